@@ -1,0 +1,19 @@
+// Whole-volume driver: fuses all views of a specimen held in host memory at once.
+#include <iostream>
+#include <string>
+
+#include "driverArguments.h"
+#include "multiGPUblockController.h"
+#include "processClock.h"
+
+int main(int argc, char** argv)
+{
+    const std::int64_t t_start = readClockTicks();
+    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
+
+    std::cout << "Reading parameters from XML file" << std::endl;
+    multiGPUblockController controller(args.parameterFile);
+
+    printTotalProcessTook(t_start);
+    return 0;
+}

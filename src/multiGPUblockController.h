@@ -1,0 +1,77 @@
+// The block controller: configuration read from the parameter file, the views,
+// PSFs and weights of a run, the usable GPUs, the block partition and the fused
+// result. Both drivers own exactly one controller for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One usable GPU.
+struct GPUrecord {
+    std::uint64_t mem = 0;                      // total device memory in bytes
+    std::int32_t devCUDA = -1;                  // device ordinal
+    std::string devName;
+    std::uint32_t maxSizeDimBlockPartition = 0; // block length along dimBlockPartition; 0 until sized
+};
+
+// Numbers of a white-space separated list, read one at a time with formatted
+// stream extraction; the list ends at the first word that is not a number.
+// The float form also accepts the words "inf" and "-inf". Instantiated for
+// std::int32_t (integer form) and float (float form).
+template <class T>
+std::vector<T> parseNumberList(const std::string& text);
+
+class multiGPUblockController {
+public:
+    // --- configuration (parameter file) ---
+    std::vector<std::string> imgFilename;  // per view, as written in the parameter file
+    std::vector<std::string> psfFilename;  // per view
+    std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
+    std::int32_t verbose;                  // above 0: the drivers write debug volumes
+    std::int32_t numIter;                  // Lucy-Richardson iterations per block
+    std::int32_t numViews = 0;
+    float anisotropyZ = 1.0f;              // z scale of the reference frame
+    std::int32_t blockZsize;               // slab length along z of the slab driver
+    bool saveAsUINT16;
+    float weightThreshold;
+    float imBackground;
+    float lambdaTV;
+    std::string prefix;                    // placed into the result file name
+
+    // --- views, PSFs and weights ---
+    // full_weights, full_psf and full_img (multiviewImage<float>) join here
+    // once the view container is available.
+
+    // --- GPUs ---
+    std::vector<GPUrecord> GPUinfo;
+
+    // --- result and block partition ---
+    std::unique_ptr<float[]> J;            // fused result, Jsize elements, x fastest
+    std::int32_t dimBlockPartition = -1;   // 0 x, 1 y, 2 z; -1 until chosen
+    std::uint32_t psfExtentBlockPartition = 0;
+    std::uint32_t Jsize[3] = {0, 0, 0};
+    std::mutex partitionMutex;             // guards offsetBlockPartition
+    std::int64_t offsetBlockPartition = 0; // next unclaimed plane (or view) of the workers
+
+    // Reads the parameter file over the defaults. An unreadable or unusable
+    // file ends the process with status 255 after its message.
+    explicit multiGPUblockController(const std::string& paramFilePath);
+    // Defaults only, no parameter file.
+    multiGPUblockController();
+    ~multiGPUblockController();
+
+    multiGPUblockController(const multiGPUblockController&) = delete;
+    multiGPUblockController& operator=(const multiGPUblockController&) = delete;
+
+    void setDefaultParameters();
+    // Reads the parameter file into the configuration fields (kept defaults for
+    // absent settings) and derives anisotropyZ. Returns 0, or 255 after printing
+    // why the file cannot be used; fields may then be partly filled.
+    int readParameterFile(const std::string& paramFilePath);
+    // z scale of the first view whose matrix is the identity apart from entry
+    // 10 (within 0.001); 1 when no view has such a matrix.
+    float anisotropyZfromAffine() const;
+};

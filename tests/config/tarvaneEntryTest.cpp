@@ -1,0 +1,122 @@
+// Runs the built program on bad parameter files and checks status and messages.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratchDirectory.h"
+
+namespace {
+
+struct runResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the program in `dir` with the given arguments.
+runResult runTarvane(const scratchDirectory& dir, const std::vector<std::string>& args)
+{
+    const std::string outPath = dir.path() + "/stdout.txt";
+    const std::string errPath = dir.path() + "/stderr.txt";
+    std::vector<char*> argv;
+    std::string program = TARVANE_EXECUTABLE;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    runResult r;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+}
+
+const std::string kFirstLine = "Reading parameters from XML file\n";
+
+TEST(tarvaneEntry, unreadableParameterFiles)
+{
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: no such file
+        std::string description;
+    } cases[] = {
+        {"missing.xml", nullptr, "Error: File not found\nAt line 0, column 0.\n"},
+        {"empty.xml", "", "Error: No XML data\nAt line 0, column 0.\n"},
+        {"wrong.xml", "<parameters><view/></parameters>",
+         "Error: First Tag not found\nAt line 1, column 2.\nFirst Tag should be 'document'.\n"},
+        {"broken.xml", "<document>\n<view imgFilename=\"a\">\n</document>\n",
+         "Start-end tags mismatch\nAt line 3, column 3.\n"},
+    };
+    for (const auto& c : cases) {
+        scratchDirectory dir;
+        if (c.text)
+            dir.write(c.name, c.text);
+        const runResult r = runTarvane(dir, {c.name});
+        EXPECT_EQ(r.status, 255) << c.name;
+        std::string expectedOut = kFirstLine;
+        if (!c.text)
+            expectedOut += std::string("ERROR: multiGPUblockController: file ") + c.name + " cannot be opened\n";
+        EXPECT_EQ(r.out, expectedOut) << c.name;
+        EXPECT_EQ(r.err, std::string("XML Parsing error inside file '") + c.name + "'.\n" + c.description)
+            << c.name;
+    }
+}
+
+TEST(tarvaneEntry, noArgumentsReadTheDefaultFile)
+{
+    scratchDirectory dir;
+    const runResult r = runTarvane(dir, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kFirstLine + "ERROR: multiGPUblockController: file " TARVANE_DEFAULT_PARAMETER_FILE
+                                  " cannot be opened\n");
+}
+
+TEST(tarvaneEntry, unusableSettingsAreRefusedWithOneLine)
+{
+    const struct {
+        std::string xml;
+        std::string message;
+    } cases[] = {
+        {"<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\"/></document>",
+         "ERROR: view 0 has no A attribute\n"},
+        {"<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\" A=\"1 0 0 1\"/></document>",
+         "ERROR: view 0: A must hold 16 numbers, it holds 4\n"},
+        {"<document><deconvolution numIter=\"40\"/></document>", "ERROR: parameter file p.xml has no view element\n"},
+    };
+    for (const auto& c : cases) {
+        scratchDirectory dir;
+        dir.write("p.xml", c.xml);
+        const runResult r = runTarvane(dir, {"p.xml", "1"});
+        EXPECT_EQ(r.status, 255) << c.xml;
+        EXPECT_EQ(r.out, kFirstLine + c.message) << c.xml;
+        EXPECT_EQ(r.err, "") << c.xml;
+    }
+}
+
+} // namespace
