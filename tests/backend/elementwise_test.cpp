@@ -1,0 +1,202 @@
+#include "commonCUDA.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+const float inf = std::numeric_limits<float>::infinity();
+const float qnan = std::numeric_limits<float>::quiet_NaN();
+const char* const unsupportedMessage = "ERROR: elementwiseOperationInPlace: operation not supported\n";
+
+// Operands that hit the special cases: signed zeros, infinities, NaN, equal values.
+const std::vector<float> xs = {2.0f, -3.0f, 0.0f, 5.0f, inf, -inf, qnan, 1.5f, 0.0f, 4.0f};
+const std::vector<float> ys = {4.0f, 0.0f, 0.0f, 5.0f, 1.0f, 2.0f, 1.0f, qnan, -0.0f, 0.5f};
+
+// The operation of each code written out independently, in double where that is exact.
+float reference(int op, float x, float y)
+{
+    switch (op) {
+    case op_add: return x + y;
+    case op_sub: return x - y;
+    case op_mul: return x * y;
+    case op_div: return x / y;
+    case op_div_inv: return y / x;
+    case op_equal: return y;
+    case op_sub_pos: return (std::isnan(x) || std::isnan(y) || !(x > y)) ? 0.0f : x - y;
+    case op_isnan: return std::isnan(x) ? y : x;
+    case op_isinf: return std::isinf(x) ? y : x;
+    case op_power: return std::pow(x, y);
+    case op_threshold: return (std::isnan(x) || std::isnan(y)) ? y : std::max(x, y);
+    }
+    ADD_FAILURE() << "no reference for code " << op;
+    return 0.0f;
+}
+
+bool sameFloat(float a, float b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+void expectSame(const std::vector<float>& got, const std::vector<float>& want, const std::string& what)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(sameFloat(got[i], want[i])) << what << " at " << i << ": got " << got[i] << ", want " << want[i];
+}
+
+std::vector<int> allCodes()
+{
+    std::vector<int> codes;
+    for (int op = -1; op <= 13; ++op)
+        codes.push_back(op);
+    return codes;
+}
+
+bool contains(const std::vector<int>& set, int op)
+{
+    for (int c : set)
+        if (c == op)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Every code through every form: accepted codes compute the reference, others print the message
+// once and leave the destination untouched.
+TEST(Elementwise, EveryCodeInEveryForm)
+{
+    gpu::deviceListKind();  // the one-time device announcement must not land in a captured message
+    const std::vector<int> inPlaceScalar = {0, 1, 2, 3, 6, 8, 9, 10, 11, 12};
+    const std::vector<int> inPlaceArray = {0, 1, 2, 3, 4, 6, 8};
+    const std::vector<int> outOfPlace = {0, 1, 2, 3, 5, 7, 8};
+    const float scalars[] = {0.0f, 2.0f, -inf, qnan};
+    const std::size_t n = xs.size();
+    const std::vector<float> start(n, 7.0f);  // destination contents the compound codes add to
+
+    for (int op : allCodes()) {
+        const std::string tag = "code " + std::to_string(op);
+        auto baseOp = [&](int code) { return code == op_compound_add ? op_add : code == op_compound_mul ? op_mul : code; };
+        const bool isCompound = op == op_compound_add || op == op_compound_mul;
+
+        for (float b : scalars) {
+            std::vector<float> A = xs;
+            testing::internal::CaptureStdout();
+            elementwiseOperationInPlace(A.data(), b, n, op);
+            const std::string out = testing::internal::GetCapturedStdout();
+            std::vector<float> want = xs;
+            if (contains(inPlaceScalar, op))
+                for (std::size_t i = 0; i < n; ++i)
+                    want[i] = reference(op, xs[i], b);
+            EXPECT_EQ(out, contains(inPlaceScalar, op) ? "" : unsupportedMessage) << tag;
+            expectSame(A, want, tag + " in place, scalar " + std::to_string(b));
+
+            std::vector<float> C = start;
+            testing::internal::CaptureStdout();
+            elementwiseOperationOutOfPlace(C.data(), b, ys.data(), n, op);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
+            want = start;
+            if (contains(outOfPlace, op))
+                for (std::size_t i = 0; i < n; ++i)
+                    want[i] = isCompound ? start[i] + reference(baseOp(op), b, ys[i]) : reference(op, b, ys[i]);
+            expectSame(C, want, tag + " out of place, scalar " + std::to_string(b));
+        }
+
+        std::vector<float> A = xs;
+        testing::internal::CaptureStdout();
+        elementwiseOperationInPlace(A.data(), ys.data(), n, op);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(inPlaceArray, op) ? "" : unsupportedMessage);
+        std::vector<float> want = xs;
+        if (contains(inPlaceArray, op))
+            for (std::size_t i = 0; i < n; ++i)
+                want[i] = reference(op, xs[i], ys[i]);
+        expectSame(A, want, tag + " in place, array");
+
+        std::vector<float> C = start;
+        testing::internal::CaptureStdout();
+        elementwiseOperationOutOfPlace(C.data(), xs.data(), ys.data(), n, op);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
+        want = start;
+        if (contains(outOfPlace, op))
+            for (std::size_t i = 0; i < n; ++i)
+                want[i] = isCompound ? start[i] + reference(baseOp(op), xs[i], ys[i]) : reference(op, xs[i], ys[i]);
+        expectSame(C, want, tag + " out of place, arrays");
+    }
+}
+
+TEST(Elementwise, SpecialValues)
+{
+    // Division by signed zero and 0/0; sub_pos and threshold with NaN; isinf of both signs.
+    struct Case {
+        int op;
+        float x, y, want;
+    } cases[] = {
+        {op_div, 1.0f, 0.0f, inf},      {op_div, 1.0f, -0.0f, -inf},    {op_div, 0.0f, 0.0f, qnan},
+        {op_sub_pos, qnan, 1.0f, 0.0f},  {op_sub_pos, 1.0f, qnan, 0.0f},  {op_sub_pos, 3.0f, 3.0f, 0.0f},
+        {op_threshold, qnan, 0.2f, 0.2f}, {op_threshold, 0.2f, 0.2f, 0.2f}, {op_isinf, -inf, 0.0f, 0.0f},
+        {op_isinf, inf, 0.0f, 0.0f},    {op_isinf, qnan, 0.0f, qnan},     {op_isnan, qnan, 0.0f, 0.0f},
+        {op_power, 0.0f, 0.0f, 1.0f},   {op_power, -8.0f, 1.0f / 3.0f, qnan},
+    };
+    for (const Case& c : cases) {
+        float a = c.x;
+        elementwiseOperationInPlace(&a, c.y, 1, c.op);
+        EXPECT_TRUE(sameFloat(a, c.want)) << "code " << c.op << " on " << c.x << ", " << c.y << ": " << a;
+    }
+}
+
+// Lengths around one block and past one full grid: the grid-stride loop must reach the end.
+TEST(Elementwise, CoversEveryElementAtAnyLength)
+{
+    for (std::uint64_t n : {std::uint64_t(1), std::uint64_t(255), std::uint64_t(256), std::uint64_t(257),
+                            std::uint64_t(65535) * 256 + 1}) {
+        std::vector<float> a(n, 1.0f), b(n, 2.0f);
+        elementwiseOperationInPlace(a.data(), b.data(), n, op_add);
+        EXPECT_EQ(a.front(), 3.0f) << n;
+        EXPECT_EQ(a.back(), 3.0f) << n;
+    }
+    float untouched = 4.0f;
+    elementwiseOperationInPlace(&untouched, 1.0f, 0, op_add);
+    EXPECT_EQ(untouched, 4.0f);
+}
+
+TEST(Elementwise, TotalVariationUpdateFloorsTheDivisor)
+{
+    struct Case {
+        float a, b, lambda, want;
+    } cases[] = {
+        {2.0f, 0.5f, 1.0f, 4.0f},                 // 2 / (1 - 0.5)
+        {1.0f, 0.999f, 1.0f, 1000.0f},            // 1 - 0.999 is below the floor
+        {1.0f, 5.0f, 1.0f, 1000.0f},              // negative divisor floored
+        {1.0f, qnan, 0.5f, 1000.0f},               // NaN loses to the floor
+        {1.0f, inf, 0.5f, 1000.0f},
+        {3.0f, -inf, 0.5f, 0.0f},                 // divisor +inf
+        {1.0f, -1.0f, 0.002f, float(1.0 / (1.0 - double(0.002f * -1.0f)))},
+    };
+    for (const Case& c : cases) {
+        float a = c.a;
+        elementwiseOperationInPlace_TVreg(&a, &c.b, 1, c.lambda);
+        // Independent computation: single-precision product, double divisor with the floor.
+        const double product = double(c.lambda * c.b);
+        const double divisor = std::isnan(product) ? 0.001 : std::max(1.0 - product, 0.001);
+        EXPECT_EQ(a, float(double(c.a) / divisor)) << c.a << ", " << c.b << ", " << c.lambda;
+        EXPECT_FLOAT_EQ(a, c.want);
+    }
+}
+
+TEST(DeviceArrays, RoundTripThroughTheDevice)
+{
+    const std::vector<float> host = {1.0f, -2.0f, qnan, inf};
+    float* device = allocateDeviceArray(host.size());
+    copyArrayHostToDevice(host.data(), device, host.size());
+    std::vector<float> back(host.size(), 0.0f);
+    copyArrayDeviceToHost(back.data(), device, host.size());
+    freeDeviceArray(device);
+    freeDeviceArray(nullptr);
+    expectSame(back, host, "round trip");
+}
