@@ -1,8 +1,9 @@
 #include "zSlabPartition.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "formatText.h"
 
 std::int64_t slabHalfPadding(std::int64_t maxPSFz)
 {
@@ -48,11 +49,5 @@ void copyClaimedPlanes(float* volume, const float* slab, std::int64_t planeSize,
 
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab)
 {
-    // Sized by a first pass: the parameter path has no length limit.
-    const char* format = "%s_debug_%s_%d_iter_%.2d.vxs";
-    const int n = std::snprintf(nullptr, 0, format, paramFile.c_str(), kind, view, slab);
-    std::string name(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(name.data(), name.size(), format, paramFile.c_str(), kind, view, slab);
-    name.resize(static_cast<std::size_t>(n));
-    return name;
+    return formatText("%s_debug_%s_%d_iter_%.2d.vxs", paramFile.c_str(), kind, view, slab);
 }

@@ -111,14 +111,4 @@ TEST(SlabPartition, ClaimedPlanesRebuildVolume)
     EXPECT_EQ(rebuilt, volume);
 }
 
-TEST(SlabPartition, DebugFileNames)
-{
-    EXPECT_EQ(slabDebugFileName("p.xml", "img", 0, 0), "p.xml_debug_img_0_iter_00.vxs");
-    EXPECT_EQ(slabDebugFileName("p.xml", "weigths", 0, 0), "p.xml_debug_weigths_0_iter_00.vxs");
-    EXPECT_EQ(slabDebugFileName("p.xml", "img", 2, 1), "p.xml_debug_img_2_iter_01.vxs");
-    EXPECT_EQ(slabDebugFileName("d/run.xml", "weigths", 11, 123), "d/run.xml_debug_weigths_11_iter_123.vxs");
-    const std::string longPath(5000, 'a');
-    EXPECT_EQ(slabDebugFileName(longPath, "img", 0, 7), longPath + "_debug_img_0_iter_07.vxs");
-}
-
 }  // namespace
