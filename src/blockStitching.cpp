@@ -1,18 +1,6 @@
 #include "blockStitching.h"
 
-#include <algorithm>
 #include <cstring>
-
-blockClaim claimBlock(std::int64_t off, std::int64_t Jlen, std::int64_t chunk, std::int64_t halfPadding)
-{
-    blockClaim claim;
-    claim.off = off;
-    claim.blockOffset = off >= halfPadding ? halfPadding : off;
-    claim.lower = off - claim.blockOffset;
-    claim.next = std::min(Jlen, off + chunk + halfPadding - claim.blockOffset);
-    claim.upper = std::min(claim.next + halfPadding - 1, Jlen - 1);
-    return claim;
-}
 
 int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* Jblock,
                     const std::uint32_t blockDims[3], std::int64_t offset, std::int64_t blockOffset,

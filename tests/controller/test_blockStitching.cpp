@@ -6,41 +6,9 @@
 #include <vector>
 
 #include "blockStitching.h"
+#include "zSlabPartition.h"
 
 namespace {
-
-// Claims made in a given order of workers, each with its own chunk, until the volume is covered.
-std::vector<blockClaim> claimAll(std::int64_t Jlen, std::int64_t halfPadding, const std::vector<std::int64_t>& chunks,
-                                 std::mt19937& order)
-{
-    std::vector<blockClaim> claims;
-    std::int64_t off = 0;
-    std::uniform_int_distribution<std::size_t> pick(0, chunks.size() - 1);
-    while (off < Jlen) {
-        claims.push_back(claimBlock(off, Jlen, chunks[pick(order)], halfPadding));
-        off = claims.back().next;
-    }
-    return claims;
-}
-
-TEST(BlockClaims, FiveHundredPlanesOneDevice)
-{
-    std::mt19937 order(1);
-    const std::vector<blockClaim> claims = claimAll(500, 16, {160}, order);
-    const std::vector<std::vector<std::int64_t>> expected = {
-        // off, next, blockOffset, lower, upper
-        {0, 176, 0, 0, 191},
-        {176, 336, 16, 160, 351},
-        {336, 496, 16, 320, 499},
-        {496, 500, 16, 480, 499},
-    };
-    ASSERT_EQ(claims.size(), expected.size());
-    for (std::size_t i = 0; i < claims.size(); ++i) {
-        const blockClaim& c = claims[i];
-        EXPECT_EQ((std::vector<std::int64_t>{c.off, c.next, c.blockOffset, c.lower, c.upper}), expected[i])
-            << "claim " << i;
-    }
-}
 
 // Two devices with block lengths 192 and 96 (chunks 160 and 64), claims in random order: the
 // claims tile the volume without gap or overlap, every block fits its device's block length and
@@ -58,19 +26,19 @@ TEST(BlockClaims, TileTheVolumeWhateverTheOrder)
             while (off < Jlen) {
                 const int g = device(order);
                 const std::int64_t chunk = std::min(Jlen, blockLength[g] - 2 * halfPadding);
-                const blockClaim c = claimBlock(off, Jlen, chunk, halfPadding);
-                ASSERT_GT(c.next, c.off);
-                ASSERT_LE(c.upper - c.lower + 1, std::min(Jlen, blockLength[g]));
-                ASSERT_EQ(c.off - c.lower, c.blockOffset);
-                ASSERT_GE(c.lower, 0);
-                ASSERT_LT(c.upper, Jlen);
-                EXPECT_TRUE(c.lower == 0 || c.off - c.lower >= halfPadding);
-                EXPECT_TRUE(c.upper == Jlen - 1 || c.upper - (c.next - 1) >= halfPadding);
-                for (std::int64_t p = c.off; p < c.next; ++p) {
+                const zSlab c = zSlabAt(off, Jlen, chunk, halfPadding);
+                ASSERT_GT(c.zNext, c.zStart);
+                ASSERT_LE(c.upperBound - c.lowerBound + 1, std::min(Jlen, blockLength[g]));
+                ASSERT_EQ(c.zStart - c.lowerBound, c.blockOffset);
+                ASSERT_GE(c.lowerBound, 0);
+                ASSERT_LT(c.upperBound, Jlen);
+                EXPECT_TRUE(c.lowerBound == 0 || c.zStart - c.lowerBound >= halfPadding);
+                EXPECT_TRUE(c.upperBound == Jlen - 1 || c.upperBound - (c.zNext - 1) >= halfPadding);
+                for (std::int64_t p = c.zStart; p < c.zNext; ++p) {
                     ASSERT_EQ(owner[p], -1) << "plane " << p << " claimed twice";
                     owner[p] = g;
                 }
-                off = c.next;
+                off = c.zNext;
             }
             EXPECT_EQ(off, Jlen);
             EXPECT_EQ(std::count(owner.begin(), owner.end(), -1), 0);
@@ -97,23 +65,23 @@ TEST(BlockStitching, BlocksOfAKnownFieldReassembleExactly)
         std::vector<float> J(field.size(), NAN);
         std::int64_t off = 0;
         while (off < Jlen) {
-            const blockClaim c = claimBlock(off, Jlen, chunk, halfPadding);
+            const zSlab c = zSlabAt(off, Jlen, chunk, halfPadding);
             // The block: planes lower..upper of the field, then padding (a marker value) up to blockDims.
             std::vector<float> block(std::size_t(blockDims[0]) * blockDims[1] * blockDims[2], -1.0f);
             for (std::uint32_t z = 0; z < blockDims[2]; ++z)
                 for (std::uint32_t y = 0; y < blockDims[1]; ++y)
                     for (std::uint32_t x = 0; x < blockDims[0]; ++x) {
                         std::int64_t src[3] = {x, y, z};
-                        src[d] += c.lower;
-                        if (src[d] > c.upper)
+                        src[d] += c.lowerBound;
+                        if (src[d] > c.upperBound)
                             continue;
                         block[(std::size_t(z) * blockDims[1] + y) * blockDims[0] + x] =
                             field[(src[2] * Jsize[1] + src[1]) * Jsize[0] + src[0]];
                     }
-            ASSERT_EQ(copyBlockPlanes(J.data(), Jsize, d, block.data(), blockDims, c.off, c.blockOffset,
-                                      c.next - c.off),
+            ASSERT_EQ(copyBlockPlanes(J.data(), Jsize, d, block.data(), blockDims, c.zStart, c.blockOffset,
+                                      c.zNext - c.zStart),
                       0);
-            off = c.next;
+            off = c.zNext;
         }
         EXPECT_EQ(J, field) << "partition along dimension " << d;
     }
