@@ -1,0 +1,289 @@
+#include "separableConvolution3D_texture/convolutionTexture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "gpuRuntime.h"
+#include "separableConvolution3D_texture/convolutionKernels.h"
+
+namespace {
+
+// Source path printed in fatal runtime error lines of this module.
+const char* const moduleSource = "src/separableConvolution3D_texture/convolutionTexture";
+
+enum passForm : int { formPlain = 0, formAdd = 1, formSquare = 2 };
+
+// Tap arrays of the host backend: one set per host device, as a GPU keeps its own constant
+// memory. The host device list has a single entry; a few slots leave room without cost.
+constexpr int maxHostDevices = 8;
+float c_KernelLat[maxHostDevices][MAX_KERNEL_LENGTH];
+float c_KernelAx[maxHostDevices][MAX_KERNEL_LENGTH];
+float c_KernelEle[maxHostDevices][MAX_KERNEL_LENGTH];
+
+float* hostTaps(int axis)
+{
+    const int device = gpu::currentDevice();
+    if (device < 0 || device >= maxHostDevices)
+        gpu::fatalRuntimeError("invalid device ordinal", moduleSource, __LINE__);
+    switch (axis) {
+    case convolutionAxisX:
+        return c_KernelLat[device];
+    case convolutionAxisY:
+        return c_KernelAx[device];
+    default:
+        return c_KernelEle[device];
+    }
+}
+
+bool onCuda()
+{
+#if defined(TARVANE_HAVE_CUDA)
+    return gpu::currentBackend() == gpu::backendKind::cuda;
+#else
+    return false;
+#endif
+}
+
+// Width of the x strip one task of a y or z pass works on: the 2R + 1 source rows of a strip
+// stay in the first-level cache while the task walks along the pass axis.
+constexpr int stripWidth = 256;
+
+// x pass: each row is copied once into a buffer extended by R clamped elements on both sides,
+// then the taps are applied as whole-row multiply-adds, which vectorise.
+template <class Store>
+void hostRowsPass(float* dst, const float* src, int W, int H, int D, int R, const float* taps)
+{
+    const std::uint64_t rows = static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(D);
+    gpu::parallelFor(rows, [=](std::uint64_t row) {
+        thread_local std::vector<float> padded, acc;
+        padded.resize(static_cast<std::size_t>(W) + 2 * R);
+        acc.resize(static_cast<std::size_t>(W));
+        const float* in = src + row * static_cast<std::uint64_t>(W);
+        float* out = dst + row * static_cast<std::uint64_t>(W);
+        float* p = padded.data();
+        float* a = acc.data();
+        std::fill(p, p + R, in[0]);
+        std::copy(in, in + W, p + R);
+        std::fill(p + R + W, p + 2 * R + W, in[W - 1]);
+        std::fill(a, a + W, 0.0f);
+        // j = k + R: adds src(x + k) * taps[R - k] for k = -R ... R in increasing order.
+        for (int j = 0; j <= 2 * R; ++j) {
+            const float t = taps[2 * R - j];
+            const float* b = p + j;
+            for (int x = 0; x < W; ++x)
+                a[x] += b[x] * t;
+        }
+        const Store store;
+        for (int x = 0; x < W; ++x)
+            store(out[x], a[x]);
+    });
+}
+
+// y and z passes: a task owns a strip of up to stripWidth x positions in one plane (y pass) or
+// one row position y (z pass) and walks the pass axis, accumulating whole strip rows.
+template <class Store>
+void hostStridedPass(float* dst, const float* src, int W, int H, int D, int R, const float* taps, int axis)
+{
+    const std::int64_t lineStride = axis == convolutionAxisY ? W : static_cast<std::int64_t>(W) * H;
+    const int n = axis == convolutionAxisY ? H : D;
+    const std::int64_t outerCount = axis == convolutionAxisY ? D : H;
+    const std::int64_t outerStride = axis == convolutionAxisY ? static_cast<std::int64_t>(W) * H : W;
+    const int strips = (W + stripWidth - 1) / stripWidth;
+    gpu::parallelFor(static_cast<std::uint64_t>(outerCount * strips), [=](std::uint64_t task) {
+        const std::int64_t outer = static_cast<std::int64_t>(task) / strips;
+        const int x0 = static_cast<int>(static_cast<std::int64_t>(task) % strips) * stripWidth;
+        const int len = std::min(stripWidth, W - x0);
+        const float* in = src + outer * outerStride + x0;
+        float* out = dst + outer * outerStride + x0;
+        alignas(64) float a[stripWidth];
+        const Store store;
+        for (int pos = 0; pos < n; ++pos) {
+            std::fill(a, a + len, 0.0f);
+            for (int j = 0; j <= 2 * R; ++j) {
+                const float t = taps[2 * R - j];
+                const float* b = in + convolution::clampIndex(pos + j - R, n) * lineStride;
+                for (int x = 0; x < len; ++x)
+                    a[x] += b[x] * t;
+            }
+            float* o = out + pos * lineStride;
+            for (int x = 0; x < len; ++x)
+                store(o[x], a[x]);
+        }
+    });
+}
+
+template <class Store>
+void hostPass(int axis, float* dst, const float* src, int W, int H, int D, int R)
+{
+    const float* taps = hostTaps(axis);
+    if (axis == convolutionAxisX)
+        hostRowsPass<Store>(dst, src, W, H, D, R, taps);
+    else
+        hostStridedPass<Store>(dst, src, W, H, D, R, taps, axis);
+}
+
+void runPass(int axis, int form, float* dst, const float* src, int W, int H, int D, int R)
+{
+    if (W <= 0 || H <= 0 || D <= 0)
+        return;
+#if defined(TARVANE_HAVE_CUDA)
+    if (onCuda())
+        return convolutionCUDA::launchPass(axis, form, dst, src, W, H, D, R);
+#endif
+    switch (form) {
+    case formPlain:
+        return hostPass<convolution::storePlain>(axis, dst, src, W, H, D, R);
+    case formAdd:
+        return hostPass<convolution::storeAdd>(axis, dst, src, W, H, D, R);
+    default:
+        return hostPass<convolution::storeSquare>(axis, dst, src, W, H, D, R);
+    }
+}
+
+std::uint64_t voxelCount(int W, int H, int D)
+{
+    return static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(D);
+}
+
+void squareRootInPlace(float* a, std::uint64_t n, int checkLine)
+{
+#if defined(TARVANE_HAVE_CUDA)
+    if (onCuda())
+        return convolutionCUDA::squareRootInPlace(a, n, checkLine);
+#endif
+    (void)checkLine;
+    gpu::parallelFor(n, [=](std::uint64_t i) { a[i] = convolution::sqRoot_func()(a[i], 0.0f); });
+}
+
+void divideInPlace(float* a, const float* b, std::uint64_t n, int checkLine)
+{
+#if defined(TARVANE_HAVE_CUDA)
+    if (onCuda())
+        return convolutionCUDA::divideInPlace(a, b, n, checkLine);
+#endif
+    (void)checkLine;
+    gpu::parallelFor(n, [=](std::uint64_t i) { a[i] = convolution::div_func()(a[i], b[i]); });
+}
+
+// Taps built in single precision exactly as the filters are defined; not renormalised, so a
+// truncated Gaussian sums to slightly less than 1.
+std::vector<float> gaussianTaps(float sigma, int R)
+{
+    std::vector<float> taps(static_cast<std::size_t>(2 * std::max(R, 0) + 1));
+    for (int k = -R; k <= R; ++k)
+        taps[static_cast<std::size_t>(R + k)] =
+            expf(powf(static_cast<float>(k), 2.0f) * (-0.5f) / (sigma * sigma)) * 0.3989423f / sigma;
+    return taps;
+}
+
+std::vector<float> derivativeOfGaussianTaps(float sigma, int R)
+{
+    std::vector<float> taps(static_cast<std::size_t>(2 * std::max(R, 0) + 1));
+    for (int k = -R; k <= R; ++k)
+        taps[static_cast<std::size_t>(R + k)] =
+            -(expf(powf(static_cast<float>(k), 2.0f) * (-0.5f) / (sigma * sigma)) * 0.3989423f / sigma) *
+            static_cast<float>(k) / (sigma * sigma);
+    return taps;
+}
+
+void requireKernelLength(int length)
+{
+    if (length > MAX_KERNEL_LENGTH) {
+        std::printf("ERROR: setConvolutionKernel : kernel length %d is too long. Change variable "
+                    "MAX_KERNEL_LENGTH and recompile code\n",
+                    length);
+        std::fflush(stdout);
+        std::exit(10);
+    }
+}
+
+}  // namespace
+
+void setConvolutionKernel(int axis, const float* taps, int length)
+{
+    requireKernelLength(length);
+    if (length <= 0)
+        return;
+#if defined(TARVANE_HAVE_CUDA)
+    if (onCuda())
+        return convolutionCUDA::setKernel(axis, taps, length);
+#endif
+    std::copy(taps, taps + length, hostTaps(axis));
+}
+
+// The nine launchers differ only in axis and form.
+#define TARVANE_PASS_LAUNCHER(name, axis, form)                                 \
+    void name(float* dst, const float* src, int W, int H, int D, int R)          \
+    {                                                                            \
+        runPass(axis, form, dst, src, W, H, D, R);                               \
+    }
+
+TARVANE_PASS_LAUNCHER(convolutionRowsGPU, convolutionAxisX, formPlain)
+TARVANE_PASS_LAUNCHER(convolutionRowsGPU_add, convolutionAxisX, formAdd)
+TARVANE_PASS_LAUNCHER(convolutionRowsGPU_square, convolutionAxisX, formSquare)
+TARVANE_PASS_LAUNCHER(convolutionColumnsGPU, convolutionAxisY, formPlain)
+TARVANE_PASS_LAUNCHER(convolutionColumnsGPU_add, convolutionAxisY, formAdd)
+TARVANE_PASS_LAUNCHER(convolutionColumnsGPU_square, convolutionAxisY, formSquare)
+TARVANE_PASS_LAUNCHER(convolutionDepthGPU, convolutionAxisZ, formPlain)
+TARVANE_PASS_LAUNCHER(convolutionDepthGPU_add, convolutionAxisZ, formAdd)
+TARVANE_PASS_LAUNCHER(convolutionDepthGPU_square, convolutionAxisZ, formSquare)
+
+#undef TARVANE_PASS_LAUNCHER
+
+void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float sigma[3], const int radius[3])
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<float> taps = gaussianTaps(sigma[pass], radius[pass]);
+        setConvolutionKernel(pass, taps.data(), 2 * radius[pass] + 1);
+        switch (pass) {
+        case 0:
+            convolutionRowsGPU(dst, src, W, H, D, radius[0]);
+            break;
+        case 1:
+            convolutionColumnsGPU(src, dst, W, H, D, radius[1]);
+            break;
+        default:
+            convolutionDepthGPU(dst, src, W, H, D, radius[2]);
+            break;
+        }
+    }
+}
+
+void gradientMagnitude3D(const float* src, float* dst, int W, int H, int D, float sigma, int radius)
+{
+    const std::vector<float> taps = derivativeOfGaussianTaps(sigma, radius);
+    const int length = 2 * radius + 1;
+    requireKernelLength(length);
+    for (int axis = 0; axis < 3; ++axis)
+        setConvolutionKernel(axis, taps.data(), length);
+    const std::uint64_t n = voxelCount(W, H, D);
+    gpu::deviceMemsetZero(dst, n * sizeof(float), moduleSource, 1437);
+    convolutionRowsGPU_square(dst, src, W, H, D, radius);
+    convolutionColumnsGPU_square(dst, src, W, H, D, radius);
+    convolutionDepthGPU_square(dst, src, W, H, D, radius);
+    squareRootInPlace(dst, n, 1454);
+}
+
+void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst, int W,
+                                    int H, int D, float sigma, int radius)
+{
+    const std::vector<float> taps = derivativeOfGaussianTaps(sigma, radius);
+    const int length = 2 * radius + 1;
+    // Entries 0, 1, 2 are the taps of k = -1, 0, 1; with the pass's tap order this computes
+    // scratch(next) - scratch(previous), so dst gets +2 div(grad J / |grad J|) and the update
+    // that divides by 1 - lambda * dst damps bright peaks.
+    const float difference[3] = {1.0f, 0.0f, -1.0f};
+    const int divisionLines[3] = {1549, 1557, 1564};
+    const std::uint64_t n = voxelCount(W, H, D);
+    gpu::deviceMemsetZero(dst, n * sizeof(float), moduleSource, 1544);
+    for (int axis = 0; axis < 3; ++axis) {
+        setConvolutionKernel(axis, taps.data(), length);
+        runPass(axis, formPlain, scratch, J, W, H, D, radius);
+        divideInPlace(scratch, gradMag, n, divisionLines[axis]);
+        setConvolutionKernel(axis, difference, 3);
+        runPass(axis, formAdd, dst, scratch, W, H, D, 1);
+    }
+}
