@@ -1,0 +1,57 @@
+// Affine warp of a float volume into another frame, on the CPU.
+//
+// Matrices are 16 floats, row by row, acting on column vectors. A matrix A handed to
+// affineWarp3D maps a source position to an output position in 1-based coordinates with
+// the first two axes exchanged: (s_y + 1, s_x + 1, s_z + 1) -> (p_y + 1, p_x + 1, p_z + 1),
+// where s and p are 0-based voxel indices in x, y, z order. Volumes are x fastest.
+#pragma once
+
+#include <cstdint>
+
+// interpMode bits: bit 1 set = cubic (Catmull-Rom), clear = trilinear;
+// any other bit set = positions outside the source read 0, none = clamp to the edge.
+enum affineInterpMode : int {
+    interpModeTrilinearClamp = 0,
+    interpModeTrilinearZero = 1,
+    interpModeCubicClamp = 2,
+    interpModeCubicZero = 3,
+};
+
+// Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
+// Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
+// touched) or when the padded source cannot be allocated. A non-affine or singular A ends
+// the program with status 2. numThreads <= 0: one thread per logical processor.
+int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
+                 const std::int64_t outDims[3], const float A[16], int interpMode,
+                 int numThreads = -1);
+
+// Inverse of an affine 4x4 matrix; ends the program with status 2 for a non-affine or
+// (nearly) singular one, after printing the matrix.
+void affine_3d_inverse(const float M[16], float out[16]);
+
+// True when the last row or the last column of M is (0, 0, 0, 1), compared exactly.
+bool isAffineMatrix(const float M[16]);
+
+// Prints M one column per line, "%.6f" tab-separated, to standard output.
+void printMatrix4x4(const float M[16]);
+
+// Pull-back map in column form: F[r][0..2] linear part, F[r][3] translation, r = x, y, z,
+// expressed about the volume centre outDims / 2.
+struct affineWarpMap {
+    float F[3][4];
+};
+
+// Resamples src (outDims floats) into dst through F, one thread per logical processor
+// (numThreads <= 0) or numThreads threads, thread t taking z planes t, t + n, ...
+void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
+                       const affineWarpMap& F, int interpMode, int numThreads = -1);
+
+// Thread body of affineWarpThreads: planes t, t + n, ... of dst.
+void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
+                      const affineWarpMap& F, int interpMode);
+
+// Interpolators at 0-based position (sx, sy, sz) of a volume of extents dims.
+float interpTrilinearZero(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);
+float interpTrilinearClamp(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);
+float interpCubicZero(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);
+float interpCubicClamp(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);
