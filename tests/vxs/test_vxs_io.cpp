@@ -1,0 +1,435 @@
+// Parallel writer and reader: round trips, region reads, determinism and error codes.
+
+#include "vxs.h"
+#include "vxs_imageIO.h"
+#include "vxs_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace vxstest;
+
+namespace {
+
+int writeImage(const std::string& path, const Bytes& img, const uint32_t dims[5], int dataType,
+               const uint32_t* block, int code, int threads)
+{
+    vxs_imageIO io(path);
+    io.header.setFields(dims, dataType, nullptr, block, code, nullptr, 2);
+    return io.writeImage(img.data(), threads);
+}
+
+int readRegion(const std::string& path, const vxs_ROI& roi, int bpe, Bytes& out, int threads = -1)
+{
+    vxs_imageIO io(path);
+    out.assign(roi.numberOfElements() * bpe, 0xAB);
+    return io.readImage(out.data(), roi, threads);
+}
+
+struct RoundTripCase {
+    const char* name;
+    int code;
+    int dataType;
+    int bpe;
+    uint32_t dims[5];
+    uint32_t block[5];
+};
+
+const RoundTripCase roundTripCases[] = {
+    {"raw_u16_example", 0, 1, 2, {101, 151, 29, 1, 1}, {96, 96, 8, 1, 1}},
+    {"bzip2_u8_cut_5d", 1, 0, 1, {37, 23, 11, 2, 3}, {16, 8, 4, 1, 2}},
+    {"zlib_f32_cut_channels", 2, 8, 4, {20, 17, 9, 3, 1}, {8, 8, 4, 2, 1}},
+    {"bzip2_f64_cut", 1, 9, 8, {13, 7, 5, 1, 1}, {5, 5, 5, 1, 1}},
+    {"zlib_u16_even", 2, 1, 2, {64, 32, 8, 1, 1}, {32, 16, 4, 1, 1}},
+    {"raw_single_voxel", 0, 2, 4, {1, 1, 1, 1, 1}, {96, 96, 8, 1, 1}},
+};
+
+class VxsRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+TEST_P(VxsRoundTrip, FullPlanesAndSpanningRegion)
+{
+    const RoundTripCase& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.path("img.vxs");
+    const Bytes img = smoothImage(c.dims, c.bpe);
+    ASSERT_EQ(writeImage(path, img, c.dims, c.dataType, c.block, c.code, 3), 0);
+
+    vxs_ROI roi;
+    roi.setFullImage(c.dims);
+    Bytes got;
+    ASSERT_EQ(readRegion(path, roi, c.bpe, got), 0);
+    EXPECT_TRUE(got == img) << "full image";
+
+    // Every single plane along z and along x.
+    for (int dim : {0, 2})
+        for (uint32_t v = 0; v < c.dims[dim]; v++) {
+            roi.setPlane(v, dim, c.dims);
+            ASSERT_EQ(readRegion(path, roi, c.bpe, got, 2), 0);
+            ASSERT_TRUE(got == extractRegion(img, c.dims, c.bpe, roi)) << "dim " << dim << " = " << v;
+        }
+
+    // From inside one block to inside another, on every axis that has more than one index.
+    for (int d = 0; d < 5; d++) {
+        roi.lowerBound[d] = c.dims[d] > 2 ? c.dims[d] / 3 : 0;
+        roi.upperBound[d] = c.dims[d] > 2 ? c.dims[d] - 2 : c.dims[d] - 1;
+    }
+    ASSERT_EQ(readRegion(path, roi, c.bpe, got), 0);
+    EXPECT_TRUE(got == extractRegion(img, c.dims, c.bpe, roi));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VxsRoundTrip, testing::ValuesIn(roundTripCases),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(VxsWriter, SameFileForEveryThreadCount)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {101, 151, 29, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    for (int code : {1, 2}) {
+        Bytes first;
+        for (int threads : {1, 3, -1, 64}) {
+            const std::string path = dir.path("t" + std::to_string(threads) + ".vxs");
+            ASSERT_EQ(writeImage(path, img, dims, 1, nullptr, code, threads), 0);
+            const Bytes file = readFile(path);
+            if (first.empty())
+                first = file;
+            EXPECT_TRUE(file == first) << "code " << code << " threads " << threads;
+        }
+        vxs_image_header h;
+        ASSERT_EQ(h.readHeader(dir.path("t1.vxs")), 0);
+        EXPECT_EQ(first.size(), 447 + h.blockOffsets.back());
+    }
+}
+
+// Blocks that no codec can shrink (noise, floats) must still be stored whole.
+TEST(VxsWriter, IncompressibleSmallBlocks)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {24, 16, 8, 1, 1};
+    const uint32_t block[5] = {8, 8, 4, 1, 1};
+    for (int code : {1, 2})
+        for (int dataType : {1, 8}) {
+            const int bpe = dataType == 1 ? 2 : 4;
+            const Bytes img = randomBytes(elementCount(dims) * bpe, unsigned(code * 10 + dataType));
+            const std::string path = dir.path("noise.vxs");
+            ASSERT_EQ(writeImage(path, img, dims, dataType, block, code, -1), 0)
+                << "code " << code << " dataType " << dataType;
+            vxs_ROI roi;
+            roi.setFullImage(dims);
+            Bytes got;
+            ASSERT_EQ(readRegion(path, roi, bpe, got), 0);
+            EXPECT_TRUE(got == img) << "code " << code << " dataType " << dataType;
+        }
+}
+
+TEST(VxsWriter, ClampsBlockToImage)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {50, 40, 3, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    vxs_imageIO io(dir.path("small.vxs"));
+    io.header.setFields(dims, 1, nullptr, nullptr, 1, nullptr, 2);
+    ASSERT_EQ(io.writeImage(img.data(), -1), 0);
+    EXPECT_EQ(io.header.blockOffsets.size(), 1u);
+    vxs_image_header h;
+    ASSERT_EQ(h.readHeader(dir.path("small.vxs")), 0);
+    for (int d = 0; d < 5; d++)
+        EXPECT_EQ(h.blockSize[d], dims[d]);
+}
+
+TEST(VxsWriter, ErrorCodes)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {30, 20, 10, 1, 1};
+    const uint32_t zeroDims[5] = {30, 0, 10, 1, 1};
+    const uint32_t block[5] = {16, 16, 4, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    const struct {
+        const char* what;
+        std::string path;
+        const uint32_t* dims;
+        int dataType, code;
+        const void* buffer;
+        int expected;
+        bool fileAfter;
+    } cases[] = {
+        {"directory missing", "/nonexistent/dir/x.vxs", dims, 1, 1, img.data(), 5, false},
+        {"extent 0", dir.path("zero.vxs"), zeroDims, 1, 1, img.data(), VXS_ERROR_ARGUMENT, false},
+        {"element code 10", dir.path("code10.vxs"), dims, 10, 1, img.data(), VXS_ERROR_ARGUMENT, false},
+        {"no buffer", dir.path("null.vxs"), dims, 1, 1, nullptr, VXS_ERROR_ARGUMENT, false},
+        {"disk full", "/dev/full", dims, 1, 0, img.data(), VXS_ERROR_DATA, true},
+        {"compression code 3", dir.path("code3.vxs"), dims, 1, 3, img.data(), 5, true},
+    };
+    for (const auto& c : cases) {
+        vxs_imageIO io(c.path);
+        io.header.setFields(c.dims, c.dataType, nullptr, block, c.code, nullptr, 2);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(io.writeImage(c.buffer, 4), c.expected) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << c.what << ": " << out;
+        EXPECT_EQ(std::filesystem::exists(c.path), c.fileAfter) << c.what;
+    }
+
+    // The unknown code leaves every block empty, and reading reports it per block.
+    vxs_imageIO io(dir.path("code3.vxs"));
+    ASSERT_EQ(io.header.readHeader(io.filename), 0);
+    for (uint64_t end : io.header.blockOffsets)
+        EXPECT_EQ(end, 0u);
+    vxs_ROI roi;
+    roi.setPlane(0, 2, dims);
+    Bytes got(30 * 20 * 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io.readImage(got.data(), roi, 1), 5);
+    std::string expected; // one line per block of plane 0 (2 x 2 of them)
+    for (int k = 0; k < 4; k++)
+        expected += "ERROR: workerfunc: decompression type not implemented\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+// A plane read touches only the blocks it overlaps: the others may hold garbage.
+TEST(VxsReader, SkipsBlocksOutsideTheRegion)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("example.vxs");
+    const uint32_t dims[5] = {101, 151, 29, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    ASSERT_EQ(writeImage(path, img, dims, 1, nullptr, 2, -1), 0);
+
+    vxs_image_header h;
+    ASSERT_EQ(h.readHeader(path), 0);
+    Bytes file = readFile(path);
+    for (uint64_t i = 0; i < 16; i++) {
+        uint32_t start[5], ext[5];
+        h.blockOriginAndExtent(i, start, ext);
+        if (start[2] == 8) // grid coordinate b2 = 1 holds plane 10
+            continue;
+        const uint64_t from = 447 + uint64_t(h.blockCompressedOffset(i));
+        std::fill(file.begin() + from, file.begin() + from + h.blockCompressedSizeInBytes(i), 0xFF);
+    }
+    writeFile(path, file);
+
+    vxs_ROI roi;
+    roi.setPlane(10, 2, dims);
+    Bytes got;
+    ASSERT_EQ(readRegion(path, roi, 2, got), 0);
+    EXPECT_TRUE(got == extractRegion(img, dims, 2, roi));
+
+    roi.setFullImage(dims);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readRegion(path, roi, 2, got), 3);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "ERROR: workerfunc: uncompressing data at block 0 with zlib. Error code "),
+              std::string::npos);
+}
+
+TEST(VxsReader, RequestErrors)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("img.vxs");
+    const uint32_t dims[5] = {20, 10, 6, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    ASSERT_EQ(writeImage(path, img, dims, 1, nullptr, 1, 2), 0);
+
+    Bytes got(elementCount(dims) * 2, 0x5A);
+    vxs_ROI roi;
+    roi.setFullImage(dims);
+
+    vxs_imageIO unnamed("");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unnamed.readImage(got.data(), roi, 1), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Filename has not been defined. We cannot read image\n");
+
+    vxs_imageIO missing(dir.path("missing.vxs"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(missing.readImage(got.data(), roi, 1), 2);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("could not be opened to read header"),
+              std::string::npos);
+
+    // Regions reaching outside the image, or upside down, are refused before any block is read.
+    const struct {
+        int dim;
+        uint32_t lower, upper;
+    } outside[] = {{0, 0, 20}, {2, 5, 6}, {1, 4, 3}, {3, 0, 1}, {4, 1, 1}};
+    for (const auto& c : outside) {
+        vxs_ROI bad;
+        bad.setFullImage(dims);
+        bad.lowerBound[c.dim] = c.lower;
+        bad.upperBound[c.dim] = c.upper;
+        vxs_imageIO io(path);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(io.readImage(got.data(), bad, 2), VXS_ERROR_ARGUMENT) << "dim " << c.dim;
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("ERROR: readImage: the region", 0), 0u);
+    }
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](unsigned char b) { return b == 0x5A; }));
+}
+
+namespace {
+
+// Damages a valid file (bzip2, 20 x 10 x 6 u16, blocks 8 x 8 x 4: 12 blocks, table at 319).
+struct DamageCase {
+    const char* what;
+    void (*damage)(Bytes& file);
+    int readHeaderCode;  // from readHeader
+    int readImageCode;   // from a full read when the header is accepted
+};
+
+constexpr size_t tableAt = 319;
+constexpr uint64_t N = 12;
+
+const DamageCase damageCases[] = {
+    {"file ends in the fixed part", [](Bytes& f) { f.resize(100); }, VXS_ERROR_DATA, 0},
+    {"file ends in the offset table", [](Bytes& f) { f.resize(tableAt + 8 * 5); }, VXS_ERROR_DATA, 0},
+    {"file ends in the block data", [](Bytes& f) { f.pop_back(); }, VXS_ERROR_DATA, 0},
+    {"x extent 0", [](Bytes& f) { storeU32(f, 1, 0); }, VXS_ERROR_DATA, 0},
+    {"t extent 0", [](Bytes& f) { storeU32(f, 17, 0); }, VXS_ERROR_DATA, 0},
+    {"z block extent 0", [](Bytes& f) { storeU32(f, 299 + 8, 0); }, VXS_ERROR_DATA, 0},
+    {"element code 10", [](Bytes& f) { f[41] = 10; }, VXS_ERROR_DATA, 0},
+    {"extents overflow", [](Bytes& f) { for (int d = 0; d < 5; d++) storeU32(f, 1 + 4 * d, 0xFFFFFFFFu); },
+     VXS_ERROR_DATA, 0},
+    {"block of 2^32 bytes", [](Bytes& f) { storeU32(f, 299, 65536); storeU32(f, 303, 32768); },
+     VXS_ERROR_DATA, 0},
+    {"more blocks than the file holds", [](Bytes& f) { storeU32(f, 1, 0xFFFFFFF0u); storeU32(f, 299, 1); },
+     VXS_ERROR_DATA, 0},
+    {"offset table decreases", [](Bytes& f) { storeU64(f, tableAt + 8 * 3, 0); }, VXS_ERROR_DATA, 0},
+    {"last block past the end", [](Bytes& f) { storeU64(f, tableAt + 8 * (N - 1), loadU64(f, tableAt + 8 * (N - 1)) + 1); },
+     VXS_ERROR_DATA, 0},
+    {"stored block longer than any can be",
+     [](Bytes& f) {
+         // Grow block 0 by 2000 bytes (past the 1112-byte bound of a 512-byte block) and keep
+         // every other block and the file length consistent.
+         f.insert(f.begin() + tableAt + 8 * N, 2000, 0);
+         for (uint64_t i = 0; i < N; i++)
+             storeU64(f, tableAt + 8 * i, loadU64(f, tableAt + 8 * i) + 2000);
+     },
+     VXS_ERROR_DATA, 0},
+    {"bzip2 stream damaged", [](Bytes& f) { f[tableAt + 8 * N + 20] ^= 0x55; }, 0, 2},
+    {"compression code 2 on bzip2 data", [](Bytes& f) { f[42] = 2; }, 0, 3},
+    {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5},
+};
+
+class VxsDamagedFile : public testing::TestWithParam<DamageCase> {};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
+
+} // namespace
+
+TEST_P(VxsDamagedFile, IsRefused)
+{
+    const DamageCase& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.path("img.vxs");
+    const uint32_t dims[5] = {20, 10, 6, 1, 1};
+    const uint32_t block[5] = {8, 8, 4, 1, 1};
+    ASSERT_EQ(writeImage(path, smoothImage(dims, 2), dims, 1, block, 1, 2), 0);
+    Bytes file = readFile(path);
+    c.damage(file);
+    writeFile(path, file);
+
+    vxs_imageIO io(path);
+    testing::internal::CaptureStdout();
+    const int headerCode = io.header.readHeader(path);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(headerCode, c.readHeaderCode) << out;
+    if (headerCode != 0) {
+        EXPECT_EQ(out.rfind("ERROR: vxs_image_header::readHeader : file ", 0), 0u) << out;
+        EXPECT_EQ(io.header.dims[0], 0u) << "a refused header must stay as it was";
+        EXPECT_TRUE(io.header.blockOffsets.empty());
+        return;
+    }
+    vxs_ROI roi;
+    roi.setFullImage(io.header.dims);
+    Bytes got(roi.numberOfElements() * io.header.bytesPerElement());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io.readImage(got.data(), roi, 3), c.readImageCode);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VxsDamagedFile, testing::ValuesIn(damageCases),
+                         [](const testing::TestParamInfo<DamageCase>& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
+// A header changed in memory after reading cannot make a worker read past its buffer.
+TEST(VxsReader, StoredBlockLongerThanBufferFromAlteredHeader)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("img.vxs");
+    const uint32_t dims[5] = {20, 10, 6, 1, 1};
+    const uint32_t block[5] = {8, 8, 4, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    ASSERT_EQ(writeImage(path, img, dims, 1, block, 0, 1), 0);
+    vxs_imageIO io(path);
+    ASSERT_EQ(io.header.readHeader(path), 0);
+    io.header.blockOffsets[0] += 4096;
+    vxs_ROI roi;
+    roi.setPlane(0, 2, dims);
+    Bytes got(20 * 10 * 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io.readImage(got.data(), roi, 2), VXS_ERROR_DATA);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("is longer than any stored block can be"),
+              std::string::npos);
+}
+
+TEST(VxsCEntries, StackAndSlicesRoundTrip)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {23, 19, 5, 2, 2};
+    const uint32_t block[5] = {16, 8, 2, 1, 1};
+    const float voxel[5] = {0.25f, 0.25f, 1.5f, 1.0f, 1.0f};
+    char meta[256] = "Testing metadata";
+    const Bytes img = smoothImage(dims, 2);
+    const uint64_t planeBytes = uint64_t(dims[0]) * dims[1] * 2;
+    std::vector<Bytes> planes;
+    std::vector<const void*> planePtrs;
+    for (uint64_t p = 0; p < uint64_t(dims[2]) * dims[3] * dims[4]; p++)
+        planes.emplace_back(img.begin() + p * planeBytes, img.begin() + (p + 1) * planeBytes);
+    for (const Bytes& p : planes)
+        planePtrs.push_back(p.data());
+
+    const std::string stack = dir.path("stack.vxs"), slices = dir.path("slices.vxs");
+    ASSERT_EQ(writeVXSstack(img.data(), stack.c_str(), dims, 1, 10, voxel, block, 1, meta), 0);
+    ASSERT_EQ(writeVXSstackSlices(planePtrs.data(), slices.c_str(), dims, 1, 3, voxel, block, 1, meta), 0);
+    EXPECT_TRUE(readFile(stack) == readFile(slices));
+
+    uint32_t hdims[5], hblock[5];
+    int32_t dataType = -1, compression = -1;
+    float hvoxel[5];
+    char hmeta[256];
+    ASSERT_EQ(readVXSheader(stack.c_str(), hdims, &dataType, hvoxel, hblock, &compression, hmeta), 0);
+    EXPECT_EQ(std::memcmp(hmeta, meta, 256), 0);
+    EXPECT_EQ(dataType, 1);
+    EXPECT_EQ(compression, 1);
+    for (int d = 0; d < 5; d++) {
+        EXPECT_EQ(hdims[d], dims[d]);
+        EXPECT_EQ(hblock[d], block[d]);
+        EXPECT_EQ(hvoxel[d], voxel[d]);
+    }
+
+    uint32_t rdims[5] = {};
+    int32_t rtype = -1;
+    void* back = readVXSstack(stack.c_str(), rdims, &rtype, -1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(rtype, 1);
+    EXPECT_EQ(std::memcmp(rdims, dims, sizeof(dims)), 0);
+    EXPECT_EQ(std::memcmp(back, img.data(), img.size()), 0);
+    std::free(back);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readVXSstack(dir.path("missing.vxs").c_str(), rdims, &rtype, 1, nullptr, nullptr,
+                           nullptr, nullptr),
+              nullptr);
+    testing::internal::GetCapturedStdout();
+}
