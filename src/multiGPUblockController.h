@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "multiviewImage.h"
+
 // One usable GPU.
 struct GPUrecord {
     std::uint64_t mem = 0;                      // total device memory in bytes
@@ -42,8 +44,9 @@ public:
     std::string prefix;                    // placed into the result file name
 
     // --- views, PSFs and weights ---
-    // full_weights, full_psf and full_img (multiviewImage<float>) join here
-    // once the view container is available.
+    multiviewImage<float> full_weights;
+    multiviewImage<float> full_psf;
+    multiviewImage<float> full_img;
 
     // --- GPUs ---
     std::vector<GPUrecord> GPUinfo;
