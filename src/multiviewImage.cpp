@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "affineTransform.h"
 #include "gpuRuntime.h"
 
 namespace {
@@ -165,6 +166,25 @@ long long multiviewImage<imgType>::placeView(imgType* array, int i)
     delete[] hostVec[i];
     hostVec[i] = array;
     return i;
+}
+
+template <class imgType>
+int multiviewImage<imgType>::applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16],
+                                                       int interpMode)
+{
+    if (i >= hostVec.size() || i >= dimsVec.size())
+        return 0;
+    imgType* out = new imgType[static_cast<std::uint64_t>(outDims[0]) * outDims[1] * outDims[2]];
+    const int status = affineWarp3D(hostVec[i], out, dimsVec[i].dims, outDims, A, interpMode);
+    if (status > 0) {
+        delete[] out;
+        return status;
+    }
+    delete[] hostVec[i];
+    hostVec[i] = out;
+    for (int d = 0; d < 3; ++d)
+        dimsVec[i].dims[d] = outDims[d];
+    return 0;
 }
 
 namespace {

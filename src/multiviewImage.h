@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-class vxs_ROI;
+#include "vxs_ROI.h"
 
 // Extents of one volume: the first ndims entries of dims are in use. Entries past ndims are kept at
 // 1 by the readers, so a plane or a row is still a well-formed volume.
@@ -72,8 +72,6 @@ private:
     // Stores a freshly made array as view i (appending when i < 0); returns the view index or -1
     // when view i does not exist (the array is then released).
     long long placeView(imgType* array, int i);
-    // Records the region's leading extents above 1 for view `index`.
-    void setDimsFromRegion(std::size_t index, const vxs_ROI& roi);
 };
 
 // New zero-filled array of extents newDims with src at the origin corner; null when a new extent

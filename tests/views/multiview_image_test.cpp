@@ -132,4 +132,35 @@ TEST(multiviewImage, deviceRoundTrip)
     EXPECT_TRUE(c.deviceVec.empty());
 }
 
+TEST(multiviewImage, applyAffineTransformationReplacesTheView)
+{
+    multiviewImage<float> c;
+    fill(c, {{4, 5, 3}});
+    const std::vector<float> src(c.hostVec[0], c.hostVec[0] + 60);
+
+    // Translation entry A[3] moves the volume along y, and the frame grows to 6 x 7 x 3.
+    float A[16] = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const std::int64_t out[3] = {6, 7, 3};
+    ASSERT_EQ(c.applyAffineTransformation(0, out, A, 1), 0);
+    EXPECT_EQ(c.dimsVec[0].ndims, 3);
+    EXPECT_EQ(c.numElements(0), 6u * 7 * 3);
+    for (int z = 0; z < 3; ++z)
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 6; ++x) {
+                const bool inside = x < 4 && y >= 2 && y - 2 < 5;
+                const float want = inside ? src[x + 4 * ((y - 2) + 5 * z)] : 0.0f;
+                ASSERT_NEAR(c.hostVec[0][x + 6 * (y + 7 * z)], want, 1e-4f) << x << " " << y << " " << z;
+            }
+
+    // A frame smaller than the view is refused and the view stays as it was.
+    float* before = c.hostVec[0];
+    const std::int64_t smaller[3] = {6, 7, 2};
+    testing::internal::CaptureStdout();
+    EXPECT_GT(c.applyAffineTransformation(0, smaller, A, 3), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.hostVec[0], before);
+    EXPECT_EQ(c.dimsVec[0].dims[2], 3);
+    EXPECT_EQ(c.applyAffineTransformation(1, out, A, 3), 0);  // no view 1: nothing
+}
+
 }  // namespace

@@ -1,0 +1,323 @@
+// View container against regions and files: region copies, reading whole files and regions with
+// element conversion, and the two debug writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "multiviewImage.h"
+#include "vxs_imageIO.h"
+
+namespace {
+
+vxs_ROI region(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, std::uint32_t z0,
+               std::uint32_t z1, std::uint32_t c1 = 0)
+{
+    vxs_ROI roi;
+    const std::uint32_t lo[5] = {x0, y0, z0, 0, 0};
+    const std::uint32_t hi[5] = {x1, y1, z1, c1, 0};
+    for (int d = 0; d < 5; ++d) {
+        roi.lowerBound[d] = lo[d];
+        roi.upperBound[d] = hi[d];
+    }
+    return roi;
+}
+
+viewDims dims3(std::int64_t x, std::int64_t y, std::int64_t z)
+{
+    viewDims r;
+    r.dims[0] = x;
+    r.dims[1] = y;
+    r.dims[2] = z;
+    r.ndims = 3;
+    return r;
+}
+
+std::vector<float> iota(std::size_t n)
+{
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), 0.0f);
+    return v;
+}
+
+TEST(multiviewImage, copyROIcopiesRowsAndAppendsOrReplaces)
+{
+    const std::vector<float> src = iota(4 * 3 * 2);
+    multiviewImage<float> c;
+    c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(1, 2, 0, 1, 1, 1));
+    ASSERT_EQ(c.hostVec.size(), 1u);
+    EXPECT_EQ(c.deviceVec[0], nullptr);
+    EXPECT_EQ(c.dimsVec[0].ndims, 2);  // counting stops at the z extent of 1
+    EXPECT_EQ(c.dimsVec[0].dims[0], 2);
+    EXPECT_EQ(c.dimsVec[0].dims[1], 2);
+    EXPECT_EQ(std::vector<float>(c.hostVec[0], c.hostVec[0] + 4), (std::vector<float>{13, 14, 17, 18}));
+
+    // Replace view 0 with a full 3-D region: row order z outer, y inner.
+    c.copyROI(src.data(), dims3(4, 3, 2), 3, 0, region(2, 3, 1, 2, 0, 1));
+    ASSERT_EQ(c.hostVec.size(), 1u);
+    EXPECT_EQ(c.dimsVec[0].ndims, 3);
+    EXPECT_EQ(c.numElements(0), 8u);
+    EXPECT_EQ(std::vector<float>(c.hostVec[0], c.hostVec[0] + 8), (std::vector<float>{6, 7, 10, 11, 18, 19, 22, 23}));
+}
+
+TEST(multiviewImage, copyROIrefusals)
+{
+    const std::vector<float> src = iota(4 * 3 * 2 * 2);
+    multiviewImage<float> c;
+    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 2, -1, region(0, 1, 0, 1, 0, 1)), testing::ExitedWithCode(3),
+                "");
+    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 3, 0, region(0, 1, 0, 1, 0, 1)), testing::ExitedWithCode(3),
+                "");
+    // Four extents above 1 do not fit the three-entry record.
+    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(0, 1, 0, 1, 0, 1, 1)),
+                testing::ExitedWithCode(3), "");
+}
+
+std::string tempPath(const std::string& name)
+{
+    return testing::TempDir() + "views_test_" + name;
+}
+
+bool fileExists(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f != nullptr)
+        std::fclose(f);
+    return f != nullptr;
+}
+
+// Writes a file of the given element code holding raw element bytes.
+void writeFixture(const std::string& path, int dataType, const std::uint32_t dims[5], const void* data)
+{
+    vxs_imageIO io(path);
+    io.header.setFields(dims, dataType, nullptr, nullptr, 1, nullptr, 2);
+    ASSERT_EQ(io.writeImage(data, 2), 0);
+}
+
+// Reads a file back as raw element bytes, with its header.
+std::vector<unsigned char> readRaw(const std::string& path, vxs_image_header& header)
+{
+    vxs_imageIO io(path);
+    EXPECT_EQ(io.header.readHeader(path), 0);
+    header = io.header;
+    std::vector<unsigned char> bytes(io.header.imageSizeInBytes());
+    vxs_ROI roi;
+    roi.setFullImage(io.header.dims);
+    EXPECT_EQ(io.readImage(bytes.data(), roi, 2), 0);
+    return bytes;
+}
+
+TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
+{
+    const std::uint32_t dims[5] = {10, 20, 30, 1, 1};
+    const std::size_t n = 10 * 20 * 30;
+    std::vector<std::uint8_t> bytes(n);
+    std::vector<std::uint16_t> words(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        bytes[k] = static_cast<std::uint8_t>(k * 7 % 256);
+        words[k] = static_cast<std::uint16_t>(65535 - k * 37 % 65536);
+    }
+    const std::string p8 = tempPath("u8.vxs"), p16 = tempPath("u16.vxs");
+    writeFixture(p8, 0, dims, bytes.data());
+    writeFixture(p16, 1, dims, words.data());
+
+    multiviewImage<float> c;
+    ASSERT_EQ(c.readImage(p8, -1), 0);
+    ASSERT_EQ(c.readImage(p16, -1), 0);
+    ASSERT_EQ(c.hostVec.size(), 2u);
+    for (int v = 0; v < 2; ++v) {
+        EXPECT_EQ(c.deviceVec[v], nullptr);
+        EXPECT_EQ(c.dimsVec[v].ndims, 3);
+        EXPECT_EQ(c.dimsVec[v].dims[0], 10);
+        EXPECT_EQ(c.dimsVec[v].dims[1], 20);
+        EXPECT_EQ(c.dimsVec[v].dims[2], 30);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(c.hostVec[0][k], static_cast<float>(bytes[k])) << k;
+        ASSERT_EQ(c.hostVec[1][k], static_cast<float>(words[k])) << k;
+    }
+    EXPECT_EQ(c.hostVec[1][0], 65535.0f);
+}
+
+TEST(viewFiles, fourByteElementsPassThroughAndWiderAreRefused)
+{
+    const std::uint32_t dims[5] = {3, 2, 2, 1, 1};
+    std::vector<std::uint32_t> bits = {0x3f800000u, 0x7fc00001u, 0x80000000u, 0x00000001u, 0x40490fdbu, 0xff800000u,
+                                       1u,          2u,          3u,          4u,          5u,          6u};
+    const std::string p4 = tempPath("i32.vxs"), p8 = tempPath("f64.vxs");
+    writeFixture(p4, 2, dims, bits.data());
+    std::vector<double> wide(12, 1.5);
+    writeFixture(p8, 3, dims, wide.data());
+
+    multiviewImage<float> c;
+    ASSERT_EQ(c.readImage(p4, -1), 0);
+    EXPECT_EQ(std::memcmp(c.hostVec[0], bits.data(), bits.size() * 4), 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.readImage(p8, -1), 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: multiviewImage<imgType>::readImage: class type does not match image type\n");
+    EXPECT_EQ(c.hostVec.size(), 1u);
+}
+
+TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
+{
+    const std::uint32_t dims[5] = {4, 3, 2, 1, 1};
+    std::vector<std::uint8_t> bytes(24, 9);
+    const std::string p = tempPath("small_u8.vxs");
+    writeFixture(p, 0, dims, bytes.data());
+    const std::uint32_t dims4[5] = {2, 2, 2, 2, 1};
+    const std::string p4d = tempPath("four_d.vxs");
+    writeFixture(p4d, 0, dims4, bytes.data());
+    const std::string p5 = tempPath("code5.vxs");
+    std::vector<std::uint16_t> words(24, 1);
+    writeFixture(p5, 5, dims, words.data());
+
+    struct refusal {
+        std::string path;
+        int index;
+        int code;
+        const char* message;
+    };
+    const refusal cases[] = {
+        {p, 0, 12, "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist\n"},
+        {tempPath("missing.vxs"), -1, 2, nullptr},
+        {p5, -1, 20, "ERROR: multiviewImage<imgType>::readROI: code not ready for this type of conversion \n"},
+        {p4d, -1, multiviewImageTooManyDimensions, nullptr},
+    };
+    for (const refusal& r : cases) {
+        multiviewImage<float> c;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.readImage(r.path, r.index), r.code) << r.path;
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (r.message != nullptr) {
+            EXPECT_EQ(out, r.message);
+        }
+        EXPECT_TRUE(c.hostVec.empty() && c.deviceVec.empty() && c.dimsVec.empty()) << r.path;
+    }
+}
+
+TEST(viewFiles, readROIofRegionCountsLeadingExtents)
+{
+    const std::uint32_t dims[5] = {8, 5, 12, 1, 1};
+    std::vector<std::uint16_t> words(8 * 5 * 12);
+    for (std::size_t k = 0; k < words.size(); ++k)
+        words[k] = static_cast<std::uint16_t>(k);
+    const std::string p = tempPath("region_u16.vxs");
+    writeFixture(p, 1, dims, words.data());
+
+    vxs_ROI roi;
+    const std::uint32_t lo[5] = {2, 3, 4, 0, 0}, hi[5] = {5, 3, 9, 0, 0};
+    for (int d = 0; d < 5; ++d) {
+        roi.lowerBound[d] = lo[d];
+        roi.upperBound[d] = hi[d];
+    }
+    multiviewImage<float> c;
+    ASSERT_EQ(c.readROI(p, -1, roi), 0);
+    EXPECT_EQ(c.dimsVec[0].ndims, 1);
+    EXPECT_EQ(c.dimsVec[0].dims[0], 4);
+    for (std::uint32_t z = 4; z <= 9; ++z)
+        for (std::uint32_t x = 2; x <= 5; ++x)
+            ASSERT_EQ(c.hostVec[0][(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
+
+    std::int64_t extents[3] = {-1, -1, -1};
+    EXPECT_EQ(getImageDimensionsFromHeader(p, extents), 0);
+    EXPECT_EQ(extents[0], 8);
+    EXPECT_EQ(extents[1], 5);
+    EXPECT_EQ(extents[2], 12);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getImageDimensionsFromHeader(tempPath("missing.vxs"), extents), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(extents[2], 12);
+}
+
+multiviewImage<float>* containerWith(const std::vector<float>& values, std::int64_t x, std::int64_t y, std::int64_t z)
+{
+    auto* c = new multiviewImage<float>;
+    c->hostVec.resize(1);
+    c->deviceVec.resize(1);
+    c->dimsVec.resize(1);
+    const std::int64_t d[3] = {x, y, z};
+    c->setImage(0, values.data(), d);
+    return c;
+}
+
+TEST(viewFiles, writeViewUINT16scalesAndRecordsTheScaling)
+{
+    struct scaleCase {
+        std::vector<float> values;
+        float scale;
+        std::vector<std::uint16_t> stored;
+        const char* metadata;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const scaleCase cases[] = {
+        {{0, 1, 2, 3}, 100, {0, 33, 66, 100}, "scale=100.00000000;Imin=0.00000000;Imax=3.00000000"},
+        {{5, 5, 5, 5}, 4096, {0, 0, 0, 0}, "scale=4096.00000000;Imin=5.00000000;Imax=5.00000000"},
+        {{-1, nan, 1, 0}, 4096, {0, 0, 4096, 2048}, "scale=4096.00000000;Imin=-1.00000000;Imax=1.00000000"},
+    };
+    int k = 0;
+    for (const scaleCase& sc : cases) {
+        std::unique_ptr<multiviewImage<float>> c(containerWith(sc.values, 2, 2, 1));
+        const std::string p = tempPath("u16_out_" + std::to_string(k++) + ".vxs");
+        ASSERT_EQ(c->writeViewUINT16(p, 0, sc.scale), 0);
+        vxs_image_header h;
+        const std::vector<unsigned char> bytes = readRaw(p, h);
+        EXPECT_EQ(h.dataType, 1);
+        EXPECT_EQ(h.compressionType, 1);
+        EXPECT_EQ(h.dims[0], 2u);
+        EXPECT_EQ(h.dims[2], 1u);
+        EXPECT_STREQ(h.metadata, sc.metadata);
+        ASSERT_EQ(bytes.size(), 8u);
+        for (int e = 0; e < 4; ++e)
+            EXPECT_EQ(bytes[2 * e] | bytes[2 * e + 1] << 8, sc.stored[e]) << sc.metadata << " element " << e;
+    }
+}
+
+TEST(viewFiles, writersSkipMissingViews)
+{
+    multiviewImage<float> c;
+    c.hostVec.resize(1);
+    c.deviceVec.resize(1);
+    c.dimsVec.resize(1);
+    const std::string p = tempPath("never_written.vxs");
+    std::remove(p.c_str());
+    EXPECT_EQ(c.writeViewUINT16(p, 0, 100), 0);
+    EXPECT_EQ(c.writeViewUINT16(p, 3, 100), 0);
+    EXPECT_EQ(c.writeViewFloat32(p, 0), 0);
+    EXPECT_FALSE(fileExists(p));
+}
+
+TEST(viewFiles, float32WriteReadsBackBitForBit)
+{
+    std::vector<float> values(7 * 5 * 3);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = std::sin(static_cast<float>(k)) * 1e3f;
+    values[1] = -0.0f;
+    values[2] = std::numeric_limits<float>::denorm_min();
+    values[3] = std::numeric_limits<float>::infinity();
+    std::unique_ptr<multiviewImage<float>> c(containerWith(values, 7, 5, 3));
+    const std::string p = tempPath("f32_out.vxs");
+    ASSERT_EQ(c->writeViewFloat32(p, 0), 0);
+
+    multiviewImage<float> back;
+    ASSERT_EQ(back.readImage(p, -1), 0);
+    ASSERT_EQ(back.numElements(0), values.size());
+    EXPECT_EQ(std::memcmp(back.hostVec[0], values.data(), values.size() * 4), 0);
+
+    const std::string bad = testing::TempDir() + "no_such_dir/f32_out.vxs";
+    testing::internal::CaptureStdout();
+    EXPECT_GT(c->writeViewFloat32(bad, 0), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error generating the output file in the specified location"), std::string::npos);
+    EXPECT_NE(out.back(), '\n');
+}
+
+}  // namespace
