@@ -39,12 +39,9 @@ TARVANE_HOST_DEVICE inline float convolvePoint(const float* line, std::int64_t s
     return s;
 }
 
-// Point-wise steps of the gradient operations.
+// Point-wise step of the gradient magnitude (the division step uses div_func of commonCUDA.h).
 struct sqRoot_func {
     TARVANE_HOST_DEVICE float operator()(float x, float) const { return sqrtf(x); }
-};
-struct div_func {
-    TARVANE_HOST_DEVICE float operator()(float x, float y) const { return x / y; }
 };
 
 }  // namespace convolution

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commonCUDA.h"
 #include "gpuRuntime.h"
 #include "separableConvolution3D_texture/convolutionKernels.h"
 
@@ -165,7 +166,7 @@ void divideInPlace(float* a, const float* b, std::uint64_t n, int checkLine)
         return convolutionCUDA::divideInPlace(a, b, n, checkLine);
 #endif
     (void)checkLine;
-    gpu::parallelFor(n, [=](std::uint64_t i) { a[i] = convolution::div_func()(a[i], b[i]); });
+    gpu::parallelFor(n, [=](std::uint64_t i) { a[i] = div_func()(a[i], b[i]); });
 }
 
 // Taps built in single precision exactly as the filters are defined; not renormalised, so a

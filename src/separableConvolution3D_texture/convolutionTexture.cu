@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "commonCUDA.h"
 #include "gpuRuntime.h"
 #include "separableConvolution3D_texture/convolutionKernels.h"
 #include "separableConvolution3D_texture/convolutionTexture.h"
@@ -76,7 +77,7 @@ __global__ void elementwiseOperationInPlace_kernel_sqRoot(float* A, std::uint64_
 
 __global__ void elementwiseOperationInPlace_kernel_div(float* A, const float* B, std::uint64_t N)
 {
-    pointwiseInPlace(A, B, N, convolution::div_func());
+    pointwiseInPlace(A, B, N, div_func());
 }
 
 namespace {
