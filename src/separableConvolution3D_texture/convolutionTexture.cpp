@@ -8,6 +8,7 @@
 
 #include "commonCUDA.h"
 #include "gpuRuntime.h"
+#include "multiviewImage.h"
 #include "separableConvolution3D_texture/convolutionKernels.h"
 
 namespace {
@@ -287,4 +288,29 @@ void normalizedGradientDivergence3D(const float* J, const float* gradMag, float*
         setConvolutionKernel(axis, difference, 3);
         runPass(axis, formAdd, dst, scratch, W, H, D, 1);
     }
+}
+
+// Volumes of the system are three-dimensional: extents past ndims are taken as 1.
+namespace {
+int extent(const viewDims& dims, int axis)
+{
+    return axis < dims.ndims ? static_cast<int>(dims.dims[axis]) : 1;
+}
+}  // namespace
+
+void gaussianSmooth3D(float* src, float* dst, const viewDims& dims, const float sigma[3], const int radius[3])
+{
+    gaussianSmooth3D(src, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2), sigma, radius);
+}
+
+void gradientMagnitude3D(const float* src, float* dst, const viewDims& dims, float sigma, int radius)
+{
+    gradientMagnitude3D(src, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2), sigma, radius);
+}
+
+void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst,
+                                    const viewDims& dims, float sigma, int radius)
+{
+    normalizedGradientDivergence3D(J, gradMag, scratch, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2),
+                                   sigma, radius);
 }

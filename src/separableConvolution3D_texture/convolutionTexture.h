@@ -14,6 +14,8 @@
 
 #define MAX_KERNEL_LENGTH 200
 
+struct viewDims;
+
 enum convolutionAxis : int { convolutionAxisX = 0, convolutionAxisY = 1, convolutionAxisZ = 2 };
 
 // Copies length taps into the array of the given axis. More than MAX_KERNEL_LENGTH taps end the
@@ -33,15 +35,19 @@ void convolutionDepthGPU_square(float* dst, const float* src, int W, int H, int 
 
 // Anisotropic Gaussian smoothing, one sigma and radius per axis. The result is in dst; src is
 // overwritten with the volume smoothed along x and y.
+void gaussianSmooth3D(float* src, float* dst, const viewDims& dims, const float sigma[3], const int radius[3]);
 void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float sigma[3], const int radius[3]);
 
 // dst = sqrt(dx^2 + dy^2 + dz^2), each term a 1-D derivative-of-Gaussian along one axis.
+void gradientMagnitude3D(const float* src, float* dst, const viewDims& dims, float sigma, int radius);
 void gradientMagnitude3D(const float* src, float* dst, int W, int H, int D, float sigma, int radius);
 
 // dst = sum over the axes of the central difference (next minus previous element) of
 // (derivative-of-Gaussian of J along the axis) / gradMag. That is twice the divergence of the
 // normalised gradient field. J and gradMag are unchanged; scratch ends holding the z term.
 // Where gradMag is 0 the result is NaN or infinite; callers deal with it.
+void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst,
+                                    const viewDims& dims, float sigma, int radius);
 void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst, int W,
                                     int H, int D, float sigma, int radius);
 

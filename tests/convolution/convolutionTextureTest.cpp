@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpuRuntime.h"
+#include "multiviewImage.h"
 #include "separableConvolution3D_texture/convolutionTexture.h"
 
 namespace {
@@ -162,7 +163,10 @@ TEST(GaussianSmooth3D, ConstantVolumeScalesByTapSums)
     deviceVolume src(W, H, D), dst(W, H, D);
     const float v = 3.25f;
     src.upload(std::vector<float>(src.size(), v));
-    gaussianSmooth3D(src.data, dst.data, W, H, D, sigma, radius);
+    viewDims dims;
+    dims.ndims = 3;
+    dims.dims[0] = W, dims.dims[1] = H, dims.dims[2] = D;
+    gaussianSmooth3D(src.data, dst.data, dims, sigma, radius);
     expectNear(dst.download(), std::vector<double>(dst.size(), v * sums[0] * sums[1] * sums[2]), 2e-6, "result");
     expectNear(src.download(), std::vector<double>(src.size(), v * sums[0] * sums[1]), 2e-6, "source");
 }
