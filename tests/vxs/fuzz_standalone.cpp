@@ -1,6 +1,7 @@
 // Driver for the fuzz target without a fuzzing engine: runs given files, then random mutations of
 // valid seed files, from a fixed seed so that a CTest run is repeatable.
-//   fuzz_standalone [--iterations N] [--seed S] [file ...]
+//   fuzz_standalone [--iterations N] [--seed S] [--write-seeds DIR] [file ...]
+// --write-seeds stores the valid seed files in DIR (a starting corpus for libFuzzer) and stops.
 
 #include "vxs_imageIO.h"
 
@@ -97,10 +98,13 @@ int main(int argc, char** argv)
 {
     uint64_t iterations = 2000, seed = 1;
     std::vector<std::string> files;
+    std::string seedDir;
     for (int a = 1; a < argc; a++) {
         const std::string arg = argv[a];
         if (arg == "--iterations" && a + 1 < argc)
             iterations = std::strtoull(argv[++a], nullptr, 10);
+        else if (arg == "--write-seeds" && a + 1 < argc)
+            seedDir = argv[++a];
         else if (arg == "--seed" && a + 1 < argc)
             seed = std::strtoull(argv[++a], nullptr, 10);
         else
@@ -116,6 +120,13 @@ int main(int argc, char** argv)
     if (seeds.size() != 4) {
         std::cerr << "could not build the seed files" << std::endl;
         return 1;
+    }
+    if (!seedDir.empty()) {
+        for (size_t k = 0; k < seeds.size(); k++) {
+            std::ofstream out(seedDir + "/seed" + std::to_string(k) + ".vxs", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(seeds[k].data()), std::streamsize(seeds[k].size()));
+        }
+        return 0;
     }
     std::mt19937_64 rng(seed);
     const auto t0 = std::chrono::steady_clock::now();
