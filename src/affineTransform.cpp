@@ -1,5 +1,7 @@
 #include "affineTransform.h"
 
+#include "multiviewImage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -330,19 +332,8 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
         return 2;
 
     const std::int64_t nOut = outDims[0] * outDims[1] * outDims[2];
-    float* padded = nullptr;
-    if (extend) {
-        padded = static_cast<float*>(std::calloc(static_cast<std::size_t>(nOut), sizeof(float)));
-        if (padded == nullptr) {
-            std::printf("ERROR: affineWarp3D: not enough memory for the padded source\n");
-            std::fflush(stdout);
-            return 2;
-        }
-        for (std::int64_t z = 0; z < srcDims[2]; z++)
-            for (std::int64_t y = 0; y < srcDims[1]; y++)
-                std::memcpy(padded + outDims[0] * (y + outDims[1] * z), src + srcDims[0] * (y + srcDims[1] * z),
-                            static_cast<std::size_t>(srcDims[0]) * sizeof(float));
-    }
+    // The source at the origin corner of a zero volume of the output extents.
+    float* padded = extend ? padArrayWithZeros(src, srcDims, outDims, 3) : nullptr;
     const float* source = extend ? padded : src;
 
     if (identity) {
@@ -373,6 +364,6 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
         affineWarpThreads(source, dst, outDims, map, interpMode, numThreads);
     }
 
-    std::free(padded);
+    delete[] padded;
     return 0;
 }

@@ -19,8 +19,8 @@ enum affineInterpMode : int {
 
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
 // Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
-// touched) or when the padded source cannot be allocated. A non-affine or singular A ends
-// the program with status 2. numThreads <= 0: one thread per logical processor.
+// touched). A non-affine or singular A ends the program with status 2.
+// numThreads <= 0: one thread per logical processor.
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);

@@ -1,0 +1,97 @@
+// Writes a synthetic four-view dataset with its parameter file:
+//   tarvane_demo_data [outputDirectory [viewX [viewY]]]
+// Views are viewX x viewY x viewX/2 (z sampled at twice the xy spacing); the reference frame
+// and the ground truth are viewX x viewY x viewX.
+#include "demoDataset.h"
+#include "vxs_imageIO.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool parseExtent(const char* text, std::int64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v <= 0 || v > 4096)
+        return false;
+    value = v;
+    return true;
+}
+
+// dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks.
+int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType)
+{
+    vxs_imageIO io(path);
+    const std::uint32_t dims5[5] = {static_cast<std::uint32_t>(dims[0]), static_cast<std::uint32_t>(dims[1]),
+                                    static_cast<std::uint32_t>(dims[2]), 1, 1};
+    io.header.setFields(dims5, dataType, nullptr, nullptr, 1, nullptr, 2);
+    const int code = io.writeImage(data, -1);
+    if (code > 0)
+        std::cout << "ERROR: writing " << path << " failed with code " << code << std::endl;
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string outDir = argc > 1 ? argv[1] : "demo_data";
+    demoDatasetSettings settings;
+    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY))) {
+        std::cout << "ERROR: usage: tarvane_demo_data [outputDirectory [viewX [viewY]]], extents positive integers "
+                     "up to 4096, viewX even"
+                  << std::endl;
+        return 1;
+    }
+    if (argc == 3)  // one extent given: square views
+        settings.viewY = settings.viewX;
+
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    const std::filesystem::path dir = std::filesystem::absolute(outDir, ec);
+    if (ec || !std::filesystem::is_directory(dir)) {
+        std::cout << "ERROR: cannot create the output directory " << outDir << std::endl;
+        return 1;
+    }
+
+    std::cout << "Generating " << settings.numViews << " views of " << settings.viewX << " x " << settings.viewY
+              << " x " << settings.viewX / 2 << " voxels" << std::endl;
+    demoDataset data;
+    if (makeDemoDataset(settings, data) > 0)
+        return 1;
+
+    std::vector<std::string> viewFiles, psfFiles;
+    for (std::size_t i = 0; i < data.views.size(); i++) {
+        viewFiles.push_back((dir / ("view" + std::to_string(i) + ".vxs")).string());
+        psfFiles.push_back((dir / ("psf" + std::to_string(i) + ".vxs")).string());
+        std::vector<std::uint16_t> counts(data.views[i].begin(), data.views[i].end());
+        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1) > 0 ||
+            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8) > 0)
+            return 2;
+    }
+    const std::string truthFile = (dir / "groundTruth.vxs").string();
+    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8) > 0)
+        return 2;
+
+    const std::string paramFile = (dir / "parameters.xml").string();
+    std::ofstream xml(paramFile);
+    xml << demoParameterFile(data, viewFiles, psfFiles, settings.background);
+    xml.close();
+    if (!xml) {
+        std::cout << "ERROR: cannot write " << paramFile << std::endl;
+        return 2;
+    }
+    std::cout << "Wrote views, PSFs and ground truth (" << data.refDims[0] << " x " << data.refDims[1] << " x "
+              << data.refDims[2] << ", reference frame) to " << dir.string() << std::endl;
+    std::cout << "Parameter file: " << paramFile << std::endl;
+    return 0;
+}
