@@ -5,6 +5,7 @@
 #include "driverArguments.h"
 #include "multiGPUblockController.h"
 #include "processClock.h"
+#include "weigthsBlurryMeasure.h"
 
 int main(int argc, char** argv)
 {
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
 
     std::cout << "Reading parameters from XML file" << std::endl;
     multiGPUblockController controller(args.parameterFile);
+    setWeightThreshold(controller.weightThreshold);
 
     printTotalProcessTook(t_start);
     return 0;
