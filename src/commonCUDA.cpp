@@ -31,7 +31,7 @@ void elementwiseOperationInPlace(float* A, float b, std::uint64_t N, int op)
         if (onCuda())
             return commonCUDA_cuda::inPlaceScalar(A, b, N, op);
 #endif
-        gpu::parallelFor(N, [=](std::uint64_t i) { A[i] = f(A[i], b); });
+        gpu::parallelForElements(N, [=](std::uint64_t i) { A[i] = f(A[i], b); });
     });
     if (!accepted)
         reportUnsupportedElementwise();
@@ -46,7 +46,7 @@ void elementwiseOperationInPlace(float* A, const float* B, std::uint64_t N, int 
         if (onCuda())
             return commonCUDA_cuda::inPlaceArray(A, B, N, op);
 #endif
-        gpu::parallelFor(N, [=](std::uint64_t i) { A[i] = f(A[i], B[i]); });
+        gpu::parallelForElements(N, [=](std::uint64_t i) { A[i] = f(A[i], B[i]); });
     });
     if (!accepted)
         reportUnsupportedElementwise();
@@ -62,9 +62,9 @@ void elementwiseOperationOutOfPlace(float* C, float a, const float* B, std::uint
             return commonCUDA_cuda::outOfPlaceScalar(C, a, B, N, op);
 #endif
         if constexpr (decltype(compound)::value)
-            gpu::parallelFor(N, [=](std::uint64_t i) { C[i] = C[i] + f(a, B[i]); });
+            gpu::parallelForElements(N, [=](std::uint64_t i) { C[i] = C[i] + f(a, B[i]); });
         else
-            gpu::parallelFor(N, [=](std::uint64_t i) { C[i] = f(a, B[i]); });
+            gpu::parallelForElements(N, [=](std::uint64_t i) { C[i] = f(a, B[i]); });
     });
     if (!accepted)
         reportUnsupportedElementwise();
@@ -80,9 +80,9 @@ void elementwiseOperationOutOfPlace(float* C, const float* A, const float* B, st
             return commonCUDA_cuda::outOfPlaceArrays(C, A, B, N, op);
 #endif
         if constexpr (decltype(compound)::value)
-            gpu::parallelFor(N, [=](std::uint64_t i) { C[i] = C[i] + f(A[i], B[i]); });
+            gpu::parallelForElements(N, [=](std::uint64_t i) { C[i] = C[i] + f(A[i], B[i]); });
         else
-            gpu::parallelFor(N, [=](std::uint64_t i) { C[i] = f(A[i], B[i]); });
+            gpu::parallelForElements(N, [=](std::uint64_t i) { C[i] = f(A[i], B[i]); });
     });
     if (!accepted)
         reportUnsupportedElementwise();
@@ -96,7 +96,7 @@ void elementwiseOperationInPlace_TVreg(float* A, const float* B, std::uint64_t N
     if (onCuda())
         return commonCUDA_cuda::tvReg(A, B, N, lambda);
 #endif
-    gpu::parallelFor(N, [=](std::uint64_t i) { A[i] = tvRegElement(A[i], B[i], lambda); });
+    gpu::parallelForElements(N, [=](std::uint64_t i) { A[i] = tvRegElement(A[i], B[i], lambda); });
 }
 
 float* allocateDeviceArray(std::uint64_t N)

@@ -2,81 +2,55 @@
 // commonCUDA.h, shared with the host backend.
 #include "commonCUDA.h"
 
+#include "cudaLaunch.cuh"
+
 #include <cuda_runtime.h>
 
 namespace {
 
 const char* const sourceFile = "src/commonCUDA.cu";
 
-struct launchShape {
-    unsigned int blocks;
-    unsigned int threads;
-};
-
-launchShape shapeFor(std::uint64_t N)
-{
-    const std::uint64_t threads = N < kernelMaxThreads ? N : kernelMaxThreads;
-    std::uint64_t blocks = (N + threads - 1) / threads;
-    if (blocks >= kernelMaxBlocks)
-        blocks = kernelMaxBlocks;
-    return {static_cast<unsigned int>(blocks), static_cast<unsigned int>(threads)};
-}
-
-void checkLaunch(int line)
-{
-    gpu::checkCuda(cudaPeekAtLastError(), sourceFile, line);
-}
-
 }  // namespace
-
-// Grid-stride loop with a 64-bit index: any N is covered by at most 65535 blocks.
-template <class Body>
-__device__ void forEachIndex(std::uint64_t N, Body body)
-{
-    for (std::uint64_t i = blockIdx.x * std::uint64_t(blockDim.x) + threadIdx.x; i < N;
-         i += std::uint64_t(blockDim.x) * gridDim.x)
-        body(i);
-}
 
 template <class T, class F>
 __global__ void elementwiseOperationInPlace_kernel(T* A, T b, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { A[i] = f(A[i], b); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { A[i] = f(A[i], b); });
 }
 
 template <class T, class F>
 __global__ void elementwiseOperationInPlace_kernel(T* A, const T* B, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { A[i] = f(A[i], B[i]); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { A[i] = f(A[i], B[i]); });
 }
 
 template <class T, class F>
 __global__ void elementwiseOperationOutOfPlace_kernel(T* C, T a, const T* B, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { C[i] = f(a, B[i]); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { C[i] = f(a, B[i]); });
 }
 
 template <class T, class F>
 __global__ void elementwiseOperationOutOfPlace_kernel(T* C, const T* A, const T* B, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { C[i] = f(A[i], B[i]); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { C[i] = f(A[i], B[i]); });
 }
 
 template <class T, class F>
 __global__ void elementwiseOperationOutOfPlace_compund_kernel(T* C, T a, const T* B, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { C[i] = C[i] + f(a, B[i]); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { C[i] = C[i] + f(a, B[i]); });
 }
 
 template <class T, class F>
 __global__ void elementwiseOperationOutOfPlace_compund_kernel(T* C, const T* A, const T* B, std::uint64_t N, F f)
 {
-    forEachIndex(N, [=](std::uint64_t i) { C[i] = C[i] + f(A[i], B[i]); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { C[i] = C[i] + f(A[i], B[i]); });
 }
 
 __global__ void elementwiseOperationInPlace__TVreg_kernel(float* A, const float* B, std::uint64_t N, float lambda)
 {
-    forEachIndex(N, [=](std::uint64_t i) { A[i] = tvRegElement(A[i], B[i], lambda); });
+    cudaLaunch::forEachIndex(N, [=](std::uint64_t i) { A[i] = tvRegElement(A[i], B[i], lambda); });
 }
 
 // One element per thread into shared memory, then the same tree as reduceBlockOf256.
@@ -100,51 +74,51 @@ namespace commonCUDA_cuda {
 
 void inPlaceScalar(float* A, float b, std::uint64_t N, int op)
 {
-    const launchShape shape = shapeFor(N);
+    const cudaLaunch::shape shape = cudaLaunch::forElements(N);
     elementwiseForms::inPlaceScalar(op, [&](auto f, auto) {
         elementwiseOperationInPlace_kernel<<<shape.blocks, shape.threads>>>(A, b, N, f);
-        checkLaunch(__LINE__);
+        cudaLaunch::check(sourceFile, __LINE__);
     });
 }
 
 void inPlaceArray(float* A, const float* B, std::uint64_t N, int op)
 {
-    const launchShape shape = shapeFor(N);
+    const cudaLaunch::shape shape = cudaLaunch::forElements(N);
     elementwiseForms::inPlaceArray(op, [&](auto f, auto) {
         elementwiseOperationInPlace_kernel<<<shape.blocks, shape.threads>>>(A, B, N, f);
-        checkLaunch(__LINE__);
+        cudaLaunch::check(sourceFile, __LINE__);
     });
 }
 
 void outOfPlaceScalar(float* C, float a, const float* B, std::uint64_t N, int op)
 {
-    const launchShape shape = shapeFor(N);
+    const cudaLaunch::shape shape = cudaLaunch::forElements(N);
     elementwiseForms::outOfPlace(op, [&](auto f, auto compound) {
         if constexpr (decltype(compound)::value)
             elementwiseOperationOutOfPlace_compund_kernel<<<shape.blocks, shape.threads>>>(C, a, B, N, f);
         else
             elementwiseOperationOutOfPlace_kernel<<<shape.blocks, shape.threads>>>(C, a, B, N, f);
-        checkLaunch(__LINE__);
+        cudaLaunch::check(sourceFile, __LINE__);
     });
 }
 
 void outOfPlaceArrays(float* C, const float* A, const float* B, std::uint64_t N, int op)
 {
-    const launchShape shape = shapeFor(N);
+    const cudaLaunch::shape shape = cudaLaunch::forElements(N);
     elementwiseForms::outOfPlace(op, [&](auto f, auto compound) {
         if constexpr (decltype(compound)::value)
             elementwiseOperationOutOfPlace_compund_kernel<<<shape.blocks, shape.threads>>>(C, A, B, N, f);
         else
             elementwiseOperationOutOfPlace_kernel<<<shape.blocks, shape.threads>>>(C, A, B, N, f);
-        checkLaunch(__LINE__);
+        cudaLaunch::check(sourceFile, __LINE__);
     });
 }
 
 void tvReg(float* A, const float* B, std::uint64_t N, float lambda)
 {
-    const launchShape shape = shapeFor(N);
+    const cudaLaunch::shape shape = cudaLaunch::forElements(N);
     elementwiseOperationInPlace__TVreg_kernel<<<shape.blocks, shape.threads>>>(A, B, N, lambda);
-    checkLaunch(__LINE__);
+    cudaLaunch::check(sourceFile, __LINE__);
 }
 
 void reductionPass(const float* A, std::uint64_t n, int op, float* partialDevice, float* partialHost,
@@ -163,7 +137,7 @@ void reductionPass(const float* A, std::uint64_t n, int op, float* partialDevice
         reductionOperation_kernel<<<blocks, unsigned(kernelMaxThreads)>>>(A, partialDevice, n, max_func(), init);
         break;
     }
-    checkLaunch(__LINE__);
+    cudaLaunch::check(sourceFile, __LINE__);
     gpu::checkCuda(cudaMemcpy(partialHost, partialDevice, numBlocks * sizeof(float), cudaMemcpyDeviceToHost),
                    sourceFile, __LINE__);
 }

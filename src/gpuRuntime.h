@@ -63,4 +63,28 @@ void parallelFor(std::uint64_t n, Body body)
         body(static_cast<std::uint64_t>(i));
 }
 
+// Runs body(i) for i in [0, n) where each body is a few arithmetic operations on one element
+// (the element-wise kernels). Small runs stay on the calling thread, where starting the pool
+// would cost more than the work; larger ones go out in contiguous chunks, handed out
+// dynamically so a core that another process holds does not stall the whole call, and the inner
+// loop stays simple enough to vectorise.
+template <class Body>
+void parallelForElements(std::uint64_t n, Body body)
+{
+    constexpr std::uint64_t chunk = std::uint64_t(1) << 15;
+    if (n <= chunk) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            body(i);
+        return;
+    }
+    const std::int64_t chunks = static_cast<std::int64_t>((n + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t begin = static_cast<std::uint64_t>(c) * chunk;
+        const std::uint64_t end = begin + chunk < n ? begin + chunk : n;
+        for (std::uint64_t i = begin; i < end; ++i)
+            body(i);
+    }
+}
+
 }  // namespace gpu

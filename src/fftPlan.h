@@ -1,0 +1,56 @@
+// In-place 3D real-to-complex and complex-to-real transforms of one block extent.
+//
+// The buffer holds Nr = nVox + 2 * d1 * d2 floats. As real data it is a packed volume of nVox
+// floats (x fastest, no row padding); as spectral data the half spectrum of that volume,
+// d2 * d1 * (d0 / 2 + 1) complex values with the halved x frequency fastest. Both transforms are
+// unnormalised: forward then inverse multiplies by nVox.
+//
+// The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
+// FFTW (single precision, on the shared OpenMP pool) on the host. FFTW cannot transform packed
+// rows in place, so the host plan keeps a scratch spectrum and splits each transform into its
+// x pass and its y-z pass, one on each side of the scratch, so that no copy is needed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+class fftPlan {
+public:
+    // dims: block extents, x fastest.
+    explicit fftPlan(const std::uint32_t dims[3]);
+    ~fftPlan();
+    fftPlan(const fftPlan&) = delete;
+    fftPlan& operator=(const fftPlan&) = delete;
+
+    // R2C in place: nVox packed reals in, half spectrum out.
+    void forward(float* buffer);
+    // C2R in place: half spectrum in, nVox packed reals out, scaled by nVox.
+    void inverse(float* buffer);
+
+    std::uint64_t voxels() const { return nVox; }
+    // Nr: floats of one spectrum buffer.
+    std::uint64_t bufferFloats() const { return nVox + 2 * std::uint64_t(dims[1]) * dims[2]; }
+    // Nc = Nr / 2: complex values the spectral kernels walk.
+    std::uint64_t complexCount() const { return bufferFloats() / 2; }
+
+    struct hostState;
+    struct cudaState;
+
+private:
+    std::uint32_t dims[3];
+    std::uint64_t nVox;
+    hostState* host = nullptr;
+    cudaState* cuda = nullptr;
+    // One scratch per plan: concurrent transforms through the same plan take turns.
+    std::mutex executing;
+};
+
+#if defined(TARVANE_HAVE_CUDA)
+// cuFFT side (fftPlan.cu).
+namespace fftPlan_cuda {
+fftPlan::cudaState* create(const std::uint32_t dims[3]);
+void destroy(fftPlan::cudaState* state);
+void forward(fftPlan::cudaState* state, float* buffer);
+void inverse(fftPlan::cudaState* state, float* buffer);
+}  // namespace fftPlan_cuda
+#endif
