@@ -77,4 +77,11 @@ public:
     // z scale of the first view whose matrix is the identity apart from entry
     // 10 (within 0.001); 1 when no view has such a matrix.
     float anisotropyZfromAffine() const;
+
+    // --- GPU discovery and block partition (blockPartition.cpp) ---
+    void listGPUs() const;
+    // Ordinal of the GPU with the most memory; -1 when there is none.
+    std::int32_t deviceWithMostMemory() const;
+    // Partition along the dimension where the PSFs are shortest; always 0.
+    std::int32_t findBestBlockPartitionDimension();
 };

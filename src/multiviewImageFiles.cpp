@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 
+#include "gpuRuntime.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -115,13 +116,13 @@ int multiviewImage<imgType>::readROI(const std::string& filename, int i, const v
             return status;
         }
         if (io.header.dataType == 0) {
-            for (std::uint64_t k = 0; k < n; ++k)
-                array[k] = static_cast<imgType>(scratch[k]);
+            gpu::parallelFor(n, [&](std::uint64_t k) { array[k] = static_cast<imgType>(scratch[k]); });
         } else {
             // Stored little-endian, like every multi-byte value of the format.
-            for (std::uint64_t k = 0; k < n; ++k)
+            gpu::parallelFor(n, [&](std::uint64_t k) {
                 array[k] = static_cast<imgType>(
                     static_cast<std::uint16_t>(scratch[2 * k] | (static_cast<std::uint16_t>(scratch[2 * k + 1]) << 8)));
+            });
         }
         delete[] scratch;
     }
@@ -221,8 +222,7 @@ int multiviewImage<imgType>::writeViewUINT16(const std::string& filename, std::s
         imin = std::fmin(imin, static_cast<float>(v[k]));
     }
     std::uint16_t* out = new std::uint16_t[n];
-    for (std::uint64_t k = 0; k < n; ++k)
-        out[k] = scaledUINT16(static_cast<float>(v[k]), imin, imax, scale);
+    gpu::parallelFor(n, [&](std::uint64_t k) { out[k] = scaledUINT16(static_cast<float>(v[k]), imin, imax, scale); });
 
     std::snprintf(io.header.metadata, sizeof(io.header.metadata), "scale=%.8f;Imin=%.8f;Imax=%.8f",
                   static_cast<double>(scale), static_cast<double>(imin), static_cast<double>(imax));
