@@ -13,10 +13,12 @@ void reportUnsupportedElementwise()
     std::cout << "ERROR: elementwiseOperationInPlace: operation not supported" << std::endl;
 }
 
+#if defined(TARVANE_HAVE_CUDA)
 bool onCuda()
 {
     return gpu::currentBackend() == gpu::backendKind::cuda;
 }
+#endif
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 
 namespace {
 
+#if defined(TARVANE_HAVE_CUDA)
 bool onCuda()
 {
     return gpu::currentBackend() == gpu::backendKind::cuda;
 }
+#endif
 
 }  // namespace
 
