@@ -7,8 +7,31 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Reads exactly n bytes at offset; false on an error or an early end of file.
+bool readAt(int fd, char* dst, uint64_t n, uint64_t offset)
+{
+    while (n > 0) {
+        const ssize_t got = pread(fd, dst, size_t(n), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        dst += got;
+        n -= uint64_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+
+} // namespace
 
 int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
 {
@@ -68,8 +91,8 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
                                     int32_t& errorFlag)
 {
     errorFlag = 0;
-    FILE* fid = std::fopen(filename.c_str(), "rb");
-    if (!fid) {
+    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         vxsPrintLine("ERROR: blockUncompressor: thread opening file " + filename);
         errorFlag = 3;
         return;
@@ -107,8 +130,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
             vxsPrintLine("ERROR: blockUncompressor: block " + block + " of file " + filename +
                          " is longer than any stored block can be");
             errorFlag = VXS_ERROR_DATA;
-        } else if (fseeko(fid, off_t(dataStart + off), SEEK_SET) != 0 ||
-                   std::fread(stored.get(), 1, size_t(len), fid) != len) {
+        } else if (!readAt(fd, stored.get(), len, dataStart + off)) {
             vxsPrintLine("ERROR: blockUncompressor: file " + filename + " ends inside block " +
                          block);
             errorFlag = VXS_ERROR_DATA;
@@ -181,5 +203,5 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
                         std::memcpy(dst, src, size_t(rowBytes));
                     }
     }
-    std::fclose(fid);
+    close(fd);
 }
