@@ -171,27 +171,73 @@ float cubic(float sx, float sy, float sz, const std::int64_t dims[3], const floa
     return interpolate<4, -1, catmullRomWeights, zeroOutside>(sx, sy, sz, dims, vol);
 }
 
-using interpolator = float (*)(float, float, float, const std::int64_t*, const float*);
+// Four neighbouring output voxels whose taps all lie inside: the four sums run interleaved,
+// each in the same order as interpolate(), so the results are identical while the additions
+// of one voxel no longer wait on each other. Returns false (nothing written) otherwise.
+template <int taps, int first, void (*weights)(float, float*)>
+bool interpolateInside4(const float s[4][3], const std::int64_t dims[3], const float* vol, float out[4])
+{
+    const std::int64_t nx = dims[0], ny = dims[1], nz = dims[2];
+    const float* base[4];
+    float w[4][3][taps];
+    for (int v = 0; v < 4; v++) {
+        std::int64_t i[3];
+        for (int a = 0; a < 3; a++) {
+            if (farOutside(s[v][a], dims[a]))
+                return false;
+            const float fl = std::floor(s[v][a]);
+            i[a] = static_cast<std::int64_t>(fl) + first;
+            weights(s[v][a] - fl, w[v][a]);
+        }
+        if (i[0] < 0 || i[1] < 0 || i[2] < 0 || i[0] + taps > nx || i[1] + taps > ny || i[2] + taps > nz)
+            return false;
+        base[v] = vol + i[0] + nx * (i[1] + ny * i[2]);
+    }
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int l = 0; l < taps; l++)
+        for (int k = 0; k < taps; k++) {
+            const std::int64_t row = nx * (k + ny * l);
+            for (int j = 0; j < taps; j++)
+                for (int v = 0; v < 4; v++)
+                    sum[v] += base[v][row + j] * w[v][0][j] * w[v][1][k] * w[v][2][l];
+        }
+    for (int v = 0; v < 4; v++)
+        out[v] = sum[v];
+    return true;
+}
 
-template <interpolator interp>
-void warpPlanes(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
-                const affineWarpMap& map)
+template <int taps, int first, void (*weights)(float, float*), bool zeroOutside>
+void warpPlanes(int t, int n, const float* src, const std::int64_t srcDims[3], float* dst,
+                const std::int64_t outDims[3], const affineWarpMap& map)
 {
     const std::int64_t W = outDims[0], H = outDims[1], D = outDims[2];
     const float h[3] = {static_cast<float>(outDims[0]) * 0.5f, static_cast<float>(outDims[1]) * 0.5f,
                         static_cast<float>(outDims[2]) * 0.5f};
     const auto& F = map.F;
+    auto position = [&](std::int64_t x, float yc, float zc, float s[3]) {
+        const float xc = static_cast<float>(x) - h[0];
+        for (int r = 0; r < 3; r++)
+            s[r] = (((F[r][3] + h[r]) + zc * F[r][2]) + yc * F[r][1]) + xc * F[r][0];
+    };
     for (std::int64_t z = t; z < D; z += n) {
         const float zc = static_cast<float>(z) - h[2];
         for (std::int64_t y = 0; y < H; y++) {
             const float yc = static_cast<float>(y) - h[1];
             float* out = dst + W * (y + H * z);
-            for (std::int64_t x = 0; x < W; x++) {
-                const float xc = static_cast<float>(x) - h[0];
+            std::int64_t x = 0;
+            // Batching pays off for the 64-tap kernel only; the 8-tap one is faster voxel by voxel.
+            for (; taps == 4 && x + 4 <= W; x += 4) {
+                float s[4][3];
+                for (int v = 0; v < 4; v++)
+                    position(x + v, yc, zc, s[v]);
+                if (!interpolateInside4<taps, first, weights>(s, srcDims, src, out + x))
+                    for (int v = 0; v < 4; v++)
+                        out[x + v] = interpolate<taps, first, weights, zeroOutside>(s[v][0], s[v][1], s[v][2], srcDims, src);
+            }
+            for (; x < W; x++) {
                 float s[3];
-                for (int r = 0; r < 3; r++)
-                    s[r] = (((F[r][3] + h[r]) + zc * F[r][2]) + yc * F[r][1]) + xc * F[r][0];
-                out[x] = interp(s[0], s[1], s[2], outDims, src);
+                position(x, yc, zc, s);
+                out[x] = interpolate<taps, first, weights, zeroOutside>(s[0], s[1], s[2], srcDims, src);
             }
         }
     }
@@ -279,26 +325,27 @@ void affine_3d_inverse(const float M[16], float out[16])
 }
 
 void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
-                      const affineWarpMap& F, int interpMode)
+                      const affineWarpMap& F, int interpMode, const std::int64_t* srcDims)
 {
+    const std::int64_t* sd = srcDims != nullptr ? srcDims : outDims;
     const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
     const bool zeroOutside = (interpMode & ~2) != 0;
     if (cubicKernel)
-        zeroOutside ? warpPlanes<cubic<true>>(t, n, src, dst, outDims, F)
-                    : warpPlanes<cubic<false>>(t, n, src, dst, outDims, F);
+        zeroOutside ? warpPlanes<4, -1, catmullRomWeights, true>(t, n, src, sd, dst, outDims, F)
+                    : warpPlanes<4, -1, catmullRomWeights, false>(t, n, src, sd, dst, outDims, F);
     else
-        zeroOutside ? warpPlanes<trilinear<true>>(t, n, src, dst, outDims, F)
-                    : warpPlanes<trilinear<false>>(t, n, src, dst, outDims, F);
+        zeroOutside ? warpPlanes<2, 0, linearWeights, true>(t, n, src, sd, dst, outDims, F)
+                    : warpPlanes<2, 0, linearWeights, false>(t, n, src, sd, dst, outDims, F);
 }
 
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
-                       const affineWarpMap& F, int interpMode, int numThreads)
+                       const affineWarpMap& F, int interpMode, int numThreads, const std::int64_t* srcDims)
 {
     const int n = threadCount(numThreads);
     std::vector<std::thread> workers;
     workers.reserve(n);
     for (int t = 0; t < n; t++)
-        workers.emplace_back(affineWarpWorker, t, n, src, dst, outDims, std::cref(F), interpMode);
+        workers.emplace_back(affineWarpWorker, t, n, src, dst, outDims, std::cref(F), interpMode, srcDims);
     for (auto& w : workers)
         w.join();
 }
@@ -332,9 +379,15 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
         return 2;
 
     const std::int64_t nOut = outDims[0] * outDims[1] * outDims[2];
-    // The source at the origin corner of a zero volume of the output extents.
-    float* padded = extend ? padArrayWithZeros(src, srcDims, outDims, 3) : nullptr;
-    const float* source = extend ? padded : src;
+    // With zeros outside, taps beyond the source read nothing whether or not the source is
+    // padded to the output extents, so the warp reads it in place: no copy of the output size
+    // and no serial pass before the threads start. Clamping (and the plain copy) need the
+    // padded volume, whose edge is the zero border.
+    const bool zeroOutside = (interpMode & ~2) != 0;
+    const bool pad = extend && (identity || !zeroOutside);
+    float* padded = pad ? padArrayWithZeros(src, srcDims, outDims, 3) : nullptr;
+    const float* source = pad ? padded : src;
+    const std::int64_t* sourceDims = pad ? outDims : srcDims;
 
     if (identity) {
         std::memcpy(dst, source, static_cast<std::size_t>(nOut) * sizeof(float));
@@ -361,7 +414,7 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
         for (int r = 0; r < 3; r++)
             for (int k = 0; k < 4; k++)
                 map.F[r][k] = Ft[4 * r + k];
-        affineWarpThreads(source, dst, outDims, map, interpMode, numThreads);
+        affineWarpThreads(source, dst, outDims, map, interpMode, numThreads, sourceDims);
     }
 
     delete[] padded;

@@ -41,14 +41,16 @@ struct affineWarpMap {
     float F[3][4];
 };
 
-// Resamples src (outDims floats) into dst through F, one thread per logical processor
+// Resamples src into dst (outDims floats) through F, one thread per logical processor
 // (numThreads <= 0) or numThreads threads, thread t taking z planes t, t + n, ...
+// src has the extents srcDims, or outDims when srcDims is null.
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
-                       const affineWarpMap& F, int interpMode, int numThreads = -1);
+                       const affineWarpMap& F, int interpMode, int numThreads = -1,
+                       const std::int64_t* srcDims = nullptr);
 
 // Thread body of affineWarpThreads: planes t, t + n, ... of dst.
 void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
-                      const affineWarpMap& F, int interpMode);
+                      const affineWarpMap& F, int interpMode, const std::int64_t* srcDims = nullptr);
 
 // Interpolators at 0-based position (sx, sy, sz) of a volume of extents dims.
 float interpTrilinearZero(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);

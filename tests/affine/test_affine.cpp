@@ -310,6 +310,31 @@ TEST(AffineWarp, ThreadCountDoesNotChangeTheResult)
     }
 }
 
+// The worker's batched inner loop must give exactly what the interpolators give voxel by voxel.
+TEST(AffineWarp, WorkerMatchesInterpolatorsBitForBit)
+{
+    const Dims d = {13, 9, 7};
+    const auto src = randomVolume(d, 17);
+    affineWarpMap map = {{{0.93f, -0.31f, 0.12f, 0.4f}, {0.33f, 0.95f, -0.05f, -0.6f}, {-0.1f, 0.07f, 1.02f, 0.25f}}};
+    using Fn = float (*)(float, float, float, const std::int64_t*, const float*);
+    const Fn interp[4] = {interpTrilinearClamp, interpTrilinearZero, interpCubicClamp, interpCubicZero};
+    const float h[3] = {6.5f, 4.5f, 3.5f};
+    for (int mode = 0; mode < 4; mode++) {
+        std::vector<float> dst(count(d));
+        affineWarpThreads(src.data(), dst.data(), d.data(), map, mode, 2);
+        for (std::int64_t z = 0; z < d[2]; z++)
+            for (std::int64_t y = 0; y < d[1]; y++)
+                for (std::int64_t x = 0; x < d[0]; x++) {
+                    float s[3];
+                    for (int r = 0; r < 3; r++)
+                        s[r] = (((map.F[r][3] + h[r]) + (float(z) - h[2]) * map.F[r][2]) + (float(y) - h[1]) * map.F[r][1]) +
+                               (float(x) - h[0]) * map.F[r][0];
+                    ASSERT_EQ(at(dst, d, x, y, z), interp[mode](s[0], s[1], s[2], d.data(), src.data()))
+                        << "mode " << mode << " at " << x << "," << y << "," << z;
+                }
+    }
+}
+
 TEST(AffineWarp, SmallerOutputIsRefusedAndLeavesDestination)
 {
     const Dims sd = {6, 5, 4}, od = {5, 5, 3};
