@@ -84,4 +84,25 @@ public:
     std::int32_t deviceWithMostMemory() const;
     // Partition along the dimension where the PSFs are shortest; always 0.
     std::int32_t findBestBlockPartitionDimension();
+
+    // --- contrast weights of the views (weigthsBlurryMeasure.cpp) ---
+    // Weights of view i on the current device, the whole view at once.
+    void calculateWeightsSingleView(int i, float anisotropyZ);
+    // The same in z slabs that fit freeBytes of device memory; ends the process with status 3 when
+    // not even one slab with its halo fits.
+    void calculateWeightsSingleView_lowMem(int i, float anisotropyZ, std::uint64_t freeBytes);
+    // Weights of view i on device devCUDA, whole or in slabs as its free memory allows.
+    void calculateWeights(int i, int devCUDA);
+    // Weights of all views, one thread per entry of GPUinfo taking views from the shared counter.
+    void calculateWeightsAllViews();
+    void calculateWeightsWorker(std::size_t g);
+
+    // --- result output (resultOutput.cpp) ---
+    // J as raw native floats in filename and its extents in filename + ".txt"; 0, or 2 after a
+    // message when a file cannot be opened or not all data were written.
+    int writeDeconvolutionResultRaw(const std::string& filename);
+
+private:
+    void sizeWeightsToViews();
+    void calculateWeightsOnDevice(int i, int devCUDA);
 };

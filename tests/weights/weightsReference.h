@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <vector>
 
 namespace weightsReference {
@@ -55,6 +56,63 @@ inline std::vector<double> entropyMap(const std::vector<float>& volume, std::int
             }
     }
     return map;
+}
+
+}  // namespace weightsReference
+
+namespace weightsReference {
+
+// Separable Gaussian smoothing in double with edge clamping, taps exp(-k^2 / 2 sigma^2) / (sigma sqrt(2 pi))
+// for |k| <= radius, not renormalised.
+inline std::vector<double> gaussianSmooth(const std::vector<double>& volume, const std::int64_t dims[3],
+                                          const float sigma[3], const int radius[3])
+{
+    std::vector<double> current = volume, next(volume.size());
+    const std::int64_t stride[3] = {1, dims[0], dims[0] * dims[1]};
+    for (int axis = 0; axis < 3; ++axis) {
+        const double s = sigma[axis];
+        const int R = radius[axis];
+        std::vector<double> taps(2 * R + 1);
+        for (int k = -R; k <= R; ++k)
+            taps[k + R] = std::exp(-0.5 * k * k / (s * s)) / (s * std::sqrt(2.0 * std::acos(-1.0)));
+        for (std::int64_t z = 0; z < dims[2]; ++z)
+            for (std::int64_t y = 0; y < dims[1]; ++y)
+                for (std::int64_t x = 0; x < dims[0]; ++x) {
+                    const std::int64_t pos[3] = {x, y, z};
+                    const std::int64_t base = x + dims[0] * (y + dims[1] * z) - pos[axis] * stride[axis];
+                    double sum = 0.0;
+                    for (int k = -R; k <= R; ++k) {
+                        const std::int64_t q = std::min(std::max<std::int64_t>(pos[axis] + k, 0), dims[axis] - 1);
+                        sum += taps[k + R] * current[base + q * stride[axis]];
+                    }
+                    next[x + dims[0] * (y + dims[1] * z)] = sum;
+                }
+        current.swap(next);
+    }
+    return current;
+}
+
+// Contrast weights of a volume: entropy map (empty tiles counted as 0), smoothing with sigma
+// (7.5, 7.5, 7.5 / anisotropyZ) and radius ceil(5 sigma), stretch to 0 ... 1, power 3, floor.
+inline std::vector<double> contrastWeights(const std::vector<float>& volume, const std::int64_t dims[3],
+                                           float anisotropyZ, float threshold)
+{
+    std::vector<double> map = entropyMap(volume, dims[0], dims[1], dims[2]);
+    for (double& v : map)
+        if (std::isnan(v))
+            v = 0.0;
+    const float sigma[3] = {7.5f, 7.5f, 7.5f / anisotropyZ};
+    const int radius[3] = {static_cast<int>(std::ceil(5.0f * sigma[0])), static_cast<int>(std::ceil(5.0f * sigma[1])),
+                           static_cast<int>(std::ceil(5.0f * sigma[2]))};
+    std::vector<double> w = gaussianSmooth(map, dims, sigma, radius);
+    double mn = w[0], mx = w[0];
+    for (double v : w) {
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    for (double& v : w)
+        v = std::max(std::pow((v - mn) / (mx - mn), 3.0), static_cast<double>(threshold));
+    return w;
 }
 
 }  // namespace weightsReference
