@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpuRuntime.h"
+#include "randomValues.h"
 #include "multiviewImage.h"
 #include "separableConvolution3D_texture/convolutionTexture.h"
 
@@ -34,16 +35,6 @@ struct deviceVolume {
         return v;
     }
 };
-
-std::vector<float> randomValues(std::size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
 
 // Independent double-precision pass along one axis with clamped edges:
 // s(p) = sum_k src(p + k) * taps[R - k].
@@ -265,6 +256,8 @@ TEST(GradientMagnitude3D, ZeroVolumeGivesZeroAndDivergenceNaN)
 
 TEST(SetConvolutionKernel, LengthLimit)
 {
+    // The pool threads of earlier tests make a plain fork unsafe; re-run the test binary instead.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<float> taps(MAX_KERNEL_LENGTH + 1, 0.0f);
     setConvolutionKernel(convolutionAxisZ, taps.data(), 199);  // radius 99
     setConvolutionKernel(convolutionAxisY, taps.data(), MAX_KERNEL_LENGTH);

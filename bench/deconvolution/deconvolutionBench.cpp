@@ -1,0 +1,108 @@
+// One Lucy-Richardson iteration against the FFTs it contains, measured alternately in one loop so
+// that both see the same machine load: 4 views, a 256 x 256 x 128 block, weights on, total
+// variation off and on (lambdaTV 0.0001). An iteration performs 1 + 3 * 4 transforms of the block;
+// the rest is element-wise work and, with total variation, the gradient filters.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "fftPlan.h"
+#include "gpuRuntime.h"
+#include "multiviewDeconvolution.h"
+
+namespace {
+
+constexpr int numViews = 4;
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Loads a fresh block into the engine (views, weights) and forms the initial estimate.
+void loadBlock(multiviewDeconvolution<float>& engine, const std::vector<float>& view, const std::vector<float>& weight,
+               const std::int64_t block[3])
+{
+    for (int v = 0; v < numViews; ++v) {
+        engine.img.setImage(v, view.data(), block);
+        engine.weights.setImage(v, weight.data(), block);
+    }
+    engine.allocate_workspace(100.0f, true);
+}
+
+void BM_IterationVsFFTs(benchmark::State& state)
+{
+    const std::uint32_t dims[3] = {static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
+                                   static_cast<std::uint32_t>(state.range(2))};
+    const std::int64_t block[3] = {dims[0], dims[1], dims[2]};
+    const std::uint64_t nVox = std::uint64_t(dims[0]) * dims[1] * dims[2];
+
+    // Smooth positive PSF and views: realistic magnitudes, no denormals.
+    const int k = 15;
+    std::vector<float> psf(k * k * k);
+    for (int z = 0; z < k; ++z)
+        for (int y = 0; y < k; ++y)
+            for (int x = 0; x < k; ++x)
+                psf[x + k * (y + k * z)] = std::exp(-0.5f * ((x - 7) * (x - 7) + (y - 7) * (y - 7) + (z - 7) * (z - 7) / 4.0f) / 4.0f);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(100.0f, 1000.0f);
+    std::vector<float> view(nVox), weight(nVox);
+    for (std::uint64_t i = 0; i < nVox; ++i) {
+        view[i] = dist(rng);
+        weight[i] = dist(rng) / 1000.0f;
+    }
+
+    multiviewDeconvolution<float> engine;
+    engine.setNumberOfViews(numViews);
+    const std::int64_t psfDims[3] = {k, k, k};
+    for (int v = 0; v < numViews; ++v)
+        engine.psf.setImage(v, psf.data(), psfDims);
+    engine.allocate_workspace(dims, true);
+
+    // The FFT reference works on spectrum buffers of its own through the engine's plans.
+    const std::uint64_t Nr = engine.planR2C->bufferFloats();
+    float* estimateBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+    float* auxBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+
+    double fftSeconds = 0, plainSeconds = 0, tvSeconds = 0;
+    for (auto _ : state) {
+        gpu::copyHostToDevice(estimateBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
+        gpu::copyHostToDevice(auxBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
+        auto t0 = std::chrono::steady_clock::now();
+        engine.planR2C->forward(estimateBuffer);
+        for (int v = 0; v < numViews; ++v) {
+            engine.planC2R->inverse(auxBuffer);
+            engine.planR2C->forward(auxBuffer);
+            engine.planC2R->inverse(auxBuffer);
+        }
+        fftSeconds += secondsSince(t0);
+
+        loadBlock(engine, view, weight, block);
+        t0 = std::chrono::steady_clock::now();
+        engine.deconvolution_LR_TV(1, 0.0f);
+        plainSeconds += secondsSince(t0);
+
+        loadBlock(engine, view, weight, block);
+        t0 = std::chrono::steady_clock::now();
+        engine.deconvolution_LR_TV(1, 0.0001f);
+        tvSeconds += secondsSince(t0);
+    }
+    gpu::deviceFree(estimateBuffer, __FILE__, __LINE__);
+    gpu::deviceFree(auxBuffer, __FILE__, __LINE__);
+
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ffts_ms"] = 1e3 * fftSeconds / n;
+    state.counters["iter_ms"] = 1e3 * plainSeconds / n;
+    state.counters["iterTV_ms"] = 1e3 * tvSeconds / n;
+    state.counters["iter_over_ffts"] = plainSeconds / fftSeconds;
+    state.counters["iterTV_over_ffts"] = tvSeconds / fftSeconds;
+    state.counters["tv_overhead"] = tvSeconds / plainSeconds - 1.0;
+}
+
+BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
