@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 
+#include "gpuRuntime.h"
+#include "standardCUDAfunctions.h"
 
 const std::uint32_t goodFFTsizes[numGoodFFTsizes] = {
     1,   2,   3,   4,   6,   8,    9,    12,   16,   18,   24,   32,   36,   48,   64,   72,   96,   128,
@@ -67,6 +69,21 @@ std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsi
 // Controller members
 // ---------------------------------------------------------------------------
 
+void multiGPUblockController::queryGPUs(int maxGPUs)
+{
+    deviceQueries queries;
+    queries.count = [] { return getNumDevicesCUDA(); };
+    queries.computeCapabilityMajor = [](int i) { return getCUDAcomputeCapabilityMajorVersion(i); };
+    queries.drivesDisplay = [](int i) { return isDeviceCUDAusedByDisplay(i); };
+    queries.totalMemory = [](int i) { return static_cast<std::uint64_t>(getMemDeviceCUDA(i)); };
+    queries.name = [](int i) {
+        char name[257] = {};
+        getNameDeviceCUDA(i, name);
+        return std::string(name);
+    };
+    GPUinfo = selectUsableGPUs(maxGPUs, queries);
+}
+
 void multiGPUblockController::listGPUs() const
 {
     for (const GPUrecord& r : GPUinfo)
@@ -105,4 +122,31 @@ std::int32_t multiGPUblockController::findBestBlockPartitionDimension()
         psfExtentBlockPartition = m[2];
     }
     return 0;
+}
+
+void multiGPUblockController::findMaxBlockPartitionSize(std::size_t g)
+{
+    if (g >= GPUinfo.size())
+        return;
+    for (int d = 0; d < 3; ++d)
+        Jsize[d] = full_img.dimsVec.empty() ? 0 : static_cast<std::uint32_t>(full_img.dimsVec[0].dims[d]);
+
+    std::uint64_t mem = GPUinfo[g].mem;
+    if (gpu::deviceListKind() == gpu::backendKind::host) {
+        // The "device" is this host: blocks share memory with the views, weights and PSFs already
+        // held and with J, which is allocated only when the deconvolution starts. Size against
+        // what is free now, less J, and keep a tenth back for FFT scratch and allocator slack.
+        std::uint64_t available = std::min<std::uint64_t>(mem, getAvailableMemDeviceCUDA(GPUinfo[g].devCUDA));
+        const std::uint64_t jBytes =
+            J ? 0 : 4ull * static_cast<std::uint64_t>(Jsize[0]) * Jsize[1] * static_cast<std::uint64_t>(Jsize[2]);
+        available = available > jBytes ? available - jBytes : 0;
+        mem = available - available / 10;
+    }
+    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
+}
+
+void multiGPUblockController::findMaxBlockPartitionSizeAllGPUs()
+{
+    for (std::size_t g = 0; g < GPUinfo.size(); ++g)
+        findMaxBlockPartitionSize(g);
 }

@@ -79,11 +79,16 @@ public:
     float anisotropyZfromAffine() const;
 
     // --- GPU discovery and block partition (blockPartition.cpp) ---
+    // Usable GPUs among the first maxGPUs ordinals (all when maxGPUs <= 0).
+    void queryGPUs(int maxGPUs);
     void listGPUs() const;
     // Ordinal of the GPU with the most memory; -1 when there is none.
     std::int32_t deviceWithMostMemory() const;
     // Partition along the dimension where the PSFs are shortest; always 0.
     std::int32_t findBestBlockPartitionDimension();
+    // Jsize from the warped views and the block length GPU g can hold.
+    void findMaxBlockPartitionSize(std::size_t g);
+    void findMaxBlockPartitionSizeAllGPUs();
 
     // --- contrast weights of the views (weigthsBlurryMeasure.cpp) ---
     // Weights of view i on the current device, the whole view at once.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blockPartition.h"
+#include "gpuRuntime.h"
 #include "multiGPUblockController.h"
 
 namespace {
@@ -134,6 +135,37 @@ TEST(blockPartition, blockLengthFromDeviceMemory)
     const std::uint32_t tiny[3] = {1, 1, 1};
     EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1), 9000u);  // unrounded above 8192
     EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1), 2147483647u);  // no 32-bit wrap
+}
+
+TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
+{
+    if (gpu::deviceListKind() != gpu::backendKind::host)
+        GTEST_SKIP() << "sizing of the host device only";
+    multiGPUblockController c;
+    c.numViews = 1;
+    c.dimBlockPartition = 0;
+    c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
+    c.full_img.hostVec.push_back(nullptr);
+    c.full_img.deviceVec.push_back(nullptr);
+    viewDims d;
+    d.ndims = 3;
+    d.dims[0] = 64;
+    d.dims[1] = 64;
+    d.dims[2] = 64;
+    c.full_img.dimsVec.push_back(d);
+    c.findMaxBlockPartitionSizeAllGPUs();
+    EXPECT_EQ(c.Jsize[0], 64u);
+    EXPECT_EQ(c.Jsize[2], 64u);
+    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, c.Jsize, 0, 1);
+    EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
+    EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
+
+    // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
+    c.full_img.dimsVec[0].dims[0] = 1 << 20;
+    c.full_img.dimsVec[0].dims[1] = 1 << 20;
+    c.full_img.dimsVec[0].dims[2] = 1 << 12;
+    c.findMaxBlockPartitionSize(0);
+    EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
 }
 
 }  // namespace
