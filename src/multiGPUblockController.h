@@ -11,6 +11,9 @@
 
 #include "multiviewImage.h"
 
+// Status of runMultiviewDeconvolution when planes of J were left without a result.
+constexpr int deconvolutionIncomplete = 7;
+
 // One usable GPU.
 struct GPUrecord {
     std::uint64_t mem = 0;                      // total device memory in bytes
@@ -102,12 +105,26 @@ public:
     void calculateWeightsAllViews();
     void calculateWeightsWorker(std::size_t g);
 
+    // --- block-wise deconvolution (blockStitching.cpp) ---
+    // Allocates J with the extents of view 0 and runs worker(g) on one thread per entry of GPUinfo.
+    // Returns 0, or deconvolutionIncomplete after a message when the workers left planes of J
+    // unprocessed (no usable device, or every device too small for a block).
+    int runMultiviewDeconvolution(void (multiGPUblockController::*worker)(std::uint64_t));
+    // Worker for GPUinfo[g]: claims blocks along dimBlockPartition, deconvolves them with its own
+    // engine and stitches the claimed planes into J.
+    void multiviewDeconvolutionBlockWise(std::uint64_t g);
+    // Copies numPlanes planes from plane blockOffset of Jblock (extents blockDims) into J from plane
+    // offset, along dimBlockPartition; a partition along z ends the process with status 3.
+    void copyBlockResultToJ(const float* Jblock, const std::uint32_t blockDims[3], std::int64_t offset,
+                            std::int64_t blockOffset, std::int64_t numPlanes);
+
     // --- result output (resultOutput.cpp) ---
     // J as raw native floats in filename and its extents in filename + ".txt"; 0, or 2 after a
     // message when a file cannot be opened or not all data were written.
     int writeDeconvolutionResultRaw(const std::string& filename);
 
 private:
+    std::int64_t planesDeconvolved = 0;  // planes stitched into J by the workers; under partitionMutex
     void sizeWeightsToViews();
     void calculateWeightsOnDevice(int i, int devCUDA);
 };
