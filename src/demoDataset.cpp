@@ -1,5 +1,7 @@
 #include "demoDataset.h"
 
+#include "gpuRuntime.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,13 +34,15 @@ std::vector<float> rotateAboutY(const std::vector<float>& in, const dims3& d, in
     const int turn = ((quarterTurns % 4) + 4) % 4;
     const std::int64_t co = cosTable[turn], si = sinTable[turn], n = d[0];
     std::vector<float> out(in.size());
-    for (std::int64_t z = 0; z < d[2]; z++)
+    gpu::parallelFor(static_cast<std::uint64_t>(d[2]), [&](std::uint64_t zu) {
+        const std::int64_t z = static_cast<std::int64_t>(zu);
         for (std::int64_t x = 0; x < d[0]; x++) {
             // Doubled coordinates about the centre stay integer for even and odd extents.
             const std::int64_t X = 2 * x - (n - 1), Z = 2 * z - (n - 1);
             const std::int64_t px = (co * X + si * Z + n - 1) / 2, pz = (-si * X + co * Z + n - 1) / 2;
             for (std::int64_t y = 0; y < d[1]; y++) out[x + d[0] * (y + d[1] * z)] = in[px + d[0] * (y + d[1] * pz)];
         }
+    });
     return out;
 }
 
@@ -48,7 +52,8 @@ std::vector<float> blurAxis(const std::vector<float>& in, const dims3& d, int ax
     const std::int64_t r = static_cast<std::int64_t>(k.size() / 2);
     const std::int64_t stride = axis == 0 ? 1 : (axis == 1 ? d[0] : d[0] * d[1]);
     std::vector<float> out(in.size(), 0.0f);
-    for (std::int64_t z = 0; z < d[2]; z++)
+    gpu::parallelFor(static_cast<std::uint64_t>(d[2]), [&](std::uint64_t zu) {
+        const std::int64_t z = static_cast<std::int64_t>(zu);
         for (std::int64_t y = 0; y < d[1]; y++)
             for (std::int64_t x = 0; x < d[0]; x++) {
                 const std::int64_t pos[3] = {x, y, z};
@@ -60,6 +65,7 @@ std::vector<float> blurAxis(const std::vector<float>& in, const dims3& d, int ax
                 }
                 out[idx] = static_cast<float>(s);
             }
+    });
     return out;
 }
 
@@ -187,9 +193,8 @@ int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
         // only at the planes the view samples (isotropic plane 2 s_z + 1).
         const std::vector<float> iso = blurAxis(blurAxis(rotateAboutY(out.groundTruth, ref, i), ref, 0, kLat), ref, 1, kLat);
         std::vector<float> view(voxels(vd));
-        std::seed_seq noiseSeed{s.seed, static_cast<std::uint32_t>(i + 1)};
-        std::mt19937 noise(noiseSeed);
-        for (std::int64_t sz = 0; sz < vd[2]; sz++)
+        gpu::parallelFor(static_cast<std::uint64_t>(vd[2]), [&](std::uint64_t szu) {
+            const std::int64_t sz = static_cast<std::int64_t>(szu);
             for (std::int64_t y = 0; y < vd[1]; y++)
                 for (std::int64_t x = 0; x < vd[0]; x++) {
                     double v = 0;
@@ -197,13 +202,23 @@ int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
                         const std::int64_t z = 2 * sz + 1 - j;
                         if (z >= 0 && z < n) v += double(kAx[j + rAx]) * iso[x + ref[0] * (y + ref[1] * z)];
                     }
-                    double mean = v + s.background;
-                    if (s.poissonNoise) {
-                        std::poisson_distribution<long> draw(std::max(mean, 0.0));
-                        mean = std::min<double>(65535.0, static_cast<double>(draw(noise)));
-                    }
-                    view[x + vd[0] * (y + vd[1] * sz)] = static_cast<float>(mean);
+                    view[x + vd[0] * (y + vd[1] * sz)] = static_cast<float>(v + s.background);
                 }
+        });
+        if (s.poissonNoise) {
+            // One generator per view plane, seeded by view and plane: the same seed gives the
+            // same counts whatever the number of threads.
+            const std::int64_t planeSize = vd[0] * vd[1];
+            gpu::parallelFor(static_cast<std::uint64_t>(vd[2]), [&](std::uint64_t sz) {
+                std::seed_seq noiseSeed{s.seed, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(sz)};
+                std::mt19937 noise(noiseSeed);
+                float* plane = view.data() + planeSize * static_cast<std::int64_t>(sz);
+                for (std::int64_t k = 0; k < planeSize; k++) {
+                    std::poisson_distribution<long> draw(std::max(static_cast<double>(plane[k]), 0.0));
+                    plane[k] = static_cast<float>(std::min<long>(65535, draw(noise)));
+                }
+            });
+        }
         out.views.push_back(std::move(view));
         // Its PSF in the reference frame: psf_ref(k) = psf_view(R^-1 k).
         out.psfs.push_back(rotateAboutY(psfView, box, -i));
