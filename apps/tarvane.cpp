@@ -8,6 +8,8 @@
 #include "driverArguments.h"
 #include "multiGPUblockController.h"
 #include "processClock.h"
+#include "resultFileName.h"
+#include "resultOutput.h"
 #include "weigthsBlurryMeasure.h"
 
 namespace {
@@ -82,6 +84,11 @@ int main(int argc, char** argv)
     if (status > 0)
         return status;
 
+    std::int64_t t = readClockTicks();
+    std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
+    controller.calculateWeightsAllViews();
+    printTook(t);
+
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
               << std::endl;
     const viewDims& reference = controller.full_img.dimsVec[0];
@@ -111,6 +118,27 @@ int main(int argc, char** argv)
     }
 
     controller.findMaxBlockPartitionSizeAllGPUs();
+
+    t = readClockTicks();
+    std::cout << "Calculating multiview deconvolution..." << std::endl;
+    status = controller.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
+    if (status > 0)
+        return status;
+    printTook(t);
+
+    const std::string baseName =
+        resultBaseName(controller.imgFilename[0], controller.prefix, controller.numIter, controller.lambdaTV);
+    t = readClockTicks();
+    std::cout << "Writing result to " << baseName << std::endl;
+    if (controller.saveAsUINT16)
+        status = writeVolumeUINT16(baseName + ".vxs", controller.J.get(), controller.Jsize, 16384.0f);
+    else
+        status = controller.writeDeconvolutionResultRaw(baseName + ".raw");
+    if (status > 0) {
+        std::cout << "ERROR: writing result" << std::endl;
+        return status;
+    }
+    printTook(t);
 
     printTotalProcessTook(t_start);
     return 0;
