@@ -17,8 +17,11 @@ std::mutex& plannerMutex()
     return mutex;
 }
 
-// Measuring pays for the many transforms of one block; tiny blocks transform faster than they
-// measure. Nothing is kept between runs (no wisdom file).
+// Measuring finds faster plans for the many transforms of one block, but an unbounded search
+// of a large block can take longer than the whole run: it is capped per plan. Tiny blocks
+// transform faster than they measure. Nothing is kept between runs (no wisdom file).
+constexpr double measuringSecondsPerPlan = 2.0;
+
 unsigned planningFlags(std::uint64_t nVox)
 {
     return (nVox >= (std::uint64_t(1) << 15) ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
@@ -33,42 +36,31 @@ fftwf_plan checked(fftwf_plan plan, int line)
 
 }  // namespace
 
-// The transform is split at the scratch spectrum (h = d0 / 2 + 1 complex values per row):
-//   forward: x pass R2C, buffer (packed rows of d0) -> scratch (rows of h);
-//            y-z pass C2C, scratch -> buffer, over all h columns at once;
-//   inverse: y-z pass C2C, buffer -> scratch; x pass C2R, scratch -> buffer (packed rows).
+// FFTW's out-of-place real transforms read and write packed rows, so each transform goes
+// between the caller's buffer and the plan's scratch spectrum, and the spectrum is copied across
+// on all cores: forward R2C buffer -> scratch, then scratch -> buffer; inverse buffer ->
+// scratch, then C2R scratch -> buffer.
 struct fftPlan::hostState {
     fftwf_complex* scratch = nullptr;
-    fftwf_plan xForward = nullptr, yzForward = nullptr, yzInverse = nullptr, xInverse = nullptr;
+    std::uint64_t spectrumFloats = 0;
+    fftwf_plan r2c = nullptr, c2r = nullptr;
     // Plans for buffers whose SIMD alignment differs from the planning arrays; made on demand.
     hostState* unaligned = nullptr;
 
     hostState(const std::uint32_t dims[3], unsigned flags, fftwf_complex* sharedScratch)
     {
-        const int d0 = int(dims[0]), d1 = int(dims[1]), d2 = int(dims[2]);
-        const int h = d0 / 2 + 1;
-        const std::size_t complexValues = std::size_t(h) * d1 * d2;
+        const int n[3] = {int(dims[2]), int(dims[1]), int(dims[0])};
+        const std::size_t complexValues = std::size_t(dims[0] / 2 + 1) * dims[1] * dims[2];
+        spectrumFloats = 2 * complexValues;
         scratch = sharedScratch != nullptr ? sharedScratch : fftwf_alloc_complex(complexValues);
         // Planning may overwrite its arrays: plan on a temporary buffer, never on the caller's.
-        fftwf_complex* planningBuffer = fftwf_alloc_complex(complexValues + 1);
-        float* planningReal = reinterpret_cast<float*>(planningBuffer);
-        if (flags & FFTW_UNALIGNED)
-            planningReal += 1;  // a buffer of another alignment than the planning arrays
+        float* planningBuffer = fftwf_alloc_real(spectrumFloats + 1);
+        float* planningReal = planningBuffer + ((flags & FFTW_UNALIGNED) ? 1 : 0);
 
         fftwf_plan_with_nthreads(omp_get_max_threads());
-        const fftw_iodim xRows{d1 * d2, d0, h};
-        const fftw_iodim xRowsInverse{d1 * d2, h, d0};
-        const fftw_iodim xAxis{d0, 1, 1};
-        const fftw_iodim yzAxes[2] = {{d2, d1 * h, d1 * h}, {d1, h, h}};
-        const fftw_iodim columns{h, 1, 1};
-        fftwf_complex* const planningComplex = reinterpret_cast<fftwf_complex*>(planningReal);
-
-        xForward = checked(fftwf_plan_guru_dft_r2c(1, &xAxis, 1, &xRows, planningReal, scratch, flags), __LINE__);
-        yzForward = checked(fftwf_plan_guru_dft(2, yzAxes, 1, &columns, scratch, planningComplex, FFTW_FORWARD, flags),
-                            __LINE__);
-        yzInverse = checked(fftwf_plan_guru_dft(2, yzAxes, 1, &columns, planningComplex, scratch, FFTW_BACKWARD, flags),
-                            __LINE__);
-        xInverse = checked(fftwf_plan_guru_dft_c2r(1, &xAxis, 1, &xRowsInverse, scratch, planningReal, flags), __LINE__);
+        fftwf_set_timelimit(measuringSecondsPerPlan);
+        r2c = checked(fftwf_plan_dft_r2c(3, n, planningReal, scratch, flags), __LINE__);
+        c2r = checked(fftwf_plan_dft_c2r(3, n, scratch, planningReal, flags), __LINE__);
         fftwf_free(planningBuffer);
     }
 
@@ -78,8 +70,8 @@ struct fftPlan::hostState {
             unaligned->destroy(false);
             delete unaligned;
         }
-        for (fftwf_plan plan : {xForward, yzForward, yzInverse, xInverse})
-            fftwf_destroy_plan(plan);
+        fftwf_destroy_plan(r2c);
+        fftwf_destroy_plan(c2r);
         if (ownsScratch)
             fftwf_free(scratch);
     }
@@ -125,6 +117,11 @@ fftPlan::~fftPlan()
 
 namespace {
 
+void copyFloats(float* to, const float* from, std::uint64_t n)
+{
+    gpu::parallelForElements(n, [=](std::uint64_t i) { to[i] = from[i]; });
+}
+
 bool alignedLikePlanning(const float* buffer)
 {
     return fftwf_alignment_of(const_cast<float*>(buffer)) == 0;
@@ -153,8 +150,8 @@ void fftPlan::forward(float* buffer)
         return fftPlan_cuda::forward(cuda, buffer);
 #endif
     hostState* plans = plansFor(host, dims, buffer);
-    fftwf_execute_dft_r2c(plans->xForward, buffer, plans->scratch);
-    fftwf_execute_dft(plans->yzForward, plans->scratch, reinterpret_cast<fftwf_complex*>(buffer));
+    fftwf_execute_dft_r2c(plans->r2c, buffer, plans->scratch);
+    copyFloats(buffer, reinterpret_cast<const float*>(plans->scratch), plans->spectrumFloats);
 }
 
 void fftPlan::inverse(float* buffer)
@@ -165,6 +162,6 @@ void fftPlan::inverse(float* buffer)
         return fftPlan_cuda::inverse(cuda, buffer);
 #endif
     hostState* plans = plansFor(host, dims, buffer);
-    fftwf_execute_dft(plans->yzInverse, reinterpret_cast<fftwf_complex*>(buffer), plans->scratch);
-    fftwf_execute_dft_c2r(plans->xInverse, plans->scratch, buffer);
+    copyFloats(reinterpret_cast<float*>(plans->scratch), buffer, plans->spectrumFloats);
+    fftwf_execute_dft_c2r(plans->c2r, plans->scratch, buffer);
 }

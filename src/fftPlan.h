@@ -6,9 +6,9 @@
 // unnormalised: forward then inverse multiplies by nVox.
 //
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
-// FFTW (single precision, on the shared OpenMP pool) on the host. FFTW cannot transform packed
-// rows in place, so the host plan keeps a scratch spectrum and splits each transform into its
-// x pass and its y-z pass, one on each side of the scratch, so that no copy is needed.
+// FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
+// packed rows in place any more, so each plan keeps a scratch spectrum of the block and
+// transforms out of place between it and the buffer.
 #pragma once
 
 #include <cstdint>

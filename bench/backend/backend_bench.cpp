@@ -1,6 +1,7 @@
 // Backend throughput on one 256 x 256 x 128 block, each figure next to its floor:
 //   - fftPlan forward + inverse against FFTW called directly on the same buffers (3D out-of-place
-//     R2C into the scratch and C2R back, same thread count and planning strategy);
+//     R2C into a scratch spectrum and C2R back, without the plan class's copies of the spectrum;
+//     same thread count and planning strategy);
 //   - every element-wise code against a plain memcpy of the same number of bytes.
 // The ratios printed at the end are taken within this one run.
 #include "commonCUDA.h"
@@ -49,6 +50,7 @@ void directFftwPair(benchmark::State& state)
     hostBuffer buffer(blockVoxels + 2 * std::uint64_t(blockDims[1]) * blockDims[2]);
     fftwf_complex* scratch = fftwf_alloc_complex(complexValues);
     fftwf_plan_with_nthreads(omp_get_max_threads());
+    fftwf_set_timelimit(2.0);  // the cap the plan class measures with
     fftwf_plan r2c = fftwf_plan_dft_r2c(3, n, buffer.data, scratch, FFTW_MEASURE | FFTW_DESTROY_INPUT);
     fftwf_plan c2r = fftwf_plan_dft_c2r(3, n, scratch, buffer.data, FFTW_MEASURE | FFTW_DESTROY_INPUT);
     hostBuffer fresh(blockVoxels);
