@@ -27,11 +27,16 @@ unsigned planningFlags(std::uint64_t nVox)
     return (nVox >= (std::uint64_t(1) << 15) ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
 }
 
-fftwf_plan checked(fftwf_plan plan, int line)
+void initialiseThreadsOnce()
 {
-    if (plan == nullptr)
-        gpu::fatalRuntimeError("FFTW could not plan the transform", sourceFile, line);
-    return plan;
+    static const bool initialised = fftwf_init_threads() != 0;
+    if (!initialised)
+        gpu::fatalRuntimeError("FFTW could not start its threads", sourceFile, __LINE__);
+}
+
+void copyFloats(float* to, const float* from, std::uint64_t n)
+{
+    gpu::parallelForElements(n, [=](std::uint64_t i) { to[i] = from[i]; });
 }
 
 }  // namespace
@@ -40,53 +45,63 @@ fftwf_plan checked(fftwf_plan plan, int line)
 // between the caller's buffer and the plan's scratch spectrum, and the spectrum is copied across
 // on all cores: forward R2C buffer -> scratch, then scratch -> buffer; inverse buffer ->
 // scratch, then C2R scratch -> buffer.
+//
+// Each direction is planned on its first use: a plan object used for one direction only (one
+// object per direction, as the engine holds them) never pays for planning the other. Buffers
+// whose SIMD alignment differs from the planning arrays get plans of their own.
 struct fftPlan::hostState {
+    int n[3];  // extents slowest first, as FFTW takes them
+    std::uint64_t spectrumFloats;
+    unsigned flags;
     fftwf_complex* scratch = nullptr;
-    std::uint64_t spectrumFloats = 0;
-    fftwf_plan r2c = nullptr, c2r = nullptr;
-    // Plans for buffers whose SIMD alignment differs from the planning arrays; made on demand.
-    hostState* unaligned = nullptr;
+    // [aligned, unaligned]
+    fftwf_plan r2c[2] = {nullptr, nullptr};
+    fftwf_plan c2r[2] = {nullptr, nullptr};
 
-    hostState(const std::uint32_t dims[3], unsigned flags, fftwf_complex* sharedScratch)
+    hostState(const std::uint32_t dims[3], std::uint64_t nVox)
+        : n{int(dims[2]), int(dims[1]), int(dims[0])},
+          spectrumFloats(2 * std::uint64_t(dims[0] / 2 + 1) * dims[1] * dims[2]),
+          flags(planningFlags(nVox))
     {
-        const int n[3] = {int(dims[2]), int(dims[1]), int(dims[0])};
-        const std::size_t complexValues = std::size_t(dims[0] / 2 + 1) * dims[1] * dims[2];
-        spectrumFloats = 2 * complexValues;
-        scratch = sharedScratch != nullptr ? sharedScratch : fftwf_alloc_complex(complexValues);
+    }
+
+    ~hostState()
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex());
+        for (fftwf_plan plan : {r2c[0], r2c[1], c2r[0], c2r[1]})
+            if (plan != nullptr)
+                fftwf_destroy_plan(plan);
+        fftwf_free(scratch);
+    }
+
+    // The plan of one direction for this buffer; made on first use. Called under `executing`.
+    fftwf_plan planFor(bool forward, const float* buffer)
+    {
+        const int unaligned = fftwf_alignment_of(const_cast<float*>(buffer)) != 0 ? 1 : 0;
+        fftwf_plan& plan = forward ? r2c[unaligned] : c2r[unaligned];
+        if (plan != nullptr)
+            return plan;
+
+        std::lock_guard<std::mutex> lock(plannerMutex());
+        initialiseThreadsOnce();
+        if (scratch == nullptr)
+            scratch = fftwf_alloc_complex(spectrumFloats / 2);
         // Planning may overwrite its arrays: plan on a temporary buffer, never on the caller's.
         float* planningBuffer = fftwf_alloc_real(spectrumFloats + 1);
-        float* planningReal = planningBuffer + ((flags & FFTW_UNALIGNED) ? 1 : 0);
-
+        if (scratch == nullptr || planningBuffer == nullptr)
+            gpu::fatalRuntimeError("out of memory", sourceFile, __LINE__);
+        float* planningReal = planningBuffer + unaligned;
+        const unsigned planFlags = unaligned ? (FFTW_ESTIMATE | FFTW_DESTROY_INPUT | FFTW_UNALIGNED) : flags;
         fftwf_plan_with_nthreads(omp_get_max_threads());
         fftwf_set_timelimit(measuringSecondsPerPlan);
-        r2c = checked(fftwf_plan_dft_r2c(3, n, planningReal, scratch, flags), __LINE__);
-        c2r = checked(fftwf_plan_dft_c2r(3, n, scratch, planningReal, flags), __LINE__);
+        plan = forward ? fftwf_plan_dft_r2c(3, n, planningReal, scratch, planFlags)
+                       : fftwf_plan_dft_c2r(3, n, scratch, planningReal, planFlags);
         fftwf_free(planningBuffer);
-    }
-
-    void destroy(bool ownsScratch)
-    {
-        if (unaligned != nullptr) {
-            unaligned->destroy(false);
-            delete unaligned;
-        }
-        fftwf_destroy_plan(r2c);
-        fftwf_destroy_plan(c2r);
-        if (ownsScratch)
-            fftwf_free(scratch);
+        if (plan == nullptr)
+            gpu::fatalRuntimeError("FFTW could not plan the transform", sourceFile, __LINE__);
+        return plan;
     }
 };
-
-namespace {
-
-void initialiseThreadsOnce()
-{
-    static const bool initialised = fftwf_init_threads() != 0;
-    if (!initialised)
-        gpu::fatalRuntimeError("FFTW could not start its threads", sourceFile, __LINE__);
-}
-
-}  // namespace
 
 fftPlan::fftPlan(const std::uint32_t extents[3]) : dims{extents[0], extents[1], extents[2]}
 {
@@ -97,9 +112,7 @@ fftPlan::fftPlan(const std::uint32_t extents[3]) : dims{extents[0], extents[1], 
         return;
     }
 #endif
-    std::lock_guard<std::mutex> lock(plannerMutex());
-    initialiseThreadsOnce();
-    host = new hostState(dims, planningFlags(nVox), nullptr);
+    host = new hostState(dims, nVox);
 }
 
 fftPlan::~fftPlan()
@@ -108,38 +121,7 @@ fftPlan::~fftPlan()
     if (cuda != nullptr)
         fftPlan_cuda::destroy(cuda);
 #endif
-    if (host != nullptr) {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        host->destroy(true);
-        delete host;
-    }
-}
-
-namespace {
-
-void copyFloats(float* to, const float* from, std::uint64_t n)
-{
-    gpu::parallelForElements(n, [=](std::uint64_t i) { to[i] = from[i]; });
-}
-
-bool alignedLikePlanning(const float* buffer)
-{
-    return fftwf_alignment_of(const_cast<float*>(buffer)) == 0;
-}
-
-}  // namespace
-
-// Returns the plan set for the buffer's alignment; the caller holds `executing`.
-static fftPlan::hostState* plansFor(fftPlan::hostState* host, const std::uint32_t dims[3], const float* buffer)
-{
-    if (alignedLikePlanning(buffer))
-        return host;
-    if (host->unaligned == nullptr) {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        host->unaligned = new fftPlan::hostState(dims, FFTW_ESTIMATE | FFTW_DESTROY_INPUT | FFTW_UNALIGNED,
-                                                 host->scratch);
-    }
-    return host->unaligned;
+    delete host;
 }
 
 void fftPlan::forward(float* buffer)
@@ -149,9 +131,10 @@ void fftPlan::forward(float* buffer)
     if (cuda != nullptr)
         return fftPlan_cuda::forward(cuda, buffer);
 #endif
-    hostState* plans = plansFor(host, dims, buffer);
-    fftwf_execute_dft_r2c(plans->r2c, buffer, plans->scratch);
-    copyFloats(buffer, reinterpret_cast<const float*>(plans->scratch), plans->spectrumFloats);
+    // Planning allocates the scratch: plan before reading it.
+    fftwf_plan plan = host->planFor(true, buffer);
+    fftwf_execute_dft_r2c(plan, buffer, host->scratch);
+    copyFloats(buffer, reinterpret_cast<const float*>(host->scratch), host->spectrumFloats);
 }
 
 void fftPlan::inverse(float* buffer)
@@ -161,7 +144,7 @@ void fftPlan::inverse(float* buffer)
     if (cuda != nullptr)
         return fftPlan_cuda::inverse(cuda, buffer);
 #endif
-    hostState* plans = plansFor(host, dims, buffer);
-    copyFloats(reinterpret_cast<float*>(plans->scratch), buffer, plans->spectrumFloats);
-    fftwf_execute_dft_c2r(plans->c2r, plans->scratch, buffer);
+    fftwf_plan plan = host->planFor(false, buffer);
+    copyFloats(reinterpret_cast<float*>(host->scratch), buffer, host->spectrumFloats);
+    fftwf_execute_dft_c2r(plan, host->scratch, buffer);
 }

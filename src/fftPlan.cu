@@ -1,6 +1,7 @@
 // cuFFT side of fftPlan. Current cuFFT pads the rows of in-place real transforms, so the plan
 // transforms out of place between the packed buffer and a scratch spectrum on the device and
-// moves the result back with one device copy.
+// moves the result back with one device copy. Each direction is planned, and the scratch
+// allocated, on first use, so an object used for one direction holds one cuFFT plan.
 #include "fftPlan.h"
 
 #include "gpuRuntime.h"
@@ -26,10 +27,23 @@ void checkCufft(cufftResult result, int line)
 }  // namespace
 
 struct fftPlan::cudaState {
+    int n[3];             // extents slowest first
+    int realEmbed[3];     // packed real rows
+    int complexEmbed[3];  // half-spectrum rows
+    bool haveR2C = false, haveC2R = false;
     cufftHandle r2c = 0;
     cufftHandle c2r = 0;
     cufftComplex* scratch = nullptr;
     std::size_t spectrumBytes = 0;
+
+    int realDistance() const { return n[0] * n[1] * n[2]; }
+    int complexDistance() const { return complexEmbed[0] * complexEmbed[1] * complexEmbed[2]; }
+
+    void ensureScratch()
+    {
+        if (scratch == nullptr)
+            gpu::checkCuda(cudaMalloc(reinterpret_cast<void**>(&scratch), spectrumBytes), sourceFile, __LINE__);
+    }
 };
 
 namespace fftPlan_cuda {
@@ -37,32 +51,40 @@ namespace fftPlan_cuda {
 fftPlan::cudaState* create(const std::uint32_t dims[3])
 {
     auto* state = new fftPlan::cudaState;
-    int n[3] = {int(dims[2]), int(dims[1]), int(dims[0])};
-    int realEmbed[3] = {int(dims[2]), int(dims[1]), int(dims[0])};
-    int complexEmbed[3] = {int(dims[2]), int(dims[1]), int(dims[0] / 2 + 1)};
-    const int realDistance = n[0] * n[1] * n[2];
-    const int complexDistance = complexEmbed[0] * complexEmbed[1] * complexEmbed[2];
-    checkCufft(cufftPlanMany(&state->r2c, 3, n, realEmbed, 1, realDistance, complexEmbed, 1, complexDistance, CUFFT_R2C, 1),
-               __LINE__);
-    checkCufft(cufftPlanMany(&state->c2r, 3, n, complexEmbed, 1, complexDistance, realEmbed, 1, realDistance, CUFFT_C2R, 1),
-               __LINE__);
-    state->spectrumBytes = std::size_t(complexDistance) * sizeof(cufftComplex);
-    gpu::checkCuda(cudaMalloc(reinterpret_cast<void**>(&state->scratch), state->spectrumBytes), sourceFile, __LINE__);
+    for (int axis = 0; axis < 3; ++axis) {
+        state->n[axis] = int(dims[2 - axis]);
+        state->realEmbed[axis] = int(dims[2 - axis]);
+        state->complexEmbed[axis] = int(dims[2 - axis]);
+    }
+    state->complexEmbed[2] = int(dims[0] / 2 + 1);
+    state->spectrumBytes = std::size_t(state->complexDistance()) * sizeof(cufftComplex);
     return state;
 }
 
 void destroy(fftPlan::cudaState* state)
 {
-    checkCufft(cufftDestroy(state->c2r), __LINE__);
-    gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
-    checkCufft(cufftDestroy(state->r2c), __LINE__);
-    gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
-    gpu::checkCuda(cudaFree(state->scratch), sourceFile, __LINE__);
+    if (state->haveC2R) {
+        checkCufft(cufftDestroy(state->c2r), __LINE__);
+        gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
+    }
+    if (state->haveR2C) {
+        checkCufft(cufftDestroy(state->r2c), __LINE__);
+        gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
+    }
+    if (state->scratch != nullptr)
+        gpu::checkCuda(cudaFree(state->scratch), sourceFile, __LINE__);
     delete state;
 }
 
 void forward(fftPlan::cudaState* state, float* buffer)
 {
+    if (!state->haveR2C) {
+        checkCufft(cufftPlanMany(&state->r2c, 3, state->n, state->realEmbed, 1, state->realDistance(),
+                                 state->complexEmbed, 1, state->complexDistance(), CUFFT_R2C, 1),
+                   __LINE__);
+        state->haveR2C = true;
+    }
+    state->ensureScratch();
     checkCufft(cufftExecR2C(state->r2c, buffer, state->scratch), __LINE__);
     gpu::checkCuda(cudaMemcpy(buffer, state->scratch, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile,
                    __LINE__);
@@ -70,6 +92,13 @@ void forward(fftPlan::cudaState* state, float* buffer)
 
 void inverse(fftPlan::cudaState* state, float* buffer)
 {
+    if (!state->haveC2R) {
+        checkCufft(cufftPlanMany(&state->c2r, 3, state->n, state->complexEmbed, 1, state->complexDistance(),
+                                 state->realEmbed, 1, state->realDistance(), CUFFT_C2R, 1),
+                   __LINE__);
+        state->haveC2R = true;
+    }
+    state->ensureScratch();
     gpu::checkCuda(cudaMemcpy(state->scratch, buffer, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile,
                    __LINE__);
     checkCufft(cufftExecC2R(state->c2r, state->scratch, buffer), __LINE__);

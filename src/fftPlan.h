@@ -8,7 +8,8 @@
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
 // FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
 // packed rows in place any more, so each plan keeps a scratch spectrum of the block and
-// transforms out of place between it and the buffer.
+// transforms out of place between it and the buffer. Each direction is planned, and the scratch
+// allocated, on its first use.
 #pragma once
 
 #include <cstdint>
