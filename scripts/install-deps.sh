@@ -6,6 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  time
 )
 
 missing=()
