@@ -1,11 +1,10 @@
 // Whole-volume driver: fuses all views of a specimen held in host memory at once.
-#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
 
-#include "blockPartition.h"
 #include "driverArguments.h"
+#include "driverSteps.h"
 #include "multiGPUblockController.h"
 #include "processClock.h"
 #include "resultFileName.h"
@@ -20,19 +19,11 @@ int readViewsAndPSFs(multiGPUblockController& controller)
 {
     for (int i = 0; i < controller.numViews; ++i) {
         const std::int64_t t = readClockTicks();
-        std::cout << "Reading view " << i << std::endl;
-        int status = controller.full_img.readImage(controller.imgFilename[i], -1);
-        if (status > 0) {
-            std::cout << "ERROR: cannot read view " << i << " from file " << controller.imgFilename[i] << std::endl;
+        int status = readView(controller, i);
+        if (status == 0)
+            status = readPSF(controller, i);
+        if (status > 0)
             return status;
-        }
-        std::cout << "Reading PSF for view " << i << std::endl;
-        status = controller.full_psf.readImage(controller.psfFilename[i], -1);
-        if (status > 0) {
-            std::cout << "ERROR: cannot read PSF for view " << i << " from file " << controller.psfFilename[i]
-                      << std::endl;
-            return status;
-        }
         printTook(t);
     }
     return 0;
@@ -42,22 +33,11 @@ int readViewsAndPSFs(multiGPUblockController& controller)
 int warpViewsAndWeights(multiGPUblockController& controller, const std::int64_t outDims[3])
 {
     for (int j = 0; j < controller.numViews; ++j) {
-        std::int64_t t = readClockTicks();
-        std::cout << "Applying affine transformation to view " << j << std::endl;
-        int status = controller.full_img.applyAffineTransformation(j, outDims, controller.A[j].data(), 3);
-        if (status > 0) {
-            std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
+        int status = warpView(controller, j, outDims);
+        if (status == 0)
+            status = warpWeights(controller, j, outDims);
+        if (status > 0)
             return status;
-        }
-        printTook(t);
-        t = readClockTicks();
-        std::cout << "Applying affine transformation to weight array " << std::endl;
-        status = controller.full_weights.applyAffineTransformation(j, outDims, controller.A[j].data(), 1);
-        if (status > 0) {
-            std::cout << "ERROR: cannot warp the weights of view " << j << " into the reference frame" << std::endl;
-            return status;
-        }
-        printTook(t);
     }
     return 0;
 }
@@ -75,12 +55,11 @@ int main(int argc, char** argv)
 
     controller.queryGPUs(args.maxGPUs);
     controller.listGPUs();
-    if (controller.GPUinfo.empty()) {
-        std::cout << "ERROR: no usable GPU found (compute capability 2 or more, not driving a display)" << std::endl;
-        return 1;
-    }
+    int status = requireUsableGPU(controller);
+    if (status > 0)
+        return status;
 
-    int status = readViewsAndPSFs(controller);
+    status = readViewsAndPSFs(controller);
     if (status > 0)
         return status;
 
@@ -91,20 +70,11 @@ int main(int argc, char** argv)
 
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
               << std::endl;
-    const viewDims& reference = controller.full_img.dimsVec[0];
-    const float depth = std::ceil(static_cast<float>(reference.dims[2]) * controller.anisotropyZ);
-    // A zero, negative or absurd z scale would size every warped volume from garbage.
-    if (!(depth >= 1.0f && depth <= 2147483647.0f)) {
-        std::cout << "ERROR: z scale " << controller.anisotropyZ << " of the reference view gives no usable output depth"
-                  << std::endl;
-        return 3;
-    }
-    std::int64_t outDims[3] = {reference.dims[0], reference.dims[1], static_cast<std::int64_t>(depth)};
-
-    controller.findBestBlockPartitionDimension();
-    for (int d = 0; d < 3; ++d)
-        if (d != controller.dimBlockPartition)
-            outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
+    std::int64_t outDims[3];
+    status = outputFrameExtents(controller.full_img.dimsVec[0].dims, controller.anisotropyZ, outDims);
+    if (status > 0)
+        return status;
+    roundOutputFrame(controller, outDims);
 
     status = warpViewsAndWeights(controller, outDims);
     if (status > 0)

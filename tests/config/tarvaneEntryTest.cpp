@@ -1,60 +1,20 @@
 // Runs the built program on bad parameter files and checks status and messages.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "programRun.h"
 #include "scratchDirectory.h"
 
 namespace {
 
-struct runResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using runResult = programRun;
 
 // Runs the program in `dir` with the given arguments.
 runResult runTarvane(const scratchDirectory& dir, const std::vector<std::string>& args)
 {
-    const std::string outPath = dir.path() + "/stdout.txt";
-    const std::string errPath = dir.path() + "/stderr.txt";
-    std::vector<char*> argv;
-    std::string program = TARVANE_EXECUTABLE;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    runResult r;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
+    return runProgram(TARVANE_EXECUTABLE, args, dir.path());
 }
 
 const std::string kFirstLine = "Reading parameters from XML file\n";

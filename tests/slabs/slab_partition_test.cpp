@@ -111,4 +111,29 @@ TEST(SlabPartition, ClaimedPlanesRebuildVolume)
     EXPECT_EQ(rebuilt, volume);
 }
 
+// A view spanning the whole depth keeps exactly the planes of its slab, with its extents updated.
+TEST(SlabPartition, KeepSlabPlanesCutsTheSpannedPlanes)
+{
+    const std::int64_t dims[3] = {3, 2, 10};
+    std::vector<float> volume(60);
+    for (std::size_t i = 0; i < volume.size(); ++i)
+        volume[i] = static_cast<float>(i);
+    multiviewImage<float> views;
+    views.dimsVec.resize(1);
+    views.hostVec.assign(1, nullptr);
+    views.deviceVec.assign(1, nullptr);
+    views.setImage(0, volume.data(), dims);
+
+    const zSlab s = zSlabAt(4, 10, 3, 2);  // spans planes 2 ... 8
+    ASSERT_EQ(s.lowerBound, 2);
+    ASSERT_EQ(s.upperBound, 8);
+    keepSlabPlanes(views, 0, s);
+    EXPECT_EQ(views.dimsVec[0].dims[0], 3);
+    EXPECT_EQ(views.dimsVec[0].dims[1], 2);
+    EXPECT_EQ(views.dimsVec[0].dims[2], 7);
+    EXPECT_EQ(views.numElements(0), 42u);
+    EXPECT_EQ(std::vector<float>(views.hostVec[0], views.hostVec[0] + 42),
+              std::vector<float>(volume.begin() + 12, volume.begin() + 54));
+}
+
 }  // namespace
