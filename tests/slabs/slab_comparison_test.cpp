@@ -53,7 +53,7 @@ double maxRelativeDifference(const fusedVolume& whole, const fusedVolume& slabs,
     return d / (*hi - *lo);
 }
 
-TEST(SlabDriver, SingleSlabAgreesWithWholeVolumeProgram)
+TEST(SlabComparison, SingleSlabAgreesWithWholeVolumeProgram)
 {
     // 100 is used as 96: 86 planes per slab cover all 48 output planes at once, without padding.
     scratchDirectory dir;
@@ -72,7 +72,7 @@ TEST(SlabDriver, SingleSlabAgreesWithWholeVolumeProgram)
         ASSERT_NEAR(c.whole.values[i], c.slabs.values[i], tolerance) << "at " << i;
 }
 
-TEST(SlabDriver, SlabsMatchWholeVolumeAwayFromSeamsAndWriteDebugVolumes)
+TEST(SlabComparison, SlabsMatchWholeVolumeAwayFromSeamsAndWriteDebugVolumes)
 {
     // Slabs of 24 planes with an overlap of 5: claims [0, 19), [19, 33), [33, 47), [47, 48); the
     // last two span 20 and 6 planes, padded to 24.
