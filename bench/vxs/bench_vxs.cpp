@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,21 @@ const std::vector<uint16_t>& volume()
 
 uint64_t imageBytes() { return volume().size() * 2; }
 
+// CPU seconds of all threads of the process: with the wall time it shows whether a parallel run
+// did more work than the serial one or only got fewer cores on a busy machine.
+double processCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+struct CpuCounter {
+    benchmark::State& state;
+    double start = processCpuSeconds();
+    ~CpuCounter() { state.counters["procCPU_s"] = (processCpuSeconds() - start) / double(state.iterations()); }
+};
+
 std::string fileFor(int code)
 {
     return "/tmp/tarvane_bench_vxs_" + std::to_string(getpid()) + "_" + codecName[code] + ".vxs";
@@ -74,6 +90,7 @@ void setHeader(vxs_imageIO& io, int code)
 void BM_ParallelWrite(benchmark::State& state)
 {
     const int code = int(state.range(0));
+    CpuCounter cpu{state};
     for (auto _ : state) {
         vxs_imageIO io(fileFor(code));
         setHeader(io, code);
@@ -88,6 +105,7 @@ void BM_ParallelRead(benchmark::State& state)
 {
     const int code = int(state.range(0));
     std::vector<uint16_t> out(volume().size());
+    CpuCounter cpu{state};
     for (auto _ : state) {
         vxs_imageIO io(fileFor(code));
         vxs_ROI roi;
@@ -112,6 +130,7 @@ void BM_SerialCompress(benchmark::State& state)
     std::vector<char> block(raw), out(cap);
     const int F = int(std::min<uint64_t>((raw + 99999) / 100000, 9));
     const char* img = reinterpret_cast<const char*>(volume().data());
+    CpuCounter cpu{state};
     for (auto _ : state) {
         for (uint64_t i = 0; i < h.numberOfBlocks(); i++) {
             uint32_t s[5], e[5];
@@ -148,6 +167,7 @@ void BM_SerialDecompress(benchmark::State& state)
     std::ifstream in(fileFor(code), std::ios::binary);
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<char> out(h.blockSizeInBytes());
+    CpuCounter cpu{state};
     for (auto _ : state) {
         for (uint64_t i = 0; i < h.numberOfBlocks(); i++) {
             char* src = const_cast<char*>(file.data()) + h.firstBlockByte() + h.blockCompressedOffset(i);
@@ -174,12 +194,16 @@ BENCHMARK(BM_SerialDecompress)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->U
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> seconds, cpuSeconds;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            if (!r.error_occurred)
+            if (!r.error_occurred) {
                 seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+                auto c = r.counters.find("procCPU_s");
+                if (c != r.counters.end())
+                    cpuSeconds[r.benchmark_name()] = c->second.value;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -195,19 +219,24 @@ int main(int argc, char** argv)
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const double mb = double(imageBytes()) / 1e6;
     std::printf("\n%u logical processors, volume %.1f MB; goal: speedup >= %.1f\n", cores, mb, 0.7 * cores);
-    std::printf("%-6s %-6s %12s %12s %9s\n", "codec", "dir", "serial MB/s", "parallel MB/s", "speedup");
+    std::printf("speedup = serial wall / parallel wall; cpu ratio = parallel CPU / serial CPU (1.0: no\n"
+                "extra work; on a busy machine speedup < threads with cpu ratio ~1 means fewer free cores)\n");
+    std::printf("%-6s %-6s %12s %13s %9s %10s\n", "codec", "dir", "serial MB/s", "parallel MB/s",
+                "speedup", "cpu ratio");
     for (int code : {1, 2}) {
         const std::string arg = "/" + std::to_string(code) + "/iterations:";
-        auto get = [&](const std::string& name, int its) {
-            auto it = reporter.seconds.find(name + arg + std::to_string(its) + "/real_time");
-            return it == reporter.seconds.end() ? 0.0 : it->second;
+        auto key = [&](const std::string& name, int its) {
+            return name + arg + std::to_string(its) + "/real_time";
         };
-        const double w = get("BM_ParallelWrite", 3), r = get("BM_ParallelRead", 5);
-        const double c = get("BM_SerialCompress", 2), d = get("BM_SerialDecompress", 3);
-        if (w > 0 && c > 0)
-            std::printf("%-6s %-6s %12.1f %12.1f %9.2f\n", codecName[code], "write", mb / c, mb / w, c / w);
-        if (r > 0 && d > 0)
-            std::printf("%-6s %-6s %12.1f %12.1f %9.2f\n", codecName[code], "read", mb / d, mb / r, d / r);
+        auto line = [&](const char* dir, const std::string& par, const std::string& ser) {
+            const double p = reporter.seconds.count(par) ? reporter.seconds[par] : 0;
+            const double q = reporter.seconds.count(ser) ? reporter.seconds[ser] : 0;
+            if (p > 0 && q > 0)
+                std::printf("%-6s %-6s %12.1f %13.1f %9.2f %10.2f\n", codecName[code], dir, mb / q,
+                            mb / p, q / p, reporter.cpuSeconds[par] / reporter.cpuSeconds[ser]);
+        };
+        line("write", key("BM_ParallelWrite", 3), key("BM_SerialCompress", 2));
+        line("read", key("BM_ParallelRead", 5), key("BM_SerialDecompress", 3));
         std::remove(fileFor(code).c_str());
     }
     benchmark::Shutdown();
