@@ -52,40 +52,60 @@ bool onCuda()
 // Width of the x strip one task of a y or z pass works on: the 2R + 1 source rows of a strip
 // stay in the first-level cache while the task walks along the pass axis.
 constexpr int stripWidth = 256;
+// Outputs summed at once in registers; the source rows are read once per block of outputs.
+constexpr int registerBlock = 16;
+
+// out[x] (x < len) receives the sum over j = 0 ... 2R, in increasing order, of rows[j][x] *
+// taps[2R - j]: with rows[j] the source line moved by k = j - R this is the pass's sum over
+// k = -R ... R of src(x + k) * taps[R - k].
+template <class Store>
+inline void tapSum(float* out, const float* const* rows, const float* taps, int R, int len)
+{
+    const Store store;
+    int x = 0;
+    for (; x + registerBlock <= len; x += registerBlock) {
+        float acc[registerBlock] = {};
+        for (int j = 0; j <= 2 * R; ++j) {
+            const float t = taps[2 * R - j];
+            const float* r = rows[j] + x;
+            for (int u = 0; u < registerBlock; ++u)
+                acc[u] += r[u] * t;
+        }
+        for (int u = 0; u < registerBlock; ++u)
+            store(out[x + u], acc[u]);
+    }
+    for (; x < len; ++x) {
+        float s = 0.0f;
+        for (int j = 0; j <= 2 * R; ++j)
+            s += rows[j][x] * taps[2 * R - j];
+        store(out[x], s);
+    }
+}
 
 // x pass: each row is copied once into a buffer extended by R clamped elements on both sides,
-// then the taps are applied as whole-row multiply-adds, which vectorise.
+// whose shifted starts are the 2R + 1 source lines.
 template <class Store>
 void hostRowsPass(float* dst, const float* src, int W, int H, int D, int R, const float* taps)
 {
     const std::uint64_t rows = static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(D);
     gpu::parallelFor(rows, [=](std::uint64_t row) {
-        thread_local std::vector<float> padded, acc;
+        thread_local std::vector<float> padded;
         padded.resize(static_cast<std::size_t>(W) + 2 * R);
-        acc.resize(static_cast<std::size_t>(W));
         const float* in = src + row * static_cast<std::uint64_t>(W);
-        float* out = dst + row * static_cast<std::uint64_t>(W);
         float* p = padded.data();
-        float* a = acc.data();
         std::fill(p, p + R, in[0]);
         std::copy(in, in + W, p + R);
         std::fill(p + R + W, p + 2 * R + W, in[W - 1]);
-        std::fill(a, a + W, 0.0f);
-        // j = k + R: adds src(x + k) * taps[R - k] for k = -R ... R in increasing order.
-        for (int j = 0; j <= 2 * R; ++j) {
-            const float t = taps[2 * R - j];
-            const float* b = p + j;
-            for (int x = 0; x < W; ++x)
-                a[x] += b[x] * t;
-        }
-        const Store store;
-        for (int x = 0; x < W; ++x)
-            store(out[x], a[x]);
+        const float* lines[MAX_KERNEL_LENGTH];
+        for (int j = 0; j <= 2 * R; ++j)
+            lines[j] = p + j;
+        tapSum<Store>(dst + row * static_cast<std::uint64_t>(W), lines, taps, R, W);
     });
 }
 
 // y and z passes: a task owns a strip of up to stripWidth x positions in one plane (y pass) or
-// one row position y (z pass) and walks the pass axis, accumulating whole strip rows.
+// one row position y (z pass) and walks the pass axis; the source lines of an output row are
+// whole strip rows, clamped at the ends of the axis.
 template <class Store>
 void hostStridedPass(float* dst, const float* src, int W, int H, int D, int R, const float* taps, int axis)
 {
@@ -100,19 +120,11 @@ void hostStridedPass(float* dst, const float* src, int W, int H, int D, int R, c
         const int len = std::min(stripWidth, W - x0);
         const float* in = src + outer * outerStride + x0;
         float* out = dst + outer * outerStride + x0;
-        alignas(64) float a[stripWidth];
-        const Store store;
+        const float* lines[MAX_KERNEL_LENGTH];
         for (int pos = 0; pos < n; ++pos) {
-            std::fill(a, a + len, 0.0f);
-            for (int j = 0; j <= 2 * R; ++j) {
-                const float t = taps[2 * R - j];
-                const float* b = in + convolution::clampIndex(pos + j - R, n) * lineStride;
-                for (int x = 0; x < len; ++x)
-                    a[x] += b[x] * t;
-            }
-            float* o = out + pos * lineStride;
-            for (int x = 0; x < len; ++x)
-                store(o[x], a[x]);
+            for (int j = 0; j <= 2 * R; ++j)
+                lines[j] = in + convolution::clampIndex(pos + j - R, n) * lineStride;
+            tapSum<Store>(out + pos * lineStride, lines, taps, R, len);
         }
     });
 }
@@ -127,10 +139,14 @@ void hostPass(int axis, float* dst, const float* src, int W, int H, int D, int R
         hostStridedPass<Store>(dst, src, W, H, D, R, taps, axis);
 }
 
+void requireKernelLength(int length);
+
 void runPass(int axis, int form, float* dst, const float* src, int W, int H, int D, int R)
 {
     if (W <= 0 || H <= 0 || D <= 0)
         return;
+    // A radius beyond the tap array would read past it.
+    requireKernelLength(2 * R + 1);
 #if defined(TARVANE_HAVE_CUDA)
     if (onCuda())
         return convolutionCUDA::launchPass(axis, form, dst, src, W, H, D, R);

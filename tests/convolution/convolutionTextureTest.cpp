@@ -277,6 +277,13 @@ TEST(SetConvolutionKernel, LengthLimit)
             gradientMagnitude3D(a.data, b.data, 4, 4, 4, 2.0f, 100);
         },
         ::testing::ExitedWithCode(10), "kernel length 201 is too long");
+    // A pass asked for more taps than its array holds must not read past it.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            convolutionRowsGPU(b.data, a.data, 4, 4, 4, 100);
+        },
+        ::testing::ExitedWithCode(10), "kernel length 201 is too long");
 }
 
 }  // namespace
