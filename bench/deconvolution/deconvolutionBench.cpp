@@ -68,11 +68,20 @@ void BM_IterationVsFFTs(benchmark::State& state)
     float* estimateBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
     float* auxBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
 
-    double fftSeconds = 0, plainSeconds = 0, tvSeconds = 0;
+    // An iteration is timed two ways: a call of one iteration (with the call's buffer
+    // allocation), and the marginal cost of one more iteration ((3 iterations - 1 iteration) / 2).
+    auto timedCall = [&](int numIter, float lambdaTV) {
+        loadBlock(engine, view, weight, block);
+        const auto t0 = std::chrono::steady_clock::now();
+        engine.deconvolution_LR_TV(numIter, lambdaTV);
+        return secondsSince(t0);
+    };
+    double fftSeconds = 0, call[2] = {0, 0}, marginal[2] = {0, 0};
+    const float lambdas[2] = {0.0f, 0.0001f};
     for (auto _ : state) {
         gpu::copyHostToDevice(estimateBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
         gpu::copyHostToDevice(auxBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
-        auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
         engine.planR2C->forward(estimateBuffer);
         for (int v = 0; v < numViews; ++v) {
             engine.planC2R->inverse(auxBuffer);
@@ -80,29 +89,27 @@ void BM_IterationVsFFTs(benchmark::State& state)
             engine.planC2R->inverse(auxBuffer);
         }
         fftSeconds += secondsSince(t0);
-
-        loadBlock(engine, view, weight, block);
-        t0 = std::chrono::steady_clock::now();
-        engine.deconvolution_LR_TV(1, 0.0f);
-        plainSeconds += secondsSince(t0);
-
-        loadBlock(engine, view, weight, block);
-        t0 = std::chrono::steady_clock::now();
-        engine.deconvolution_LR_TV(1, 0.0001f);
-        tvSeconds += secondsSince(t0);
+        for (int tv = 0; tv < 2; ++tv) {
+            const double one = timedCall(1, lambdas[tv]);
+            const double three = timedCall(3, lambdas[tv]);
+            call[tv] += one;
+            marginal[tv] += (three - one) / 2;
+        }
     }
     gpu::deviceFree(estimateBuffer, __FILE__, __LINE__);
     gpu::deviceFree(auxBuffer, __FILE__, __LINE__);
 
     const double n = static_cast<double>(state.iterations());
     state.counters["ffts_ms"] = 1e3 * fftSeconds / n;
-    state.counters["iter_ms"] = 1e3 * plainSeconds / n;
-    state.counters["iterTV_ms"] = 1e3 * tvSeconds / n;
-    state.counters["iter_over_ffts"] = plainSeconds / fftSeconds;
-    state.counters["iterTV_over_ffts"] = tvSeconds / fftSeconds;
-    state.counters["tv_overhead"] = tvSeconds / plainSeconds - 1.0;
+    state.counters["iter_ms"] = 1e3 * marginal[0] / n;
+    state.counters["iterTV_ms"] = 1e3 * marginal[1] / n;
+    state.counters["call1_ms"] = 1e3 * call[0] / n;
+    state.counters["iter_over_ffts"] = marginal[0] / fftSeconds;
+    state.counters["iterTV_over_ffts"] = marginal[1] / fftSeconds;
+    state.counters["call1_over_ffts"] = call[0] / fftSeconds;
+    state.counters["tv_overhead"] = marginal[1] / marginal[0] - 1.0;
 }
 
-BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
