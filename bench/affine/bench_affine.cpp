@@ -1,7 +1,9 @@
 // Warp of a 512 x 512 x 256 float view (rotation about y with a z scale of 2, the shape of a
 // side view brought into the reference frame) with one thread and with all logical processors.
 // Compare the voxel rates of the /threads:1 and /threads:0 rows of one run: the speedup is their
-// ratio (goal: at least 0.7 x the number of logical processors).
+// ratio (goal: at least 0.7 x the number of logical processors). The CPU column is the whole
+// process's CPU time: on a shared machine, cpu(threads:1) / cpu(threads:0) shows how much work
+// the threaded run wastes, independent of how many cores other processes leave free.
 #include "affineTransform.h"
 
 #include <benchmark/benchmark.h>
@@ -60,6 +62,7 @@ BENCHMARK(warpView)
     ->Args({interpModeTrilinearZero, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(2);
 
 BENCHMARK_MAIN();
