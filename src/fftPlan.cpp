@@ -17,15 +17,10 @@ std::mutex& plannerMutex()
     return mutex;
 }
 
-// Measuring finds faster plans for the many transforms of one block, but an unbounded search
-// of a large block can take longer than the whole run: it is capped per plan. Tiny blocks
-// transform faster than they measure. Nothing is kept between runs (no wisdom file).
-constexpr double measuringSecondsPerPlan = 2.0;
-
-unsigned planningFlags(std::uint64_t nVox)
-{
-    return (nVox >= (std::uint64_t(1) << 15) ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
-}
+// Estimated plans: measuring these block-sized plans took seconds to minutes on a busy host
+// and gave transforms within a few percent of the estimated ones, so it never paid for itself
+// within one run. Nothing is kept between runs (no wisdom file).
+constexpr unsigned planningFlags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
 
 void initialiseThreadsOnce()
 {
@@ -34,72 +29,83 @@ void initialiseThreadsOnce()
         gpu::fatalRuntimeError("FFTW could not start its threads", sourceFile, __LINE__);
 }
 
-void copyFloats(float* to, const float* from, std::uint64_t n)
-{
-    gpu::parallelForElements(n, [=](std::uint64_t i) { to[i] = from[i]; });
-}
-
 }  // namespace
 
-// FFTW's out-of-place real transforms read and write packed rows, so each transform goes
-// between the caller's buffer and the plan's scratch spectrum, and the spectrum is copied across
-// on all cores: forward R2C buffer -> scratch, then scratch -> buffer; inverse buffer ->
-// scratch, then C2R scratch -> buffer.
+// FFTW cannot transform packed rows in place, so each transform is split at the plan's scratch
+// spectrum (h = d0 / 2 + 1 complex values per row) into its x pass and its y-z pass, one on
+// each side of the scratch, and the result lands in the buffer without any copy:
+//   forward: x pass R2C, buffer (packed rows of d0) -> scratch (rows of h);
+//            y-z pass C2C, scratch -> buffer, over all h columns at once;
+//   inverse: y-z pass C2C, buffer -> scratch; x pass C2R, scratch -> buffer (packed rows).
 //
 // Each direction is planned on its first use: a plan object used for one direction only (one
 // object per direction, as the engine holds them) never pays for planning the other. Buffers
 // whose SIMD alignment differs from the planning arrays get plans of their own.
 struct fftPlan::hostState {
-    int n[3];  // extents slowest first, as FFTW takes them
+    struct passes {
+        fftwf_plan x = nullptr;
+        fftwf_plan yz = nullptr;
+    };
+
+    int d0, d1, d2, h;
     std::uint64_t spectrumFloats;
-    unsigned flags;
     fftwf_complex* scratch = nullptr;
     // [aligned, unaligned]
-    fftwf_plan r2c[2] = {nullptr, nullptr};
-    fftwf_plan c2r[2] = {nullptr, nullptr};
+    passes forwardPasses[2], inversePasses[2];
 
-    hostState(const std::uint32_t dims[3], std::uint64_t nVox)
-        : n{int(dims[2]), int(dims[1]), int(dims[0])},
-          spectrumFloats(2 * std::uint64_t(dims[0] / 2 + 1) * dims[1] * dims[2]),
-          flags(planningFlags(nVox))
+    explicit hostState(const std::uint32_t dims[3])
+        : d0(int(dims[0])), d1(int(dims[1])), d2(int(dims[2])), h(d0 / 2 + 1),
+          spectrumFloats(2 * std::uint64_t(h) * d1 * d2)
     {
     }
 
     ~hostState()
     {
         std::lock_guard<std::mutex> lock(plannerMutex());
-        for (fftwf_plan plan : {r2c[0], r2c[1], c2r[0], c2r[1]})
-            if (plan != nullptr)
-                fftwf_destroy_plan(plan);
+        for (const passes* p : {&forwardPasses[0], &forwardPasses[1], &inversePasses[0], &inversePasses[1]})
+            for (fftwf_plan plan : {p->x, p->yz})
+                if (plan != nullptr)
+                    fftwf_destroy_plan(plan);
         fftwf_free(scratch);
     }
 
-    // The plan of one direction for this buffer; made on first use. Called under `executing`.
-    fftwf_plan planFor(bool forward, const float* buffer)
+    // The passes of one direction for this buffer; made on first use. Called under `executing`.
+    const passes& passesFor(bool forward, const float* buffer)
     {
         const int unaligned = fftwf_alignment_of(const_cast<float*>(buffer)) != 0 ? 1 : 0;
-        fftwf_plan& plan = forward ? r2c[unaligned] : c2r[unaligned];
-        if (plan != nullptr)
-            return plan;
+        passes& p = forward ? forwardPasses[unaligned] : inversePasses[unaligned];
+        if (p.x != nullptr)
+            return p;
 
         std::lock_guard<std::mutex> lock(plannerMutex());
         initialiseThreadsOnce();
         if (scratch == nullptr)
             scratch = fftwf_alloc_complex(spectrumFloats / 2);
         // Planning may overwrite its arrays: plan on a temporary buffer, never on the caller's.
-        float* planningBuffer = fftwf_alloc_real(spectrumFloats + 1);
+        float* planningBuffer = fftwf_alloc_real(spectrumFloats + 2);
         if (scratch == nullptr || planningBuffer == nullptr)
             gpu::fatalRuntimeError("out of memory", sourceFile, __LINE__);
         float* planningReal = planningBuffer + unaligned;
-        const unsigned planFlags = unaligned ? (FFTW_ESTIMATE | FFTW_DESTROY_INPUT | FFTW_UNALIGNED) : flags;
+        fftwf_complex* planningComplex = reinterpret_cast<fftwf_complex*>(planningReal);
+        const unsigned flags = planningFlags | (unaligned ? FFTW_UNALIGNED : 0u);
+
+        const fftw_iodim xAxis{d0, 1, 1};
+        const fftw_iodim packedRowsToSpectrum{d1 * d2, d0, h};
+        const fftw_iodim spectrumToPackedRows{d1 * d2, h, d0};
+        const fftw_iodim yzAxes[2] = {{d2, d1 * h, d1 * h}, {d1, h, h}};
+        const fftw_iodim columns{h, 1, 1};
         fftwf_plan_with_nthreads(omp_get_max_threads());
-        fftwf_set_timelimit(measuringSecondsPerPlan);
-        plan = forward ? fftwf_plan_dft_r2c(3, n, planningReal, scratch, planFlags)
-                       : fftwf_plan_dft_c2r(3, n, scratch, planningReal, planFlags);
+        if (forward) {
+            p.x = fftwf_plan_guru_dft_r2c(1, &xAxis, 1, &packedRowsToSpectrum, planningReal, scratch, flags);
+            p.yz = fftwf_plan_guru_dft(2, yzAxes, 1, &columns, scratch, planningComplex, FFTW_FORWARD, flags);
+        } else {
+            p.yz = fftwf_plan_guru_dft(2, yzAxes, 1, &columns, planningComplex, scratch, FFTW_BACKWARD, flags);
+            p.x = fftwf_plan_guru_dft_c2r(1, &xAxis, 1, &spectrumToPackedRows, scratch, planningReal, flags);
+        }
         fftwf_free(planningBuffer);
-        if (plan == nullptr)
+        if (p.x == nullptr || p.yz == nullptr)
             gpu::fatalRuntimeError("FFTW could not plan the transform", sourceFile, __LINE__);
-        return plan;
+        return p;
     }
 };
 
@@ -112,7 +118,7 @@ fftPlan::fftPlan(const std::uint32_t extents[3]) : dims{extents[0], extents[1], 
         return;
     }
 #endif
-    host = new hostState(dims, nVox);
+    host = new hostState(dims);
 }
 
 fftPlan::~fftPlan()
@@ -131,10 +137,9 @@ void fftPlan::forward(float* buffer)
     if (cuda != nullptr)
         return fftPlan_cuda::forward(cuda, buffer);
 #endif
-    // Planning allocates the scratch: plan before reading it.
-    fftwf_plan plan = host->planFor(true, buffer);
-    fftwf_execute_dft_r2c(plan, buffer, host->scratch);
-    copyFloats(buffer, reinterpret_cast<const float*>(host->scratch), host->spectrumFloats);
+    const hostState::passes& p = host->passesFor(true, buffer);
+    fftwf_execute_dft_r2c(p.x, buffer, host->scratch);
+    fftwf_execute_dft(p.yz, host->scratch, reinterpret_cast<fftwf_complex*>(buffer));
 }
 
 void fftPlan::inverse(float* buffer)
@@ -144,7 +149,7 @@ void fftPlan::inverse(float* buffer)
     if (cuda != nullptr)
         return fftPlan_cuda::inverse(cuda, buffer);
 #endif
-    fftwf_plan plan = host->planFor(false, buffer);
-    copyFloats(reinterpret_cast<float*>(host->scratch), buffer, host->spectrumFloats);
-    fftwf_execute_dft_c2r(plan, host->scratch, buffer);
+    const hostState::passes& p = host->passesFor(false, buffer);
+    fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), host->scratch);
+    fftwf_execute_dft_c2r(p.x, host->scratch, buffer);
 }

@@ -7,9 +7,9 @@
 //
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
 // FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
-// packed rows in place any more, so each plan keeps a scratch spectrum of the block and
-// transforms out of place between it and the buffer. Each direction is planned, and the scratch
-// allocated, on its first use.
+// packed rows in place, so each plan keeps a scratch spectrum of the block and transforms
+// through it (on the host in two passes, one each way, so no copy is needed). Each direction is
+// planned, and the scratch allocated, on its first use.
 #pragma once
 
 #include <cstdint>
