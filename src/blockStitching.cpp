@@ -51,7 +51,7 @@ void multiGPUblockController::copyBlockResultToJ(const float* Jblock, const std:
 int multiGPUblockController::runMultiviewDeconvolution(void (multiGPUblockController::*worker)(std::uint64_t))
 {
     for (int d = 0; d < 3; ++d)
-        Jsize[d] = static_cast<std::uint32_t>(full_img.dimsVec[0].dims[d]);
+        Jsize[d] = full_img.dimsVec.empty() ? 0 : static_cast<std::uint32_t>(full_img.dimsVec[0].dims[d]);
     J.reset(new float[std::size_t(Jsize[0]) * Jsize[1] * Jsize[2]]);
     offsetBlockPartition = 0;
     planesDeconvolved = 0;
