@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,9 +95,9 @@ struct runOutput {
     std::string text;
 };
 
-runOutput runTarvane(const std::string& parameterFile)
+runOutput runCommand(const std::string& commandLine)
 {
-    const std::string command = std::string(TARVANE_EXECUTABLE) + " " + parameterFile + " 2>&1";
+    const std::string command = commandLine + " 2>&1";
     runOutput r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -107,6 +108,35 @@ runOutput runTarvane(const std::string& parameterFile)
     const int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+runOutput runTarvane(const std::string& parameterFile)
+{
+    return runCommand(std::string(TARVANE_EXECUTABLE) + " " + parameterFile);
+}
+
+std::vector<float> readRaw(const std::string& name, std::size_t n)
+{
+    std::vector<float> values(n);
+    std::ifstream raw(name, std::ios::binary);
+    if (!raw.read(reinterpret_cast<char*>(values.data()), std::streamsize(n * sizeof(float))))
+        return {};
+    return values;
+}
+
+// A float vxs volume (ground truth, debug views) as doubles.
+std::vector<double> readFloatVolume(const std::string& name, std::uint32_t dims[3])
+{
+    vxs_imageIO io(name);
+    if (io.header.readHeader(name) != 0 || io.header.dataType != 8)
+        return {};
+    std::copy(io.header.dims, io.header.dims + 3, dims);
+    vxs_ROI roi;
+    roi.setFullImage(io.header.dims);
+    std::vector<float> values(roi.numberOfElements());
+    if (io.readImage(values.data(), roi, 1) != 0)
+        return {};
+    return std::vector<double>(values.begin(), values.end());
 }
 
 // The fused result of the 16-bit file, converted back with its metadata.
@@ -176,9 +206,8 @@ TEST(TarvaneRun, FusionBeatsEveryViewAndTheWeightedAverage)
     const runOutput average = runTarvane(averaged);
     ASSERT_EQ(average.status, 0) << average.text;
     const std::string rawName = dir.path() + "/view0.vxs_tarvane__iter0_lambdaTV000100.raw";
-    std::ifstream raw(rawName, std::ios::binary);
-    std::vector<float> mean(truth.size());
-    ASSERT_TRUE(raw.read(reinterpret_cast<char*>(mean.data()), std::streamsize(mean.size() * sizeof(float))));
+    const std::vector<float> mean = readRaw(rawName, truth.size());
+    ASSERT_EQ(mean.size(), truth.size());
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/view0.vxs_tarvane__iter0_lambdaTV000100.vxs"));
     std::ifstream header(rawName + ".txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(header), {}), "32 32 16 \nsingle\n");
@@ -190,6 +219,58 @@ TEST(TarvaneRun, FusionBeatsEveryViewAndTheWeightedAverage)
               << ", best view " << viewError << std::endl;
     EXPECT_LT(fusedError, 0.5 * meanError);
     EXPECT_LT(fusedError, 0.5 * viewError);
+}
+
+// The demo dataset: four views turned about y, warped into the reference frame. The fusion is
+// closer to the specimen than the best warped view and than the weighted average of the views.
+TEST(TarvaneRun, DemoDatasetFusionBeatsBestWarpedViewAndWeightedAverage)
+{
+    scratchDirectory dir;
+    const std::string data = dir.path() + "/demo";
+    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + data + " 64 64");
+    ASSERT_EQ(generated.status, 0) << generated.text;
+    std::ifstream generatedParameters(data + "/parameters.xml");
+    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
+    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
+    ASSERT_NE(views, std::string::npos);
+    ASSERT_NE(settings, std::string::npos);
+    const std::string viewElements = xml.substr(views, settings - views);
+
+    // Raw floats for both; the averaged run also saves the warped views.
+    const std::string fusedFile = dir.write(
+        "fused.xml", "<document>" + viewElements +
+                         "<deconvolution numIter=\"40\" lambdaTV=\"0.0001\" saveAsUINT16=\"0\" prefix=\"f\"/></document>");
+    const std::string meanFile = dir.write(
+        "mean.xml", "<document>" + viewElements +
+                        "<deconvolution numIter=\"0\" saveAsUINT16=\"0\" verbose=\"1\" prefix=\"m\"/></document>");
+    const runOutput fusedRun = runTarvane(fusedFile);
+    ASSERT_EQ(fusedRun.status, 0) << fusedRun.text;
+    const runOutput meanRun = runTarvane(meanFile);
+    ASSERT_EQ(meanRun.status, 0) << meanRun.text;
+
+    std::uint32_t dims[3] = {0, 0, 0};
+    const std::vector<double> truth = readFloatVolume(data + "/groundTruth.vxs", dims);
+    ASSERT_FALSE(truth.empty());
+    const std::vector<float> fused = readRaw(data + "/view0.vxs_tarvane_f_iter40_lambdaTV000100.raw", truth.size());
+    const std::vector<float> mean = readRaw(data + "/view0.vxs_tarvane_m_iter0_lambdaTV000100.raw", truth.size());
+    ASSERT_EQ(fused.size(), truth.size()) << fusedRun.text;
+    ASSERT_EQ(mean.size(), truth.size()) << meanRun.text;
+
+    double bestView = 1e300;
+    for (int v = 0; v < 4; ++v) {
+        std::uint32_t viewDims[3];
+        std::vector<double> warped = readFloatVolume(meanFile + "_debug_img_" + std::to_string(v) + ".vxs", viewDims);
+        ASSERT_EQ(warped.size(), truth.size()) << "view " << v;
+        for (double& value : warped)
+            value = std::max(value - 100.0, 0.0);  // the background the deconvolution removes
+        bestView = std::min(bestView, scaledDistance(warped, truth));
+    }
+    const double fusedError = scaledDistance(fused, truth);
+    const double meanError = scaledDistance(mean, truth);
+    std::cout << "demo dataset, relative L2 distance to the ground truth: fused " << fusedError
+              << ", weighted average " << meanError << ", best warped view " << bestView << std::endl;
+    EXPECT_LT(fusedError, 0.7 * meanError);
+    EXPECT_LT(fusedError, 0.7 * bestView);
 }
 
 }  // namespace
