@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -200,3 +202,16 @@ TEST(DeviceArrays, RoundTripThroughTheDevice)
     freeDeviceArray(nullptr);
     expectSame(back, host, "round trip");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator aborts on its own instead
+TEST(DeviceArrays, OutOfMemoryIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the fatal line goes to standard output
+            allocateDeviceArray(std::uint64_t(1) << 60);
+        },
+        testing::ExitedWithCode(1), "out of memory in src/commonCUDA.cpp at line [0-9]+");
+}
+#endif
