@@ -89,12 +89,16 @@ struct max_func {
 };
 
 // The total-variation update of one element: the single-precision product lambda * b, then the
-// subtraction, the 0.001 floor and the division in double. fmax is IEEE maxNum: a NaN product
-// loses to the floor, -inf makes the divisor +inf.
+// subtraction, the 0.001 floor and the division in double. The floor is IEEE maxNum, in which a
+// NaN operand loses: the comparison below is false for NaN and picks the floor, exactly as
+// fmax(d, 0.001) would, but it vectorises where a call to fmax does not. -inf makes the divisor
+// +inf.
 TARVANE_HOST_DEVICE inline float tvRegElement(float a, float b, float lambda)
 {
     const float product = lambda * b;
-    return static_cast<float>(static_cast<double>(a) / fmax(1.0 - static_cast<double>(product), 0.001));
+    const double d = 1.0 - static_cast<double>(product);
+    const double divisor = d > 0.001 ? d : 0.001;
+    return static_cast<float>(static_cast<double>(a) / divisor);
 }
 
 // Initial values of the reductions: the result before any data, and what lanes past the end of
