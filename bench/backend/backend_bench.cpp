@@ -2,7 +2,10 @@
 //   - fftPlan forward + inverse against FFTW called directly on the same buffers (3D out-of-place
 //     R2C into a scratch spectrum and C2R back; same thread count and planning strategy);
 //   - every element-wise code against a plain memcpy of the same number of bytes.
-// The ratios printed at the end are taken within this one run.
+// The ratios printed at the end are taken within this one run, from the fastest of five
+// repetitions. On a machine shared with other work the many-thread figures mostly measure how
+// often the pool's threads are preempted; running with OMP_NUM_THREADS=1 as well gives ratios
+// that show the cost of the code itself.
 #include "commonCUDA.h"
 #include "fftPlan.h"
 
