@@ -99,6 +99,17 @@ std::uint64_t multiviewDeconvolution<imgType>::spectrumFloats() const
     return blockVoxels() + 2ull * blockDims[1] * blockDims[2];
 }
 
+namespace {
+
+int refuseSum(std::size_t view, double sum)
+{
+    printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " + std::to_string(view) +
+               " sums to " + std::to_string(sum) + "; it cannot be normalised (the sum must be finite and nonzero)");
+    return deconvolutionBadPSF;
+}
+
+}  // namespace
+
 template <class imgType>
 int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
 {
@@ -134,12 +145,8 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         const std::uint64_t nK = psf.numElements(i);
         for (std::uint64_t j = 0; j < nK; ++j)
             sum += psf.hostVec[i][j];
-        if (!(std::isfinite(sum) && sum != 0.0 && std::abs(sum) <= FLT_MAX)) {
-            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " +
-                       std::to_string(i) + " sums to " + std::to_string(sum) +
-                       "; it cannot be normalised (the sum must be finite and nonzero)");
-            return deconvolutionBadPSF;
-        }
+        if (!(std::isfinite(sum) && sum != 0.0 && std::abs(sum) <= FLT_MAX))
+            return refuseSum(i, sum);
     }
 
     for (int a = 0; a < 3; ++a)
@@ -160,6 +167,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         psf.allocateDevice(i, 4 * Nr);
         gpu::copyHostToDevice(temporary, psf.hostVec[i], nK * sizeof(float), moduleSource, __LINE__);
         const float s = reductionOperation(temporary, nK, red_add);
+        // Single-precision cancellation can still leave nothing to divide by.
+        if (!(std::isfinite(s) && s != 0.0f)) {
+            releaseDevice(temporary, __LINE__);
+            return refuseSum(i, s);
+        }
         elementwiseOperationInPlace(temporary, s, nK, op_div);
         gpu::deviceMemsetZero(psf.deviceVec[i], Nr * sizeof(float), moduleSource, __LINE__);
         // Extents slowest first; the PSF fits the block (checked above).

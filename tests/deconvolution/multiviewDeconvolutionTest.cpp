@@ -455,16 +455,18 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
 struct refusalCase {
     const char* name;
     dims3 psfDims;
-    float psfValue;   // every PSF voxel
+    std::vector<float> psfValues;  // one value: every PSF voxel
     int result;
     const char* message;
 };
 
 const refusalCase refusalCases[] = {
-    {"zeroSum", {3, 3, 3}, 0.0f, deconvolutionBadPSF, "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1"},
-    {"notFinite", {3, 3, 3}, NAN, deconvolutionBadPSF, "PSF of view 1"},
-    {"infinite", {3, 3, 3}, INFINITY, deconvolutionBadPSF, "PSF of view 1"},
-    {"largerThanBlock", {3, 9, 3}, 1.0f, deconvolutionPSFLargerThanBlock, "is larger than the block (8 x 8 x 8)"},
+    {"zeroSum", {3, 3, 3}, {0.0f}, deconvolutionBadPSF, "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1"},
+    {"notFinite", {3, 3, 3}, {NAN}, deconvolutionBadPSF, "PSF of view 1"},
+    {"infinite", {3, 3, 3}, {INFINITY}, deconvolutionBadPSF, "PSF of view 1"},
+    // Sums to 1 exactly, but to 0 in the single-precision tree reduction that normalises it.
+    {"cancellingSum", {3, 1, 1}, {1.0f, 1e8f, -1e8f}, deconvolutionBadPSF, "PSF of view 1 sums to 0"},
+    {"largerThanBlock", {3, 9, 3}, {1.0f}, deconvolutionPSFLargerThanBlock, "is larger than the block (8 x 8 x 8)"},
 };
 
 class RefusalTest : public ::testing::TestWithParam<refusalCase> {};
@@ -476,7 +478,8 @@ TEST_P(RefusalTest, BadPSFOfOneView)
     pr.block = {8, 8, 8};
     pr.views = {std::vector<float>(512, 1.0f), std::vector<float>(512, 1.0f)};
     pr.psfDims = {{3, 3, 3}, rc.psfDims};
-    pr.psfs = {std::vector<float>(27, 1.0f), std::vector<float>(voxels(rc.psfDims), rc.psfValue)};
+    pr.psfs = {std::vector<float>(27, 1.0f), rc.psfValues.size() == 1 ? std::vector<float>(voxels(rc.psfDims), rc.psfValues[0]) : rc.psfValues};
+    gpu::deviceCount();  // the one-time device announcement is not part of the refusal
     ::testing::internal::CaptureStdout();
     const engineRun run = runEngine(pr, false, 0.0f, 1, 0.0f);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -494,6 +497,7 @@ TEST(Deconvolution, RefusesMissingInput)
         "ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process\n";
     multiviewDeconvolution<float> empty;
     const std::uint32_t block[3] = {8, 8, 8};
+    gpu::deviceCount();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(empty.allocate_workspace(block, false), 2);
     EXPECT_EQ(empty.allocate_workspace(0.0f, false), 2);
