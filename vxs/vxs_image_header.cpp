@@ -142,14 +142,14 @@ uint64_t vxs_image_header::maximumBlockSizeCompressedInBytes() const
 uint64_t vxs_image_header::storedBlockCapacityInBytes() const
 {
     const uint64_t x = blockSizeInBytes();
-    const uint64_t specified = maximumBlockSizeCompressedInBytes();
+    const uint64_t fileBound = maximumBlockSizeCompressedInBytes();
     switch (compressionType) {
     case 0:
-        return specified;
+        return fileBound;
     case 1: // libbzip2's documented worst case for one-shot compression
-        return std::max(specified, x + x / 100 + 600);
+        return std::max(fileBound, x + x / 100 + 600);
     case 2:
-        return std::max<uint64_t>(specified, compressBound(uLong(x)));
+        return std::max<uint64_t>(fileBound, compressBound(uLong(x)));
     default:
         return 0;
     }
