@@ -5,6 +5,9 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <array>
+#include <map>
+
 namespace {
 
 const char* const sourceFile = "src/fftPlan.cpp";
@@ -48,14 +51,11 @@ struct fftPlan::hostState {
     };
 
     int d0, d1, d2, h;
-    std::uint64_t spectrumFloats;
-    fftwf_complex* scratch = nullptr;
     // [aligned, unaligned]
     passes forwardPasses[2], inversePasses[2];
 
     explicit hostState(const std::uint32_t dims[3])
-        : d0(int(dims[0])), d1(int(dims[1])), d2(int(dims[2])), h(d0 / 2 + 1),
-          spectrumFloats(2 * std::uint64_t(h) * d1 * d2)
+        : d0(int(dims[0])), d1(int(dims[1])), d2(int(dims[2])), h(d0 / 2 + 1)
     {
     }
 
@@ -66,11 +66,11 @@ struct fftPlan::hostState {
             for (fftwf_plan plan : {p->x, p->yz})
                 if (plan != nullptr)
                     fftwf_destroy_plan(plan);
-        fftwf_free(scratch);
     }
 
-    // The passes of one direction for this buffer; made on first use. Called under `executing`.
-    const passes& passesFor(bool forward, const float* buffer)
+    // The passes of one direction for this buffer; made on first use. Called with the scratch's
+    // `transforming` held.
+    const passes& passesFor(bool forward, const float* buffer, float* scratchFloats)
     {
         const int unaligned = fftwf_alignment_of(const_cast<float*>(buffer)) != 0 ? 1 : 0;
         passes& p = forward ? forwardPasses[unaligned] : inversePasses[unaligned];
@@ -79,11 +79,10 @@ struct fftPlan::hostState {
 
         std::lock_guard<std::mutex> lock(plannerMutex());
         initialiseThreadsOnce();
-        if (scratch == nullptr)
-            scratch = fftwf_alloc_complex(spectrumFloats / 2);
+        fftwf_complex* scratch = reinterpret_cast<fftwf_complex*>(scratchFloats);
         // Planning may overwrite its arrays: plan on a temporary buffer, never on the caller's.
-        float* planningBuffer = fftwf_alloc_real(spectrumFloats + 2);
-        if (scratch == nullptr || planningBuffer == nullptr)
+        float* planningBuffer = fftwf_alloc_real(2 * std::size_t(h) * d1 * d2 + 2);
+        if (planningBuffer == nullptr)
             gpu::fatalRuntimeError("out of memory", sourceFile, __LINE__);
         float* planningReal = planningBuffer + unaligned;
         fftwf_complex* planningComplex = reinterpret_cast<fftwf_complex*>(planningReal);
@@ -109,9 +108,41 @@ struct fftPlan::hostState {
     }
 };
 
+float* fftScratch::get()
+{
+    if (data == nullptr)
+        data = static_cast<float*>(gpu::deviceMalloc(floats * sizeof(float), sourceFile, __LINE__));
+    return data;
+}
+
+fftScratch::~fftScratch()
+{
+    gpu::deviceFree(data, sourceFile, __LINE__);
+}
+
+namespace {
+
+// The scratch of this thread's live plans for the extents on the current device, or a new one.
+std::shared_ptr<fftScratch> scratchFor(const std::uint32_t dims[3])
+{
+    using key = std::array<std::int64_t, 5>;
+    thread_local std::map<key, std::weak_ptr<fftScratch>> live;
+    const key k{dims[0], dims[1], dims[2], gpu::currentDevice(), int(gpu::currentBackend())};
+    std::shared_ptr<fftScratch> found = live[k].lock();
+    if (found == nullptr) {
+        found = std::make_shared<fftScratch>();
+        found->floats = 2 * std::uint64_t(dims[0] / 2 + 1) * dims[1] * dims[2];
+        live[k] = found;
+    }
+    return found;
+}
+
+}  // namespace
+
 fftPlan::fftPlan(const std::uint32_t extents[3]) : dims{extents[0], extents[1], extents[2]}
 {
     nVox = std::uint64_t(dims[0]) * dims[1] * dims[2];
+    scratch = scratchFor(dims);
 #if defined(TARVANE_HAVE_CUDA)
     if (gpu::currentBackend() == gpu::backendKind::cuda) {
         cuda = fftPlan_cuda::create(dims);
@@ -132,24 +163,28 @@ fftPlan::~fftPlan()
 
 void fftPlan::forward(float* buffer)
 {
-    std::lock_guard<std::mutex> lock(executing);
+    std::lock_guard<std::mutex> lock(scratch->transforming);
+    float* const work = scratch->get();
 #if defined(TARVANE_HAVE_CUDA)
     if (cuda != nullptr)
-        return fftPlan_cuda::forward(cuda, buffer);
+        return fftPlan_cuda::forward(cuda, buffer, work);
 #endif
-    const hostState::passes& p = host->passesFor(true, buffer);
-    fftwf_execute_dft_r2c(p.x, buffer, host->scratch);
-    fftwf_execute_dft(p.yz, host->scratch, reinterpret_cast<fftwf_complex*>(buffer));
+    const hostState::passes& p = host->passesFor(true, buffer, work);
+    fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(work);
+    fftwf_execute_dft_r2c(p.x, buffer, spectrum);
+    fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
 }
 
 void fftPlan::inverse(float* buffer)
 {
-    std::lock_guard<std::mutex> lock(executing);
+    std::lock_guard<std::mutex> lock(scratch->transforming);
+    float* const work = scratch->get();
 #if defined(TARVANE_HAVE_CUDA)
     if (cuda != nullptr)
-        return fftPlan_cuda::inverse(cuda, buffer);
+        return fftPlan_cuda::inverse(cuda, buffer, work);
 #endif
-    const hostState::passes& p = host->passesFor(false, buffer);
-    fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), host->scratch);
-    fftwf_execute_dft_c2r(p.x, host->scratch, buffer);
+    const hostState::passes& p = host->passesFor(false, buffer, work);
+    fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(work);
+    fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
+    fftwf_execute_dft_c2r(p.x, spectrum, buffer);
 }

@@ -1,7 +1,7 @@
 // cuFFT side of fftPlan. Current cuFFT pads the rows of in-place real transforms, so the plan
 // transforms out of place between the packed buffer and a scratch spectrum on the device and
-// moves the result back with one device copy. Each direction is planned, and the scratch
-// allocated, on first use, so an object used for one direction holds one cuFFT plan.
+// moves the result back with one device copy. Each direction is planned on first use, so an
+// object used for one direction holds one cuFFT plan; the scratch is fftPlan's shared one.
 #include "fftPlan.h"
 
 #include "gpuRuntime.h"
@@ -33,17 +33,10 @@ struct fftPlan::cudaState {
     bool haveR2C = false, haveC2R = false;
     cufftHandle r2c = 0;
     cufftHandle c2r = 0;
-    cufftComplex* scratch = nullptr;
     std::size_t spectrumBytes = 0;
 
     int realDistance() const { return n[0] * n[1] * n[2]; }
     int complexDistance() const { return complexEmbed[0] * complexEmbed[1] * complexEmbed[2]; }
-
-    void ensureScratch()
-    {
-        if (scratch == nullptr)
-            gpu::checkCuda(cudaMalloc(reinterpret_cast<void**>(&scratch), spectrumBytes), sourceFile, __LINE__);
-    }
 };
 
 namespace fftPlan_cuda {
@@ -71,12 +64,10 @@ void destroy(fftPlan::cudaState* state)
         checkCufft(cufftDestroy(state->r2c), __LINE__);
         gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
     }
-    if (state->scratch != nullptr)
-        gpu::checkCuda(cudaFree(state->scratch), sourceFile, __LINE__);
     delete state;
 }
 
-void forward(fftPlan::cudaState* state, float* buffer)
+void forward(fftPlan::cudaState* state, float* buffer, float* scratch)
 {
     if (!state->haveR2C) {
         checkCufft(cufftPlanMany(&state->r2c, 3, state->n, state->realEmbed, 1, state->realDistance(),
@@ -84,13 +75,11 @@ void forward(fftPlan::cudaState* state, float* buffer)
                    __LINE__);
         state->haveR2C = true;
     }
-    state->ensureScratch();
-    checkCufft(cufftExecR2C(state->r2c, buffer, state->scratch), __LINE__);
-    gpu::checkCuda(cudaMemcpy(buffer, state->scratch, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile,
-                   __LINE__);
+    checkCufft(cufftExecR2C(state->r2c, buffer, reinterpret_cast<cufftComplex*>(scratch)), __LINE__);
+    gpu::checkCuda(cudaMemcpy(buffer, scratch, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile, __LINE__);
 }
 
-void inverse(fftPlan::cudaState* state, float* buffer)
+void inverse(fftPlan::cudaState* state, float* buffer, float* scratch)
 {
     if (!state->haveC2R) {
         checkCufft(cufftPlanMany(&state->c2r, 3, state->n, state->complexEmbed, 1, state->complexDistance(),
@@ -98,10 +87,8 @@ void inverse(fftPlan::cudaState* state, float* buffer)
                    __LINE__);
         state->haveC2R = true;
     }
-    state->ensureScratch();
-    gpu::checkCuda(cudaMemcpy(state->scratch, buffer, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile,
-                   __LINE__);
-    checkCufft(cufftExecC2R(state->c2r, state->scratch, buffer), __LINE__);
+    gpu::checkCuda(cudaMemcpy(scratch, buffer, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile, __LINE__);
+    checkCufft(cufftExecC2R(state->c2r, reinterpret_cast<cufftComplex*>(scratch), buffer), __LINE__);
 }
 
 }  // namespace fftPlan_cuda

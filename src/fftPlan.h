@@ -9,11 +9,27 @@
 // FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
 // packed rows in place, so each plan keeps a scratch spectrum of the block and transforms
 // through it (on the host in two passes, one each way, so no copy is needed). Each direction is
-// planned, and the scratch allocated, on its first use.
+// planned, and the scratch allocated, on its first use; plans of one extent made by one thread
+// share their scratch.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+// The plans' work array: one half spectrum of the block on the current device. Plans of the
+// same extents made by one thread share it (the engine holds one plan per direction, and
+// transforms one at a time anyway); transforms through a shared scratch take turns.
+struct fftScratch {
+    std::mutex transforming;
+    std::uint64_t floats = 0;
+    // Allocated on first use, on the device current then; call with `transforming` held.
+    float* get();
+    ~fftScratch();
+
+private:
+    float* data = nullptr;
+};
 
 class fftPlan {
 public:
@@ -42,8 +58,7 @@ private:
     std::uint64_t nVox;
     hostState* host = nullptr;
     cudaState* cuda = nullptr;
-    // One scratch per plan: concurrent transforms through the same plan take turns.
-    std::mutex executing;
+    std::shared_ptr<fftScratch> scratch;
 };
 
 #if defined(TARVANE_HAVE_CUDA)
@@ -51,7 +66,7 @@ private:
 namespace fftPlan_cuda {
 fftPlan::cudaState* create(const std::uint32_t dims[3]);
 void destroy(fftPlan::cudaState* state);
-void forward(fftPlan::cudaState* state, float* buffer);
-void inverse(fftPlan::cudaState* state, float* buffer);
+void forward(fftPlan::cudaState* state, float* buffer, float* scratch);
+void inverse(fftPlan::cudaState* state, float* buffer, float* scratch);
 }  // namespace fftPlan_cuda
 #endif

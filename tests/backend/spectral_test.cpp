@@ -215,7 +215,8 @@ TEST(FftPlan, CircularConvolutionAndCorrelation)
     }
 }
 
-// Plans made and run from several threads at once, two threads sharing one of them.
+// Plans made and run from several threads at once: one plan shared by several threads, and per
+// thread a pair of plans of one extent (one per direction, sharing their scratch).
 TEST(FftPlan, ConcurrentPlanningAndExecution)
 {
     const extents e{{16, 12, 10}};
@@ -227,10 +228,10 @@ TEST(FftPlan, ConcurrentPlanningAndExecution)
         threads.emplace_back([&, t] {
             std::copy(input.begin(), input.end(), buffers[t].begin());
             if (t % 2 == 0) {
-                fftPlan own(e.d);
+                fftPlan forwardPlan(e.d), inversePlan(e.d);
                 for (int r = 0; r < 5; ++r) {
-                    own.forward(buffers[t].data());
-                    own.inverse(buffers[t].data());
+                    forwardPlan.forward(buffers[t].data());
+                    inversePlan.inverse(buffers[t].data());
                 }
             } else {
                 for (int r = 0; r < 5; ++r) {
@@ -247,5 +248,27 @@ TEST(FftPlan, ConcurrentPlanningAndExecution)
         for (double& w : want)
             w *= factor;
         EXPECT_LT(relativeL2(b, want), 1e-5);
+    }
+}
+
+// Plans of one extent made on one thread share their scratch; interleaving transforms of two
+// volumes through them must not mix the volumes.
+TEST(FftPlan, PlansSharingAScratchKeepVolumesApart)
+{
+    const extents e{{9, 6, 4}};
+    fftPlan first(e.d), second(e.d);
+    const std::vector<float> a = pattern(e.voxels(), 7), b = pattern(e.voxels(), 8);
+    std::vector<float> bufferA(first.bufferFloats(), 0.0f), bufferB(first.bufferFloats(), 0.0f);
+    std::copy(a.begin(), a.end(), bufferA.begin());
+    std::copy(b.begin(), b.end(), bufferB.begin());
+    first.forward(bufferA.data());
+    second.forward(bufferB.data());
+    second.inverse(bufferA.data());
+    first.inverse(bufferB.data());
+    for (const auto& [got, want] : {std::make_pair(&bufferA, &a), std::make_pair(&bufferB, &b)}) {
+        std::vector<double> scaled(want->begin(), want->end());
+        for (double& w : scaled)
+            w *= double(e.voxels());
+        EXPECT_LT(relativeL2(*got, scaled), 1e-6);
     }
 }
