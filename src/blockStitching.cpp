@@ -52,6 +52,8 @@ int multiGPUblockController::runMultiviewDeconvolution(void (multiGPUblockContro
 {
     for (int d = 0; d < 3; ++d)
         Jsize[d] = full_img.dimsVec.empty() ? 0 : static_cast<std::uint32_t>(full_img.dimsVec[0].dims[d]);
+    // The previous result goes first, so that two full-size results never coexist.
+    J.reset();
     J.reset(new float[std::size_t(Jsize[0]) * Jsize[1] * Jsize[2]]);
     offsetBlockPartition = 0;
     planesDeconvolved = 0;

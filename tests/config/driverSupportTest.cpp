@@ -1,9 +1,12 @@
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "driverArguments.h"
+#include "driverSteps.h"
 #include "processClock.h"
 
 namespace {
@@ -50,6 +53,36 @@ TEST(processClock, millisecondsTruncateHundredNanosecondTicks)
 
     const std::int64_t a = readClockTicks();
     EXPECT_GE(readClockTicks(), a);
+}
+
+TEST(outputFrameExtents, zScaledAndRoundedUpInSinglePrecision)
+{
+    const struct {
+        std::int64_t z;
+        float anisotropyZ;
+        int status;
+        std::int64_t outZ;
+    } cases[] = {
+        {101, 2.5f, 0, 253},
+        {16, 2.0f, 0, 32},
+        {7, 1.0f, 0, 7},
+        // 10 * 0.3f rounds to exactly 3 in float; in double it is just above 3 and would give 4.
+        {10, 0.3f, 0, 3},
+        {10, 0.0f, 3, 0},
+        {10, -2.0f, 3, 0},
+        {10, NAN, 3, 0},
+        {0, 2.0f, 3, 0},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t reference[3] = {512, 384, c.z};
+        std::int64_t out[3] = {-1, -1, -1};
+        ASSERT_EQ(outputFrameExtents(reference, c.anisotropyZ, out), c.status) << c.z << " x " << c.anisotropyZ;
+        if (c.status == 0) {
+            EXPECT_EQ(out[0], 512);
+            EXPECT_EQ(out[1], 384);
+            EXPECT_EQ(out[2], c.outZ) << c.z << " x " << c.anisotropyZ;
+        }
+    }
 }
 
 } // namespace
