@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const sourceFile = "src/commonCUDA.cpp";
+const char* const sourceFile = "src/commonCUDA";
 
 void reportUnsupportedElementwise()
 {

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const sourceFile = "src/commonCUDA.cu";
+const char* const sourceFile = "src/commonCUDA";
 
 }  // namespace
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-const char* const sourceFile = "src/fftPlan.cu";
+// cuFFT failures are reported under the deconvolution engine, whose transforms these are.
+const char* const sourceFile = "src/multiviewDeconvolution";
 
 void checkCufft(cufftResult result, int line)
 {

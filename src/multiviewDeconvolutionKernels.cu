@@ -9,7 +9,8 @@
 
 namespace {
 
-const char* const sourceFile = "src/multiviewDeconvolutionKernels.cu";
+// Launch failures are reported under the deconvolution engine that launches these kernels.
+const char* const sourceFile = "src/multiviewDeconvolution";
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 namespace {
 
 // Runtime failures name this module and the line of the original call site.
-const char* const sourceFile = "src/multiviewImage.cpp";
+const char* const sourceFile = "src/multiviewImage";
 
 }  // namespace
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-// Fatal errors name this file and the line of the call they stand for.
-const char* const sourceFile = "src/standardCUDAfunctions.cpp";
+// Fatal errors name this module and the line of the call they stand for.
+const char* const sourceFile = "src/standardCUDAfunctions";
 constexpr int lineDeviceCount = 30;
 constexpr int lineName = 36;
 constexpr int lineDisplay = 44;

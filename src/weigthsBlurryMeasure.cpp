@@ -85,7 +85,7 @@ void contrastEntropyMap(float* scratch, const float* in, std::int64_t W, std::in
 
 namespace {
 
-const char* const weightsSource = "src/weigthsBlurryMeasure.cpp";
+const char* const weightsSource = "src/weigthsBlurryMeasure";
 
 }  // namespace
 

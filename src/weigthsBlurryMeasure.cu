@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const weightsSource = "src/weigthsBlurryMeasure.cu";
+const char* const weightsSource = "src/weigthsBlurryMeasure";
 
 // Each thread block covers 4 x 2 tiles (a 32 x 16 pixel area); partial areas at the plane's end are
 // still launched so that every whole tile is transformed.

@@ -110,7 +110,7 @@ TEST_F(HostDevice, BadOrdinalIsFatal)
     };
     for (const Case& c : cases) {
         const std::string message =
-            "invalid device ordinal in src/standardCUDAfunctions.cpp at line " + std::to_string(c.line);
+            "invalid device ordinal in src/standardCUDAfunctions at line " + std::to_string(c.line);
         // The message goes to standard output; route it where the death test looks.
         EXPECT_EXIT(
             {

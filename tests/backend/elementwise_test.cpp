@@ -212,6 +212,6 @@ TEST(DeviceArrays, OutOfMemoryIsFatal)
             dup2(2, 1);  // the fatal line goes to standard output
             allocateDeviceArray(std::uint64_t(1) << 60);
         },
-        testing::ExitedWithCode(1), "out of memory in src/commonCUDA.cpp at line [0-9]+");
+        testing::ExitedWithCode(1), "out of memory in src/commonCUDA at line [0-9]+");
 }
 #endif

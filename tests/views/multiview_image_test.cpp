@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <numeric>
+#include <unistd.h>
 #include <vector>
 
 #include "multiviewImage.h"
@@ -131,6 +132,24 @@ TEST(multiviewImage, deviceRoundTrip)
     c.clear();  // releases the device array too
     EXPECT_TRUE(c.deviceVec.empty());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator aborts on its own instead
+// A failed device allocation is fatal and names the container and the line of its call site.
+TEST(multiviewImageDeathTest, FailedDeviceAllocationNamesTheContainer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the fatal line goes to standard output
+            multiviewImage<float> c;
+            c.hostVec.resize(1, nullptr);
+            c.deviceVec.resize(1, nullptr);
+            c.dimsVec.resize(1);
+            c.allocateDevice(0, std::uint64_t(1) << 60);
+        },
+        testing::ExitedWithCode(1), "out of memory in src/multiviewImage at line 100");
+}
+#endif
 
 TEST(multiviewImage, applyAffineTransformationReplacesTheView)
 {
