@@ -40,14 +40,12 @@ float* hostTaps(int axis)
     }
 }
 
+#if defined(TARVANE_HAVE_CUDA)
 bool onCuda()
 {
-#if defined(TARVANE_HAVE_CUDA)
     return gpu::currentBackend() == gpu::backendKind::cuda;
-#else
-    return false;
-#endif
 }
+#endif
 
 // Width of the x strip one task of a y or z pass works on: the 2R + 1 source rows of a strip
 // stay in the first-level cache while the task walks along the pass axis.
