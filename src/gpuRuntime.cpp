@@ -1,5 +1,6 @@
 #include "gpuRuntime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,30 @@ thread_local int threadCurrentDevice = 0;
 
 // Host device arrays are aligned for vector loads and for FFTW's SIMD paths.
 constexpr std::size_t hostAlignment = 64;
+
+// Host "device" copies and fills of whole volumes go out over the pool in large chunks, as a
+// kernel would; one core alone cannot saturate memory bandwidth.
+constexpr std::size_t hostChunkBytes = std::size_t(1) << 20;
+
+template <class ChunkOperation>
+void forEachHostChunk(std::size_t bytes, ChunkOperation operation)
+{
+    if (bytes <= hostChunkBytes) {
+        operation(0, bytes);
+        return;
+    }
+    parallelFor((bytes + hostChunkBytes - 1) / hostChunkBytes, [=](std::uint64_t chunk) {
+        const std::size_t begin = static_cast<std::size_t>(chunk) * hostChunkBytes;
+        operation(begin, std::min(hostChunkBytes, bytes - begin));
+    });
+}
+
+void hostCopy(void* to, const void* from, std::size_t bytes)
+{
+    forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
+        std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, length);
+    });
+}
 
 backendKind detectDeviceListKind()
 {
@@ -132,7 +157,9 @@ void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int li
 #endif
     (void)file;
     (void)line;
-    std::memset(pointer, 0, bytes);
+    forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
+        std::memset(static_cast<char*>(pointer) + begin, 0, length);
+    });
 }
 
 namespace {
@@ -154,7 +181,7 @@ void copyHostToDevice(void* device, const void* host, std::size_t bytes, const c
 #endif
     (void)file;
     (void)line;
-    std::memcpy(device, host, bytes);
+    hostCopy(device, host, bytes);
 }
 
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line)
@@ -165,7 +192,7 @@ void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const c
 #endif
     (void)file;
     (void)line;
-    std::memcpy(host, device, bytes);
+    hostCopy(host, device, bytes);
 }
 
 void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const char* file, int line)
@@ -176,7 +203,7 @@ void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const cha
 #endif
     (void)file;
     (void)line;
-    std::memcpy(to, from, bytes);
+    hostCopy(to, from, bytes);
 }
 
 }  // namespace gpu
