@@ -164,46 +164,42 @@ void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int li
 
 namespace {
 
-#if defined(TARVANE_HAVE_CUDA)
-void cudaCopy(void* to, const void* from, std::size_t bytes, cudaMemcpyKind kind, const char* file, int line)
+enum class copyDirection { hostToDevice, deviceToHost, deviceToDevice };
+
+// The three copies differ only in the direction the CUDA runtime is told; on the host backend
+// they are all the same chunked memcpy.
+void copyBytes(void* to, const void* from, std::size_t bytes, copyDirection direction, const char* file, int line)
 {
-    checkCuda(cudaMemcpy(to, from, bytes, kind), file, line);
-}
+#if defined(TARVANE_HAVE_CUDA)
+    if (currentBackend() == backendKind::cuda) {
+        const cudaMemcpyKind kind = direction == copyDirection::hostToDevice   ? cudaMemcpyHostToDevice
+                                    : direction == copyDirection::deviceToHost ? cudaMemcpyDeviceToHost
+                                                                               : cudaMemcpyDeviceToDevice;
+        checkCuda(cudaMemcpy(to, from, bytes, kind), file, line);
+        return;
+    }
 #endif
+    (void)direction;
+    (void)file;
+    (void)line;
+    hostCopy(to, from, bytes);
+}
 
 }  // namespace
 
 void copyHostToDevice(void* device, const void* host, std::size_t bytes, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda)
-        return cudaCopy(device, host, bytes, cudaMemcpyHostToDevice, file, line);
-#endif
-    (void)file;
-    (void)line;
-    hostCopy(device, host, bytes);
+    copyBytes(device, host, bytes, copyDirection::hostToDevice, file, line);
 }
 
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda)
-        return cudaCopy(host, device, bytes, cudaMemcpyDeviceToHost, file, line);
-#endif
-    (void)file;
-    (void)line;
-    hostCopy(host, device, bytes);
+    copyBytes(host, device, bytes, copyDirection::deviceToHost, file, line);
 }
 
 void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda)
-        return cudaCopy(to, from, bytes, cudaMemcpyDeviceToDevice, file, line);
-#endif
-    (void)file;
-    (void)line;
-    hostCopy(to, from, bytes);
+    copyBytes(to, from, bytes, copyDirection::deviceToDevice, file, line);
 }
 
 }  // namespace gpu
