@@ -3,13 +3,13 @@
 #include <iostream>
 #include <string>
 
-#include "driverArguments.h"
-#include "driverSteps.h"
-#include "multiGPUblockController.h"
-#include "processClock.h"
-#include "resultFileName.h"
-#include "resultOutput.h"
-#include "weigthsBlurryMeasure.h"
+#include "pipeline/driverArguments.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/multiGPUblockController.h"
+#include "pipeline/processClock.h"
+#include "views/resultFileName.h"
+#include "views/resultOutput.h"
+#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //   tarvane_demo_data [outputDirectory [viewX [viewY]]]
 // Views are viewX x viewY x viewX/2 (z sampled at twice the xy spacing); the reference frame
 // and the ground truth are viewX x viewY x viewX.
-#include "demoDataset.h"
+#include "demo/demoDataset.h"
 #include "vxs_imageIO.h"
 
 #include <cerrno>

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "blockPartition.h"
-#include "driverArguments.h"
-#include "driverSteps.h"
-#include "multiGPUblockController.h"
-#include "processClock.h"
-#include "resultFileName.h"
-#include "resultOutput.h"
-#include "weigthsBlurryMeasure.h"
-#include "zSlabPartition.h"
+#include "pipeline/blockPartition.h"
+#include "pipeline/driverArguments.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/multiGPUblockController.h"
+#include "pipeline/processClock.h"
+#include "views/resultFileName.h"
+#include "views/resultOutput.h"
+#include "weights/weigthsBlurryMeasure.h"
+#include "pipeline/zSlabPartition.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // ratio (goal: at least 0.7 x the number of logical processors). The CPU column is the whole
 // process's CPU time: on a shared machine, cpu(threads:1) / cpu(threads:0) shows how much work
 // the threaded run wastes, independent of how many cores other processes leave free.
-#include "affineTransform.h"
+#include "warp/affineTransform.h"
 
 #include <benchmark/benchmark.h>
 

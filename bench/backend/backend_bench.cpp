@@ -6,8 +6,8 @@
 // repetitions. On a machine shared with other work the many-thread figures mostly measure how
 // often the pool's threads are preempted; running with OMP_NUM_THREADS=1 as well gives ratios
 // that show the cost of the code itself.
-#include "commonCUDA.h"
-#include "fftPlan.h"
+#include "backend/commonCUDA.h"
+#include "backend/fftPlan.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

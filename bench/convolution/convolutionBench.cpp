@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "gpuRuntime.h"
-#include "separableConvolution3D_texture/convolutionTexture.h"
+#include "backend/gpuRuntime.h"
+#include "engine/convolutionTexture.h"
 
 namespace {
 

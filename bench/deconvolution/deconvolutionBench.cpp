@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "fftPlan.h"
-#include "gpuRuntime.h"
-#include "multiviewDeconvolution.h"
+#include "backend/fftPlan.h"
+#include "backend/gpuRuntime.h"
+#include "engine/multiviewDeconvolution.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "fftPlan.h"
-#include "gpuRuntime.h"
+#include "backend/fftPlan.h"
+#include "backend/gpuRuntime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "standardCUDAfunctions.h"
+#include "backend/standardCUDAfunctions.h"
 
-#include "gpuRuntime.h"
+#include "backend/gpuRuntime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commonCUDA.h"
+#include "backend/commonCUDA.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "fftPlan.h"
-#include "multiviewDeconvolutionKernels.h"
+#include "backend/fftPlan.h"
+#include "engine/multiviewDeconvolutionKernels.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "multiviewImage.h"
+#include "views/multiviewImage.h"
 
 namespace {
 

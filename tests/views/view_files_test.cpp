@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "multiviewImage.h"
+#include "views/multiviewImage.h"
 #include "vxs_imageIO.h"
 
 namespace {

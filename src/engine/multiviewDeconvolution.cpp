@@ -1,0 +1,322 @@
+#include "engine/multiviewDeconvolution.h"
+
+#include <cmath>
+#include <cfloat>
+#include <iostream>
+
+#include "backend/commonCUDA.h"
+#include "backend/gpuRuntime.h"
+#include "engine/multiviewDeconvolutionKernels.h"
+#include "engine/convolutionTexture.h"
+
+namespace {
+
+// Source path printed in fatal runtime error lines of this module.
+const char* const moduleSource = "src/multiviewDeconvolution";
+
+// Total variation: derivative-of-Gaussian filters of sigma 2 and radius 10 along every axis.
+constexpr float tvSigma = 2.0f;
+constexpr int tvRadius = 10;
+
+float* deviceFloats(std::uint64_t n, int line)
+{
+    return static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), moduleSource, line));
+}
+
+void releaseDevice(float* p, int line)
+{
+    gpu::deviceFree(p, moduleSource, line);
+}
+
+void printError(const std::string& text)
+{
+    std::cout << text << std::endl;
+}
+
+}  // namespace
+
+template <class imgType>
+multiviewDeconvolution<imgType>::multiviewDeconvolution()
+{
+    estimate.hostVec.resize(1, nullptr);
+    estimate.deviceVec.resize(1, nullptr);
+    estimate.dimsVec.resize(1);
+}
+
+template <class imgType>
+multiviewDeconvolution<imgType>::~multiviewDeconvolution()
+{
+    planC2R.reset();
+    planR2C.reset();
+    img.clear();
+    weights.clear();
+    psf.clear();
+    estimate.clear();
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::setNumberOfViews(int n)
+{
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (multiviewImage<float>* c : {&weights, &psf, &img}) {
+        // Slots dropped by shrinking would otherwise leak their arrays.
+        for (std::size_t i = count; i < c->hostVec.size(); ++i) {
+            c->deallocateHost(i);
+            c->deallocateDevice(i);
+        }
+        c->hostVec.resize(count, nullptr);
+        c->deviceVec.resize(count, nullptr);
+        c->dimsVec.resize(count);
+    }
+}
+
+template <class imgType>
+int multiviewDeconvolution<imgType>::padView(const std::uint32_t newDims[3], int view, const std::string& kind)
+{
+    if (view < 0)
+        return 0;
+    const std::size_t i = static_cast<std::size_t>(view);
+    if (kind == "weight")
+        return weights.padView(i, newDims);
+    if (kind == "psf")
+        return psf.padView(i, newDims);
+    if (kind == "img")
+        return img.padView(i, newDims);
+    std::cout << "ERROR: multiviewDeconvolution<imgType>::readImage :option " << kind << " not recognized"
+              << std::endl;
+    return deconvolutionUnknownKind;
+}
+
+template <class imgType>
+std::uint64_t multiviewDeconvolution<imgType>::blockVoxels() const
+{
+    return static_cast<std::uint64_t>(blockDims[0]) * blockDims[1] * blockDims[2];
+}
+
+template <class imgType>
+std::uint64_t multiviewDeconvolution<imgType>::spectrumFloats() const
+{
+    return blockVoxels() + 2ull * blockDims[1] * blockDims[2];
+}
+
+namespace {
+
+int refuseSum(std::size_t view, double sum)
+{
+    printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " + std::to_string(view) +
+               " sums to " + std::to_string(sum) + "; it cannot be normalised (the sum must be finite and nonzero)");
+    return deconvolutionBadPSF;
+}
+
+}  // namespace
+
+template <class imgType>
+int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
+{
+    const std::size_t numViews = psf.hostVec.size();
+    if (numViews == 0) {
+        printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
+        return 2;
+    }
+    // The spectra are made once from the PSFs' host copies, which are then released; a second
+    // workspace would have nothing to build from.
+    if (planR2C || planC2R) {
+        printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): workspace already allocated");
+        return deconvolutionWorkspaceExists;
+    }
+    // Every PSF must be usable before anything is created: it must fit the block (the centring
+    // shift wraps within the block) and its sum must be a finite nonzero float to divide by.
+    for (std::size_t i = 0; i < numViews; ++i) {
+        const viewDims& k = psf.dimsVec[i];
+        if (psf.hostVec[i] == nullptr || k.ndims != 3 || psf.numElements(i) == 0) {
+            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no PSF loaded for view " +
+                       std::to_string(i));
+            return 2;
+        }
+        if (k.dims[0] > dims[0] || k.dims[1] > dims[1] || k.dims[2] > dims[2]) {
+            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " +
+                       std::to_string(i) + " (" + std::to_string(k.dims[0]) + " x " + std::to_string(k.dims[1]) +
+                       " x " + std::to_string(k.dims[2]) + ") is larger than the block (" +
+                       std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
+                       std::to_string(dims[2]) + ")");
+            return deconvolutionPSFLargerThanBlock;
+        }
+        double sum = 0.0;
+        const std::uint64_t nK = psf.numElements(i);
+        for (std::uint64_t j = 0; j < nK; ++j)
+            sum += psf.hostVec[i][j];
+        if (!(std::isfinite(sum) && sum != 0.0 && std::abs(sum) <= FLT_MAX))
+            return refuseSum(i, sum);
+    }
+
+    for (int a = 0; a < 3; ++a)
+        blockDims[a] = dims[a];
+    const std::uint64_t nVox = blockVoxels();
+    const std::uint64_t Nr = spectrumFloats();
+
+    planR2C = std::make_unique<fftPlan>(blockDims);
+    planC2R = std::make_unique<fftPlan>(blockDims);
+
+    for (std::size_t i = 0; i < numViews; ++i) {
+        img.allocateDevice(i, 4 * nVox);
+        if (useWeights)
+            weights.allocateDevice(i, 4 * nVox);
+        const std::uint64_t nK = psf.numElements(i);
+        const viewDims& k = psf.dimsVec[i];
+        float* temporary = deviceFloats(nK, __LINE__);
+        psf.allocateDevice(i, 4 * Nr);
+        gpu::copyHostToDevice(temporary, psf.hostVec[i], nK * sizeof(float), moduleSource, __LINE__);
+        const float s = reductionOperation(temporary, nK, red_add);
+        // Single-precision cancellation can still leave nothing to divide by.
+        if (!(std::isfinite(s) && s != 0.0f)) {
+            releaseDevice(temporary, __LINE__);
+            return refuseSum(i, s);
+        }
+        elementwiseOperationInPlace(temporary, s, nK, op_div);
+        gpu::deviceMemsetZero(psf.deviceVec[i], Nr * sizeof(float), moduleSource, __LINE__);
+        // Extents slowest first; the PSF fits the block (checked above).
+        fftShift(temporary, psf.deviceVec[i], static_cast<int>(k.dims[2]), static_cast<int>(k.dims[1]),
+                 static_cast<int>(k.dims[0]), static_cast<int>(dims[2]), static_cast<int>(dims[1]),
+                 static_cast<int>(dims[0]));
+        planR2C->forward(psf.deviceVec[i]);
+        releaseDevice(temporary, __LINE__);
+        psf.deallocateHost(i);
+    }
+
+    estimate.clear();
+    estimate.hostVec.resize(1, nullptr);
+    estimate.deviceVec.resize(1, nullptr);
+    estimate.dimsVec.assign(1, viewDims());
+    estimate.dimsVec[0].ndims = 3;
+    for (int a = 0; a < 3; ++a)
+        estimate.dimsVec[0].dims[a] = dims[a];
+    estimate.allocateDevice(0, 4 * nVox);
+    estimate.allocateHost(0, nVox);
+    return 0;
+}
+
+template <class imgType>
+int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bool useWeights)
+{
+    const std::size_t numViews = img.hostVec.size();
+    if (numViews == 0) {
+        printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
+        return 2;
+    }
+    const std::uint64_t nVox = img.numElements(0);
+    // Every copy below moves nVox floats between a host array and a device array of the block
+    // extents; anything else would read or write past one of them.
+    for (std::size_t i = 0; i < numViews; ++i) {
+        const bool imgOk = img.hostVec[i] != nullptr && img.deviceVec[i] != nullptr && img.numElements(i) == nVox;
+        const bool weightsOk = !useWeights || (i < weights.hostVec.size() && weights.hostVec[i] != nullptr &&
+                                               weights.deviceVec[i] != nullptr && weights.numElements(i) == nVox);
+        if (nVox != blockVoxels() || !imgOk || !weightsOk) {
+            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): view " + std::to_string(i) +
+                       " or its weights do not hold a whole block of " + std::to_string(blockDims[0]) + " x " +
+                       std::to_string(blockDims[1]) + " x " + std::to_string(blockDims[2]) + " voxels");
+            return deconvolutionBlockMismatch;
+        }
+    }
+
+    float* weightSum = nullptr;
+    if (useWeights) {
+        weightSum = deviceFloats(nVox, __LINE__);
+        gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
+    }
+    for (std::size_t i = 0; i < numViews; ++i) {
+        gpu::copyHostToDevice(img.deviceVec[i], img.hostVec[i], nVox * sizeof(float), moduleSource, __LINE__);
+        img.deallocateHost(i);
+        if (imBackground > 0)
+            elementwiseOperationInPlace(img.deviceVec[i], static_cast<float>(imBackground), nVox, op_sub_pos);
+        if (useWeights) {
+            gpu::copyHostToDevice(weights.deviceVec[i], weights.hostVec[i], nVox * sizeof(float), moduleSource,
+                                  __LINE__);
+            weights.deallocateHost(i);
+            elementwiseOperationInPlace(weightSum, weights.deviceVec[i], nVox, op_add);
+        }
+    }
+    float* J = estimate.deviceVec[0];
+    gpu::deviceMemsetZero(J, nVox * sizeof(float), moduleSource, __LINE__);
+    if (useWeights) {
+        for (std::size_t i = 0; i < numViews; ++i) {
+            elementwiseOperationInPlace(weights.deviceVec[i], weightSum, nVox, op_div);
+            elementwiseOperationInPlace(weights.deviceVec[i], 0.0f, nVox, op_isnan);
+        }
+        releaseDevice(weightSum, __LINE__);
+        for (std::size_t i = 0; i < numViews; ++i)
+            elementwiseOperationOutOfPlace(J, weights.deviceVec[i], img.deviceVec[i], nVox, op_compound_mul);
+    } else {
+        const float s = 1.0f / static_cast<float>(numViews);
+        for (std::size_t i = 0; i < numViews; ++i)
+            elementwiseOperationOutOfPlace(J, s, img.deviceVec[i], nVox, op_compound_mul);
+    }
+    return 0;
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV)
+{
+    const bool useWeights = !weights.deviceVec.empty() && weights.deviceVec[0] != nullptr;
+    const std::size_t numViews = img.hostVec.size();
+    const std::uint64_t nVox = img.numElements(0);
+    if (numViews == 0 || nVox == 0 || !planR2C)
+        return;
+    const viewDims& d = img.dimsVec[0];
+    const std::uint64_t Nr = nVox + 2ull * static_cast<std::uint64_t>(d.dims[1]) * static_cast<std::uint64_t>(d.dims[2]);
+    const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
+    const float scale = 1.0f / static_cast<float>(nVox);
+    const bool useTV = lambdaTV > 0;
+
+    float* estimateSpectrum = deviceFloats(Nr, __LINE__);
+    float* aux = deviceFloats(Nr, __LINE__);
+    float* integrator = deviceFloats(nVox, __LINE__);
+    float* tvTerm = useTV ? deviceFloats(nVox, __LINE__) : nullptr;
+    float* J = estimate.deviceVec[0];
+
+    for (int iter = 0; iter < numIter; ++iter) {
+        elementwiseOperationInPlace(estimateSpectrum, J, nVox, op_equal);
+        planR2C->forward(estimateSpectrum);
+        gpu::deviceMemsetZero(integrator, nVox * sizeof(float), moduleSource, __LINE__);
+        for (std::size_t i = 0; i < numViews; ++i) {
+            modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.deviceVec[i], Nc, scale);
+            planC2R->inverse(aux);
+            elementwiseOperationInPlace(aux, img.deviceVec[i], nVox, op_div_inv);
+            elementwiseOperationInPlace(aux, 0.0f, nVox, op_isnan);
+            elementwiseOperationInPlace(aux, 0.0f, nVox, op_isinf);
+            convolveWithPSF(static_cast<int>(i), aux, true);
+            if (useWeights)
+                elementwiseOperationOutOfPlace(integrator, weights.deviceVec[i], aux, nVox, op_compound_mul);
+            else
+                elementwiseOperationInPlace(integrator, aux, nVox, op_add);
+        }
+        if (!useWeights)
+            elementwiseOperationInPlace(integrator, 1.0f / static_cast<float>(numViews), nVox, op_mul);
+        if (useTV) {
+            gradientMagnitude3D(J, aux, estimate.dimsVec[0], tvSigma, tvRadius);
+            normalizedGradientDivergence3D(J, aux, estimateSpectrum, tvTerm, estimate.dimsVec[0], tvSigma, tvRadius);
+            elementwiseOperationInPlace_TVreg(integrator, tvTerm, nVox, lambdaTV);
+        }
+        elementwiseOperationInPlace(J, integrator, nVox, op_mul);
+    }
+
+    releaseDevice(integrator, __LINE__);
+    releaseDevice(aux, __LINE__);
+    releaseDevice(estimateSpectrum, __LINE__);
+    releaseDevice(tvTerm, __LINE__);
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::convolveWithPSF(int view, float* buffer, bool correlate)
+{
+    const std::uint64_t Nr = spectrumFloats();
+    const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
+    const float scale = 1.0f / static_cast<float>(blockVoxels());
+    planR2C->forward(buffer);
+    if (correlate)
+        modulateAndNormalize_conj(buffer, psf.deviceVec[view], Nc, scale);
+    else
+        modulateAndNormalize(buffer, psf.deviceVec[view], Nc, scale);
+    planC2R->inverse(buffer);
+}
+
+template class multiviewDeconvolution<float>;

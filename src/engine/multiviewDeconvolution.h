@@ -1,0 +1,75 @@
+// The deconvolution engine of one device: FFT plans, PSF spectra and the multi-view
+// Lucy-Richardson iteration with optional total-variation damping, for one block at a time.
+//
+// Use (one engine per worker thread, on that thread's current device):
+//   1. construct; setNumberOfViews(n); put PSF i into view i of psf (setImage);
+//   2. allocate_workspace(block extents, useWeights) once: plans, device arrays, PSF spectra;
+//   3. per block: fill the host arrays of img (and weights), padView short blocks to the block
+//      extents, allocate_workspace(imBackground, useWeights), deconvolution_LR_TV(numIter,
+//      lambdaTV), then estimate.copyDeviceToHost(0) and read estimate.hostVec[0].
+//
+// Spectrum buffers hold Nr = nVox + 2 * d1 * d2 floats: a packed real volume of nVox floats at
+// the start, or its half spectrum (d2 * d1 * (d0 / 2 + 1) complex values, x frequency fastest).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backend/fftPlan.h"
+#include "views/multiviewImage.h"
+
+// Results of allocate_workspace besides 0 (success) and 2 (no views loaded).
+constexpr int deconvolutionBadPSF = 3;             // PSF sum 0 or not finite
+constexpr int deconvolutionPSFLargerThanBlock = 4; // the PSF does not fit the block
+constexpr int deconvolutionBlockMismatch = 5;      // a view or weight array is not a whole block
+constexpr int deconvolutionWorkspaceExists = 6;    // the one-time workspace was already made
+// Result of padView for a kind other than "weight", "psf" or "img".
+constexpr int deconvolutionUnknownKind = 7;
+
+template <class imgType>
+class multiviewDeconvolution {
+public:
+    multiviewImage<float> weights;  // contrast weights of the current block, one per view
+    multiviewImage<float> psf;      // PSFs; after allocate_workspace their spectra on the device
+    multiviewImage<float> img;      // the current block of every view
+    multiviewImage<imgType> estimate;  // one view: the fused estimate of the block
+    std::unique_ptr<fftPlan> planR2C;  // forward transform of the block extents; null = none
+    std::unique_ptr<fftPlan> planC2R;  // inverse transform of the block extents; null = none
+
+    multiviewDeconvolution();
+    ~multiviewDeconvolution();
+    multiviewDeconvolution(const multiviewDeconvolution&) = delete;
+    multiviewDeconvolution& operator=(const multiviewDeconvolution&) = delete;
+
+    // Resizes weights, psf and img to n views (new slots empty).
+    void setNumberOfViews(int n);
+
+    // Pads the host array of one view of "weight", "psf" or "img" with zeros up to newDims.
+    // Returns the container's result, or deconvolutionUnknownKind (nothing changes) for any
+    // other kind.
+    int padView(const std::uint32_t newDims[3], int view, const std::string& kind);
+
+    // One-time workspace for blocks of extents dims. 0 on success; 2 without PSFs; the
+    // deconvolution* codes above for PSFs that cannot be used or a second call.
+    int allocate_workspace(const std::uint32_t dims[3], bool useWeights);
+
+    // Per-block preparation: views and weights to the device, background subtraction, weights
+    // normalised across views, initial estimate. 0 on success; 2 without views;
+    // deconvolutionBlockMismatch when a view or weight array is not a whole block.
+    int allocate_workspace(imgType imBackground, bool useWeights);
+
+    // numIter iterations on the current block; lambdaTV <= 0 switches total variation off.
+    void deconvolution_LR_TV(int numIter, float lambdaTV);
+
+    // Circular convolution (correlate false) or correlation (true) of the packed real volume at
+    // the start of a spectrum buffer with the PSF of the given view, in place.
+    void convolveWithPSF(int view, float* buffer, bool correlate);
+
+private:
+    std::uint32_t blockDims[3] = {0, 0, 0};
+    std::uint64_t blockVoxels() const;
+    std::uint64_t spectrumFloats() const;
+};
+
+extern template class multiviewDeconvolution<float>;

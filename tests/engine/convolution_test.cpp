@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "backend/gpuRuntime.h"
+#include "randomValues.h"
+#include "views/multiviewImage.h"
+#include "engine/convolutionTexture.h"
+
+namespace {
+
+// A volume held in a device array of the current device, with host copies for checking.
+struct deviceVolume {
+    int W, H, D;
+    float* data;
+    deviceVolume(int w, int h, int d) : W(w), H(h), D(d)
+    {
+        data = static_cast<float*>(gpu::deviceMalloc(bytes(), __FILE__, __LINE__));
+    }
+    ~deviceVolume() { gpu::deviceFree(data, __FILE__, __LINE__); }
+    deviceVolume(const deviceVolume&) = delete;
+    deviceVolume& operator=(const deviceVolume&) = delete;
+    std::size_t size() const { return static_cast<std::size_t>(W) * H * D; }
+    std::size_t bytes() const { return size() * sizeof(float); }
+    void upload(const std::vector<float>& v) { gpu::copyHostToDevice(data, v.data(), bytes(), __FILE__, __LINE__); }
+    std::vector<float> download() const
+    {
+        std::vector<float> v(size());
+        gpu::copyDeviceToHost(v.data(), data, bytes(), __FILE__, __LINE__);
+        return v;
+    }
+};
+
+// Independent double-precision pass along one axis with clamped edges:
+// s(p) = sum_k src(p + k) * taps[R - k].
+std::vector<double> directPass(const std::vector<double>& src, int W, int H, int D, int axis,
+                               const std::vector<double>& taps, int R)
+{
+    std::vector<double> out(src.size());
+    const int ext[3] = {W, H, D};
+    for (int z = 0; z < D; ++z)
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                double s = 0.0;
+                for (int k = -R; k <= R; ++k) {
+                    int p[3] = {x, y, z};
+                    p[axis] = std::min(std::max(p[axis] + k, 0), ext[axis] - 1);
+                    s += src[p[0] + static_cast<std::size_t>(W) * (p[1] + static_cast<std::size_t>(H) * p[2])] *
+                         taps[R - k];
+                }
+                out[x + static_cast<std::size_t>(W) * (y + static_cast<std::size_t>(H) * z)] = s;
+            }
+    return out;
+}
+
+std::vector<double> gaussian(double sigma, int R)
+{
+    std::vector<double> t;
+    for (int k = -R; k <= R; ++k)
+        t.push_back(std::exp(-0.5 * k * k / (sigma * sigma)) / (std::sqrt(2.0 * M_PI) * sigma));
+    return t;
+}
+
+std::vector<double> gaussianDerivative(double sigma, int R)
+{
+    std::vector<double> t = gaussian(sigma, R);
+    for (int k = -R; k <= R; ++k)
+        t[R + k] *= -k / (sigma * sigma);
+    return t;
+}
+
+std::vector<double> toDouble(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
+
+void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol, const char* what)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::abs(want[i]))) << what << " at index " << i;
+}
+
+using launcher = void (*)(float*, const float*, int, int, int, int);
+
+struct passCase {
+    int axis;
+    int form;  // 0 plain, 1 add, 2 square
+    launcher run;
+};
+
+const passCase passCases[] = {
+    {0, 0, convolutionRowsGPU},    {0, 1, convolutionRowsGPU_add},    {0, 2, convolutionRowsGPU_square},
+    {1, 0, convolutionColumnsGPU}, {1, 1, convolutionColumnsGPU_add}, {1, 2, convolutionColumnsGPU_square},
+    {2, 0, convolutionDepthGPU},   {2, 1, convolutionDepthGPU_add},   {2, 2, convolutionDepthGPU_square},
+};
+
+struct shape {
+    int W, H, D, R;
+};
+
+class PassTest : public ::testing::TestWithParam<std::tuple<passCase, shape>> {};
+
+// Asymmetric random taps catch a reversed tap order; radii larger than the volume exercise the
+// clamping on both sides of short lines; a strip wider than the host tile exercises tiling.
+TEST_P(PassTest, MatchesDirectClampedConvolution)
+{
+    const passCase pc = std::get<0>(GetParam());
+    const shape s = std::get<1>(GetParam());
+    const int length = 2 * s.R + 1;
+    const std::vector<float> taps = randomValues(static_cast<std::size_t>(length), 7 + s.R);
+    setConvolutionKernel(pc.axis, taps.data(), length);
+
+    deviceVolume src(s.W, s.H, s.D), dst(s.W, s.H, s.D);
+    const std::vector<float> in = randomValues(src.size(), 11);
+    const std::vector<float> before = randomValues(src.size(), 13);
+    src.upload(in);
+    dst.upload(before);
+    pc.run(dst.data, src.data, s.W, s.H, s.D, s.R);
+
+    std::vector<double> want = directPass(toDouble(in), s.W, s.H, s.D, pc.axis, toDouble(taps), s.R);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (pc.form == 1)
+            want[i] += before[i];
+        else if (pc.form == 2)
+            want[i] = before[i] + want[i] * want[i];
+    }
+    expectNear(dst.download(), want, 2e-5, "pass");
+    EXPECT_EQ(src.download(), in) << "a pass must not touch its source";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllForms, PassTest,
+                         ::testing::Combine(::testing::ValuesIn(passCases),
+                                            ::testing::Values(shape{17, 1, 5, 3}, shape{9, 7, 6, 4},
+                                                              shape{300, 3, 4, 2}, shape{5, 6, 23, 1})));
+
+// A constant volume comes out as v times the product of the three tap sums, borders included,
+// and the source is left holding the volume smoothed along x and y.
+TEST(GaussianSmooth3D, ConstantVolumeScalesByTapSums)
+{
+    const int W = 12, H = 9, D = 7;
+    const float sigma[3] = {7.5f, 2.0f, 1.3f};
+    const int radius[3] = {38, 5, 2};
+    double sums[3];
+    for (int a = 0; a < 3; ++a) {
+        sums[a] = 0.0;
+        for (double t : gaussian(sigma[a], radius[a]))
+            sums[a] += t;
+    }
+    EXPECT_NEAR(sums[0], 1.0, 1e-6);
+
+    deviceVolume src(W, H, D), dst(W, H, D);
+    const float v = 3.25f;
+    src.upload(std::vector<float>(src.size(), v));
+    viewDims dims;
+    dims.ndims = 3;
+    dims.dims[0] = W, dims.dims[1] = H, dims.dims[2] = D;
+    gaussianSmooth3D(src.data, dst.data, dims, sigma, radius);
+    expectNear(dst.download(), std::vector<double>(dst.size(), v * sums[0] * sums[1] * sums[2]), 2e-6, "result");
+    expectNear(src.download(), std::vector<double>(src.size(), v * sums[0] * sums[1]), 2e-6, "source");
+}
+
+TEST(GaussianSmooth3D, RandomVolumeMatchesDirectSeparableConvolution)
+{
+    const int W = 19, H = 11, D = 8;
+    const float sigma[3] = {2.5f, 1.5f, 0.8f};
+    const int radius[3] = {7, 4, 3};
+    deviceVolume src(W, H, D), dst(W, H, D);
+    const std::vector<float> in = randomValues(src.size(), 3, 0.0f, 100.0f);
+    src.upload(in);
+    gaussianSmooth3D(src.data, dst.data, W, H, D, sigma, radius);
+
+    std::vector<double> want = toDouble(in);
+    for (int a = 0; a < 3; ++a)
+        want = directPass(want, W, H, D, a, gaussian(sigma[a], radius[a]), radius[a]);
+    expectNear(dst.download(), want, 1e-5, "smoothed");
+}
+
+// Volumes shaped as a function of x only: a ramp (slope 1 everywhere), a peak and a valley whose
+// apex lies between two voxels. The normalised gradient along x is +1 or -1 on either side of the
+// apex, so twice its divergence is -2 at the two voxels beside a peak, +2 beside a valley and 0
+// elsewhere. The derivative filters are checked away from the x borders.
+struct profileCase {
+    const char* name;
+    double (*f)(double x);
+    double apexSign;  // 0 for the ramp
+};
+
+const profileCase profileCases[] = {
+    {"ramp", [](double x) { return x; }, 0.0},
+    {"peak", [](double x) { return 40.0 - std::abs(x - 14.5); }, -1.0},
+    {"valley", [](double x) { return std::abs(x - 14.5); }, 1.0},
+};
+
+class GradientProfileTest : public ::testing::TestWithParam<profileCase> {};
+
+TEST_P(GradientProfileTest, GradientMagnitudeAndDivergence)
+{
+    const profileCase pc = GetParam();
+    const int W = 30, H = 4, D = 3, R = 10;
+    const float sigma = 2.0f;
+    std::vector<float> in(static_cast<std::size_t>(W) * H * D);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(pc.f(static_cast<double>(i % W)));
+
+    deviceVolume J(W, H, D), mag(W, H, D), scratch(W, H, D), div(W, H, D), dx(W, H, D);
+    J.upload(in);
+    gradientMagnitude3D(J.data, mag.data, W, H, D, sigma, R);
+    normalizedGradientDivergence3D(J.data, mag.data, scratch.data, div.data, W, H, D, sigma, R);
+    EXPECT_EQ(J.download(), in);
+
+    const std::vector<double> taps = gaussianDerivative(sigma, R);
+    std::vector<float> ftaps(taps.begin(), taps.end());
+    setConvolutionKernel(convolutionAxisX, ftaps.data(), 2 * R + 1);
+    convolutionRowsGPU(dx.data, J.data, W, H, D, R);
+
+    const std::vector<float> m = mag.download(), d = div.download(), g = dx.download();
+    const int apex = 14;  // voxels 14 and 15 flank the apex at 14.5
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const int x = static_cast<int>(i % W);
+        if (pc.apexSign == 0.0) {
+            if (x < R || x >= W - R)
+                continue;
+            EXPECT_NEAR(g[i], 1.0, 1e-3) << "derivative along x at " << x;
+            EXPECT_NEAR(m[i], 1.0, 1e-3) << "gradient magnitude at " << x;
+            EXPECT_NEAR(d[i], 0.0, 1e-4) << "divergence at " << x;
+        } else {
+            if (x < 2 || x >= W - 2)
+                continue;  // the clamped edges add their own (flat) slopes
+            const double want = (x == apex || x == apex + 1) ? 2.0 * pc.apexSign : 0.0;
+            EXPECT_NEAR(d[i], want, 1e-4) << pc.name << " divergence at " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GradientProfileTest, ::testing::ValuesIn(profileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An all-zero region (background after subtraction) has no gradient at all: the magnitude is
+// exactly 0 and the normalised divergence is 0/0, left for the caller to handle.
+TEST(GradientMagnitude3D, ZeroVolumeGivesZeroAndDivergenceNaN)
+{
+    const int W = 6, H = 5, D = 4;
+    deviceVolume J(W, H, D), mag(W, H, D), scratch(W, H, D), div(W, H, D);
+    J.upload(std::vector<float>(J.size(), 0.0f));
+    gradientMagnitude3D(J.data, mag.data, W, H, D, 2.0f, 10);
+    normalizedGradientDivergence3D(J.data, mag.data, scratch.data, div.data, W, H, D, 2.0f, 10);
+    const std::vector<float> m = mag.download(), d = div.download();
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        EXPECT_EQ(m[i], 0.0f);
+        EXPECT_TRUE(std::isnan(d[i]));
+    }
+}
+
+TEST(SetConvolutionKernel, LengthLimit)
+{
+    // The pool threads of earlier tests make a plain fork unsafe; re-run the test binary instead.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<float> taps(MAX_KERNEL_LENGTH + 1, 0.0f);
+    setConvolutionKernel(convolutionAxisZ, taps.data(), 199);  // radius 99
+    setConvolutionKernel(convolutionAxisY, taps.data(), MAX_KERNEL_LENGTH);
+    // The message goes to standard output; send it where the death test can see it.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            setConvolutionKernel(convolutionAxisX, taps.data(), 201);
+        },
+        ::testing::ExitedWithCode(10),
+        "ERROR: setConvolutionKernel : kernel length 201 is too long. Change variable MAX_KERNEL_LENGTH and "
+        "recompile code");
+    deviceVolume a(4, 4, 4), b(4, 4, 4);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            gradientMagnitude3D(a.data, b.data, 4, 4, 4, 2.0f, 100);
+        },
+        ::testing::ExitedWithCode(10), "kernel length 201 is too long");
+    // A pass asked for more taps than its array holds must not read past it.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            convolutionRowsGPU(b.data, a.data, 4, 4, 4, 100);
+        },
+        ::testing::ExitedWithCode(10), "kernel length 201 is too long");
+}
+
+}  // namespace

@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/gpuRuntime.h"
+#include "randomValues.h"
+#include "engine/multiviewDeconvolution.h"
+
+namespace {
+
+using dims3 = std::array<int, 3>;
+
+std::size_t voxels(const dims3& d) { return static_cast<std::size_t>(d[0]) * d[1] * d[2]; }
+
+std::size_t at(const dims3& d, int x, int y, int z)
+{
+    return static_cast<std::size_t>(x) + static_cast<std::size_t>(d[0]) * (y + static_cast<std::size_t>(d[1]) * z);
+}
+
+int wrap(int v, int n) { return ((v % n) + n) % n; }
+
+// The input of one block: views, raw (unnormalised) weights and PSFs with their extents.
+struct problem {
+    dims3 block;
+    std::vector<std::vector<float>> views, weights, psfs;
+    std::vector<dims3> psfDims;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Independent double-precision model of the iteration: direct circular convolution with the PSF
+// normalised to unit sum and its centre voxel ((k - 1) / 2 along each odd axis) at the origin.
+
+struct psfModel {
+    dims3 k;
+    std::vector<double> p;
+};
+
+psfModel normalised(const std::vector<float>& raw, const dims3& k)
+{
+    psfModel m{k, std::vector<double>(raw.begin(), raw.end())};
+    double s = 0.0;
+    for (double v : m.p)
+        s += v;
+    for (double& v : m.p)
+        v /= s;
+    return m;
+}
+
+// sign +1: (J conv P)(x) = sum_q P(q) J(x - (q - c)); sign -1: (r corr P)(x) = sum_q P(q) r(x + (q - c)).
+std::vector<double> circular(const std::vector<double>& in, const dims3& d, const psfModel& m, int sign)
+{
+    std::vector<double> out(in.size(), 0.0);
+    const int c[3] = {(m.k[0] - 1) / 2, (m.k[1] - 1) / 2, (m.k[2] - 1) / 2};
+    for (int z = 0; z < d[2]; ++z)
+        for (int y = 0; y < d[1]; ++y)
+            for (int x = 0; x < d[0]; ++x) {
+                double s = 0.0;
+                for (int qz = 0; qz < m.k[2]; ++qz)
+                    for (int qy = 0; qy < m.k[1]; ++qy)
+                        for (int qx = 0; qx < m.k[0]; ++qx) {
+                            const int sx = wrap(x - sign * (qx - c[0]), d[0]);
+                            const int sy = wrap(y - sign * (qy - c[1]), d[1]);
+                            const int sz = wrap(z - sign * (qz - c[2]), d[2]);
+                            s += m.p[at(m.k, qx, qy, qz)] * in[at(d, sx, sy, sz)];
+                        }
+                out[at(d, x, y, z)] = s;
+            }
+    return out;
+}
+
+// Twice the divergence of the normalised gradient: derivative-of-Gaussian (sigma 2, radius 10)
+// along each axis with clamped edges, divided by the gradient magnitude, then the clamped central
+// difference next - previous along the same axis.
+std::vector<double> tvTerm(const std::vector<double>& J, const dims3& d)
+{
+    const int R = 10;
+    const double sigma = 2.0;
+    std::vector<double> taps;
+    for (int k = -R; k <= R; ++k)
+        taps.push_back(-k / (sigma * sigma) * std::exp(-0.5 * k * k / (sigma * sigma)) / (std::sqrt(2 * M_PI) * sigma));
+    std::vector<std::vector<double>> g(3, std::vector<double>(J.size()));
+    for (int a = 0; a < 3; ++a)
+        for (int z = 0; z < d[2]; ++z)
+            for (int y = 0; y < d[1]; ++y)
+                for (int x = 0; x < d[0]; ++x) {
+                    double s = 0.0;
+                    for (int k = -R; k <= R; ++k) {
+                        int p[3] = {x, y, z};
+                        p[a] = std::clamp(p[a] + k, 0, d[a] - 1);
+                        s += J[at(d, p[0], p[1], p[2])] * taps[R - k];
+                    }
+                    g[a][at(d, x, y, z)] = s;
+                }
+    std::vector<double> mag(J.size()), tv(J.size(), 0.0);
+    for (std::size_t i = 0; i < J.size(); ++i)
+        mag[i] = std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
+    for (int a = 0; a < 3; ++a)
+        for (int z = 0; z < d[2]; ++z)
+            for (int y = 0; y < d[1]; ++y)
+                for (int x = 0; x < d[0]; ++x) {
+                    int next[3] = {x, y, z}, prev[3] = {x, y, z};
+                    next[a] = std::min(next[a] + 1, d[a] - 1);
+                    prev[a] = std::max(prev[a] - 1, 0);
+                    const std::size_t n = at(d, next[0], next[1], next[2]), p = at(d, prev[0], prev[1], prev[2]);
+                    tv[at(d, x, y, z)] += g[a][n] / mag[n] - g[a][p] / mag[p];
+                }
+    return tv;
+}
+
+double zeroIfNotFinite(double v) { return std::isfinite(v) ? v : 0.0; }
+
+std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, float background, int numIter,
+                                           float lambdaTV)
+{
+    const std::size_t n = voxels(pr.block);
+    const std::size_t numViews = pr.views.size();
+    std::vector<std::vector<double>> img(numViews, std::vector<double>(n)), w(numViews, std::vector<double>(n));
+    std::vector<psfModel> psf;
+    for (std::size_t v = 0; v < numViews; ++v) {
+        psf.push_back(normalised(pr.psfs[v], pr.psfDims[v]));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = pr.views[v][i];
+            img[v][i] = background > 0 ? std::max(x - background, 0.0) : x;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::size_t v = 0; v < numViews; ++v)
+            sum += useWeights ? pr.weights[v][i] : 1.0;
+        for (std::size_t v = 0; v < numViews; ++v)
+            w[v][i] = sum == 0.0 ? 0.0 : (useWeights ? pr.weights[v][i] : 1.0) / sum;
+    }
+    std::vector<double> J(n, 0.0);
+    for (std::size_t v = 0; v < numViews; ++v)
+        for (std::size_t i = 0; i < n; ++i)
+            J[i] += w[v][i] * img[v][i];
+    for (int it = 0; it < numIter; ++it) {
+        std::vector<double> update(n, 0.0);
+        for (std::size_t v = 0; v < numViews; ++v) {
+            std::vector<double> ratio = circular(J, pr.block, psf[v], +1);
+            for (std::size_t i = 0; i < n; ++i)
+                ratio[i] = zeroIfNotFinite(img[v][i] / ratio[i]);
+            const std::vector<double> correction = circular(ratio, pr.block, psf[v], -1);
+            for (std::size_t i = 0; i < n; ++i)
+                update[i] += w[v][i] * correction[i];
+        }
+        if (lambdaTV > 0) {
+            const std::vector<double> tv = tvTerm(J, pr.block);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double divisor = 1.0 - lambdaTV * tv[i];
+                update[i] /= std::isnan(divisor) || divisor < 0.001 ? 0.001 : divisor;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            J[i] *= update[i];
+    }
+    return J;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine driven as the per-device worker drives it.
+
+struct engineRun {
+    int workspaceResult = -1;
+    int blockResult = -1;
+    std::vector<float> J;
+};
+
+engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV)
+{
+    engineRun run;
+    multiviewDeconvolution<float> engine;
+    const int numViews = static_cast<int>(pr.views.size());
+    engine.setNumberOfViews(numViews);
+    for (int v = 0; v < numViews; ++v) {
+        const std::int64_t k[3] = {pr.psfDims[v][0], pr.psfDims[v][1], pr.psfDims[v][2]};
+        engine.psf.setImage(v, pr.psfs[v].data(), k);
+    }
+    const std::uint32_t block[3] = {static_cast<std::uint32_t>(pr.block[0]), static_cast<std::uint32_t>(pr.block[1]),
+                                    static_cast<std::uint32_t>(pr.block[2])};
+    run.workspaceResult = engine.allocate_workspace(block, useWeights);
+    if (run.workspaceResult != 0)
+        return run;
+    const std::int64_t d[3] = {pr.block[0], pr.block[1], pr.block[2]};
+    for (int v = 0; v < numViews; ++v) {
+        engine.img.setImage(v, pr.views[v].data(), d);
+        if (useWeights)
+            engine.weights.setImage(v, pr.weights[v].data(), d);
+    }
+    run.blockResult = engine.allocate_workspace(background, useWeights);
+    if (run.blockResult != 0)
+        return run;
+    engine.deconvolution_LR_TV(numIter, lambdaTV);
+    engine.estimate.copyDeviceToHost(0);
+    run.J.assign(engine.estimate.hostVec[0], engine.estimate.hostVec[0] + voxels(pr.block));
+    return run;
+}
+
+void expectRelativelyClose(const std::vector<float>& got, const std::vector<double>& want, double tol)
+{
+    ASSERT_EQ(got.size(), want.size());
+    double scale = 0.0;
+    for (double v : want)
+        scale = std::max(scale, std::abs(v));
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * scale) << "at voxel " << i;
+}
+
+problem twoViewProblem()
+{
+    problem pr;
+    pr.block = {16, 12, 10};
+    const std::size_t n = voxels(pr.block);
+    pr.views = {randomValues(n, 1, 0.0f, 50.0f), randomValues(n, 2, 0.0f, 50.0f)};
+    pr.weights = {randomValues(n, 3, 0.0f, 1.0f), randomValues(n, 4, 0.0f, 1.0f)};
+    pr.weights[0][5] = pr.weights[1][5] = 0.0f;  // no view counts at this voxel
+    pr.psfDims = {{5, 3, 3}, {3, 5, 1}};
+    pr.psfs = {randomValues(45, 5, 0.1f, 1.0f), randomValues(15, 6, 0.1f, 1.0f)};
+    return pr;
+}
+
+struct formulaCase {
+    bool useWeights;
+    float lambdaTV;
+};
+
+class FormulaTest : public ::testing::TestWithParam<formulaCase> {};
+
+// Asymmetric PSFs of different shapes catch a wrong centre, a flipped correlation and a swapped
+// axis order; the background clamps part of the views to 0.
+TEST_P(FormulaTest, TwoIterationsMatchDirectCircularModel)
+{
+    const formulaCase fc = GetParam();
+    const problem pr = twoViewProblem();
+    const engineRun run = runEngine(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV);
+    ASSERT_EQ(run.workspaceResult, 0);
+    ASSERT_EQ(run.blockResult, 0);
+    expectRelativelyClose(run.J, referenceDeconvolution(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightsAndTV, FormulaTest,
+                         ::testing::Values(formulaCase{false, 0.0f}, formulaCase{true, 0.0f},
+                                           formulaCase{false, 0.002f}, formulaCase{true, 0.002f}),
+                         [](const auto& info) {
+                             return std::string(info.param.useWeights ? "weights" : "noWeights") +
+                                    (info.param.lambdaTV > 0 ? "_TV" : "_noTV");
+                         });
+
+
+problem singleVoxelPSFProblem(const dims3& block, std::vector<std::vector<float>> views,
+                              std::vector<std::vector<float>> weights = {})
+{
+    problem pr;
+    pr.block = block;
+    pr.views = std::move(views);
+    pr.weights = std::move(weights);
+    for (std::size_t v = 0; v < pr.views.size(); ++v) {
+        pr.psfDims.push_back({1, 1, 1});
+        pr.psfs.push_back({5.0f});  // normalised to 1
+    }
+    return pr;
+}
+
+// With a single-voxel PSF every convolution is the identity: J starts as the view and every ratio
+// is 1 (or 0/0 -> 0 where the view is 0), so J stays the view. An odd x extent leaves part of the
+// spectrum buffer unused.
+TEST(Deconvolution, SingleVoxelPSFKeepsTheView)
+{
+    const dims3 block = {101, 16, 8};
+    std::vector<float> view = randomValues(voxels(block), 21, 1.0f, 100.0f);
+    for (std::size_t i = 0; i < view.size(); i += 7)
+        view[i] = 0.0f;
+    const engineRun run = runEngine(singleVoxelPSFProblem(block, {view}), false, 0.0f, 3, 0.0f);
+    ASSERT_EQ(run.blockResult, 0);
+    for (std::size_t i = 0; i < view.size(); ++i)
+        ASSERT_NEAR(run.J[i], view[i], 1e-4f * view[i] + 1e-6f) << "voxel " << i;
+}
+
+// numIter 0 gives the (weighted) mean of the background-subtracted views.
+TEST(Deconvolution, InitialEstimateIsWeightedMeanAfterBackground)
+{
+    const dims3 block = {4, 2, 2};
+    //                          voxel:    0      1      2      3      4  ...
+    std::vector<float> v0 = {180.0f, 80.0f, 150.0f, 500.0f, 120.0f, 130.0f, 0.0f, 1.0f,
+                             100.0f, 101.0f, 99.0f, 300.0f, 200.0f, 250.0f, 260.0f, 270.0f};
+    std::vector<float> v1 = {140.0f, 90.0f, 150.0f, 0.0f, 110.0f, 170.0f, 0.0f, 2.0f,
+                             100.0f, 103.0f, 98.0f, 100.0f, 400.0f, 150.0f, 160.0f, 170.0f};
+    std::vector<float> w0(16, 1.0f), w1(16, 1.0f);
+    w0[0] = 3.0f;              // weights 3 and 1 -> 0.75 and 0.25
+    w0[3] = w1[3] = 0.0f;      // no view counts here -> 0
+    w0[4] = 0.0f;              // only view 1 counts
+    const problem pr = singleVoxelPSFProblem(block, {v0, v1}, {w0, w1});
+
+    const engineRun weighted = runEngine(pr, true, 100.0f, 0, 0.0f);
+    ASSERT_EQ(weighted.blockResult, 0);
+    EXPECT_FLOAT_EQ(weighted.J[0], 0.75f * 80.0f + 0.25f * 40.0f);
+    EXPECT_FLOAT_EQ(weighted.J[1], 0.0f);   // 80 and 90 are below the background
+    EXPECT_FLOAT_EQ(weighted.J[2], 50.0f);  // 150 - 100 in both views
+    EXPECT_FLOAT_EQ(weighted.J[3], 0.0f);
+    EXPECT_FLOAT_EQ(weighted.J[4], 10.0f);
+    expectRelativelyClose(weighted.J, referenceDeconvolution(pr, true, 100.0f, 0, 0.0f), 1e-6);
+
+    const engineRun plain = runEngine(pr, false, 100.0f, 0, 0.0f);
+    EXPECT_FLOAT_EQ(plain.J[0], 60.0f);
+    expectRelativelyClose(plain.J, referenceDeconvolution(pr, false, 100.0f, 0, 0.0f), 1e-6);
+
+    const engineRun noBackground = runEngine(pr, false, 0.0f, 0, 0.0f);
+    EXPECT_FLOAT_EQ(noBackground.J[1], 85.0f);
+}
+
+// Ratios 0/0 and positive/0 must become 0, not NaN or infinity, or they would poison J through
+// the weighted sum (0 * inf) and the next iterations.
+TEST(Deconvolution, ZeroBlurredEstimateGivesZeroRatio)
+{
+    const dims3 block = {6, 4, 2};
+    const std::size_t n = voxels(block);
+    std::vector<float> v0(n, 10.0f), v1(n, 20.0f), w0(n, 0.5f), w1(n, 0.5f);
+    v0[3] = 5.0f, v1[3] = 0.0f, w0[3] = 0.0f, w1[3] = 1.0f;  // J = 0, view 0 positive over 0
+    v0[7] = 0.0f, v1[7] = 0.0f;                              // 0 over 0
+    const engineRun run = runEngine(singleVoxelPSFProblem(block, {v0, v1}, {w0, w1}), true, 0.0f, 4, 0.0f);
+    ASSERT_EQ(run.blockResult, 0);
+    for (float v : run.J)
+        ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(run.J[3], 0.0f);
+    EXPECT_EQ(run.J[7], 0.0f);
+}
+
+std::vector<float> gaussianPSF(int k, float sigma)
+{
+    std::vector<float> p;
+    const int c = (k - 1) / 2;
+    for (int z = 0; z < k; ++z)
+        for (int y = 0; y < k; ++y)
+            for (int x = 0; x < k; ++x)
+                p.push_back(std::exp(-0.5f * ((x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c)) /
+                                     (sigma * sigma)));
+    return p;
+}
+
+// Where J is 0 over whole filter segments the gradient is 0 and the total-variation term NaN;
+// the floor of the update keeps everything finite and those voxels stay exactly 0. A large
+// lambda drives part of the divisors to the floor as well.
+TEST(Deconvolution, TotalVariationFloorKeepsEstimateFinite)
+{
+    const dims3 block = {32, 24, 24};
+    std::vector<float> view(voxels(block), 0.0f);
+    for (int z = 2; z < 6; ++z)
+        for (int y = 2; y < 6; ++y)
+            for (int x = 2; x < 6; ++x)
+                view[at(block, x, y, z)] = 100.0f + 10.0f * x;
+    problem pr;
+    pr.block = block;
+    pr.views = {view};
+    pr.psfDims = {{3, 3, 3}};
+    pr.psfs = {gaussianPSF(3, 1.0f)};
+    const engineRun run = runEngine(pr, false, 0.0f, 3, 0.5f);
+    ASSERT_EQ(run.blockResult, 0);
+    for (float v : run.J)
+        ASSERT_TRUE(std::isfinite(v));
+    // Three iterations spread the blob by at most 3 * 2 voxels along each axis.
+    for (int z = 14; z < block[2]; ++z)
+        for (int y = 14; y < block[1]; ++y)
+            for (int x = 14; x < block[0]; ++x)
+                ASSERT_EQ(run.J[at(block, x, y, z)], 0.0f);
+}
+
+// Total variation must smooth: an isolated bright peak and the noise of a flat region come out
+// lower with lambdaTV > 0 than without, after the same iterations.
+TEST(Deconvolution, TotalVariationDampsPeakAndNoise)
+{
+    const dims3 block = {32, 32, 24};
+    const int k = 9;
+    const std::vector<float> psfValues = gaussianPSF(k, 1.5f);
+    std::vector<double> truth(voxels(block), 20.0);
+    truth[at(block, 8, 8, 8)] = 3000.0;
+    const std::vector<double> blurred = circular(truth, block, normalised(psfValues, {k, k, k}), +1);
+    std::mt19937 rng(99);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    std::vector<float> view(blurred.size());
+    for (std::size_t i = 0; i < view.size(); ++i)
+        view[i] = static_cast<float>(std::max(blurred[i] + noise(rng), 0.0));
+    problem pr;
+    pr.block = block;
+    pr.views = {view};
+    pr.psfDims = {{k, k, k}};
+    pr.psfs = {psfValues};
+
+    auto flatRms = [&](const std::vector<float>& J) {
+        double sum = 0.0, sum2 = 0.0;
+        int count = 0;
+        for (int z = 14; z < 22; ++z)
+            for (int y = 16; y < 30; ++y)
+                for (int x = 16; x < 30; ++x) {
+                    const double v = J[at(block, x, y, z)];
+                    sum += v, sum2 += v * v, ++count;
+                }
+        const double mean = sum / count;
+        return std::sqrt(sum2 / count - mean * mean);
+    };
+    const engineRun plain = runEngine(pr, false, 0.0f, 10, 0.0f);
+    const engineRun tv = runEngine(pr, false, 0.0f, 10, 0.006f);
+    const std::size_t peak = at(block, 8, 8, 8);
+    EXPECT_LT(tv.J[peak], plain.J[peak]);
+    EXPECT_LT(flatRms(tv.J), flatRms(plain.J));
+}
+
+// Circular convolution and correlation with a PSF against the direct sums, and the adjoint
+// identity <A x, y> = <x, A^T y> that makes the correction a back-projection.
+TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
+{
+    problem pr;
+    pr.block = {10, 7, 6};
+    pr.psfDims = {{5, 3, 3}};
+    pr.psfs = {randomValues(45, 31, 0.0f, 1.0f)};
+    multiviewDeconvolution<float> engine;
+    engine.setNumberOfViews(1);
+    const std::int64_t k[3] = {5, 3, 3};
+    engine.psf.setImage(0, pr.psfs[0].data(), k);
+    const std::uint32_t block[3] = {10, 7, 6};
+    ASSERT_EQ(engine.allocate_workspace(block, false), 0);
+
+    const std::size_t n = voxels(pr.block), Nr = n + 2 * 7 * 6;
+    const std::vector<float> x = randomValues(n, 32, -1.0f, 1.0f), y = randomValues(n, 33, -1.0f, 1.0f);
+    float* buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+    auto apply = [&](const std::vector<float>& in, bool correlate) {
+        gpu::copyHostToDevice(buffer, in.data(), n * sizeof(float), __FILE__, __LINE__);
+        engine.convolveWithPSF(0, buffer, correlate);
+        std::vector<float> out(n);
+        gpu::copyDeviceToHost(out.data(), buffer, n * sizeof(float), __FILE__, __LINE__);
+        return out;
+    };
+    const std::vector<float> Ax = apply(x, false), ATy = apply(y, true);
+    gpu::deviceFree(buffer, __FILE__, __LINE__);
+
+    const psfModel m = normalised(pr.psfs[0], pr.psfDims[0]);
+    expectRelativelyClose(Ax, circular(std::vector<double>(x.begin(), x.end()), pr.block, m, +1), 1e-5);
+    expectRelativelyClose(ATy, circular(std::vector<double>(y.begin(), y.end()), pr.block, m, -1), 1e-5);
+    double lhs = 0.0, rhs = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        lhs += static_cast<double>(Ax[i]) * y[i];
+        rhs += static_cast<double>(x[i]) * ATy[i];
+    }
+    EXPECT_NEAR(lhs, rhs, 1e-5 * n);
+}
+
+// Inputs that cannot work are refused with an "ERROR: " line and a nonzero result.
+struct refusalCase {
+    const char* name;
+    dims3 psfDims;
+    std::vector<float> psfValues;  // one value: every PSF voxel
+    int result;
+    const char* message;
+};
+
+const refusalCase refusalCases[] = {
+    {"zeroSum", {3, 3, 3}, {0.0f}, deconvolutionBadPSF, "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1"},
+    {"notFinite", {3, 3, 3}, {NAN}, deconvolutionBadPSF, "PSF of view 1"},
+    {"infinite", {3, 3, 3}, {INFINITY}, deconvolutionBadPSF, "PSF of view 1"},
+    // Sums to 1 exactly, but to 0 in the single-precision tree reduction that normalises it.
+    {"cancellingSum", {3, 1, 1}, {1.0f, 1e8f, -1e8f}, deconvolutionBadPSF, "PSF of view 1 sums to 0"},
+    {"largerThanBlock", {3, 9, 3}, {1.0f}, deconvolutionPSFLargerThanBlock, "is larger than the block (8 x 8 x 8)"},
+};
+
+class RefusalTest : public ::testing::TestWithParam<refusalCase> {};
+
+TEST_P(RefusalTest, BadPSFOfOneView)
+{
+    const refusalCase rc = GetParam();
+    problem pr;
+    pr.block = {8, 8, 8};
+    pr.views = {std::vector<float>(512, 1.0f), std::vector<float>(512, 1.0f)};
+    pr.psfDims = {{3, 3, 3}, rc.psfDims};
+    pr.psfs = {std::vector<float>(27, 1.0f), rc.psfValues.size() == 1 ? std::vector<float>(voxels(rc.psfDims), rc.psfValues[0]) : rc.psfValues};
+    gpu::deviceCount();  // the one-time device announcement is not part of the refusal
+    ::testing::internal::CaptureStdout();
+    const engineRun run = runEngine(pr, false, 0.0f, 1, 0.0f);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.workspaceResult, rc.result);
+    EXPECT_NE(out.find(rc.message), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PSFs, RefusalTest, ::testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Deconvolution, RefusesMissingInput)
+{
+    const std::string noViews =
+        "ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process\n";
+    multiviewDeconvolution<float> empty;
+    const std::uint32_t block[3] = {8, 8, 8};
+    gpu::deviceCount();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(empty.allocate_workspace(block, false), 2);
+    EXPECT_EQ(empty.allocate_workspace(0.0f, false), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), noViews + noViews);
+    EXPECT_FALSE(empty.planR2C);
+
+    // A block that was not padded to the workspace extents is refused before any copy.
+    multiviewDeconvolution<float> engine;
+    engine.setNumberOfViews(1);
+    const std::int64_t k[3] = {1, 1, 1}, shortBlock[3] = {8, 8, 5};
+    const float one = 1.0f;
+    engine.psf.setImage(0, &one, k);
+    ASSERT_EQ(engine.allocate_workspace(block, false), 0);
+    const std::vector<float> data(8 * 8 * 5, 1.0f);
+    engine.img.setImage(0, data.data(), shortBlock);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.allocate_workspace(0.0f, false), deconvolutionBlockMismatch);
+    EXPECT_EQ(engine.allocate_workspace(block, false), deconvolutionWorkspaceExists);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: "), std::string::npos);
+
+    // padView pads by exact kind name only; the padded block is then accepted.
+    const std::uint32_t full[3] = {8, 8, 8};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.padView(full, 0, "IMG"), deconvolutionUnknownKind);
+    EXPECT_EQ(engine.padView(full, 0, "weights"), deconvolutionUnknownKind);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "ERROR: multiviewDeconvolution<imgType>::readImage :option IMG not recognized\n"
+              "ERROR: multiviewDeconvolution<imgType>::readImage :option weights not recognized\n");
+    EXPECT_EQ(engine.img.numElements(0), 8u * 8 * 5);
+    EXPECT_EQ(engine.padView(full, 0, "img"), 0);
+    EXPECT_EQ(engine.allocate_workspace(0.0f, false), 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipeline/multiGPUblockController.h"
+
+namespace {
+
+constexpr std::int64_t volumeDims[3] = {64, 20, 12};
+constexpr std::int64_t psfDims[3] = {7, 7, 7};  // halfPadding 4 along x
+
+std::vector<float> gaussianPSF(float sx, float sy, float sz)
+{
+    std::vector<float> psf(psfDims[0] * psfDims[1] * psfDims[2]);
+    for (std::int64_t z = 0; z < psfDims[2]; ++z)
+        for (std::int64_t y = 0; y < psfDims[1]; ++y)
+            for (std::int64_t x = 0; x < psfDims[0]; ++x) {
+                const float dx = x - 3.0f, dy = y - 3.0f, dz = z - 3.0f;
+                psf[x + psfDims[0] * (y + psfDims[1] * z)] =
+                    std::exp(-0.5f * (dx * dx / (sx * sx) + dy * dy / (sy * sy) + dz * dz / (sz * sz)));
+            }
+    return psf;
+}
+
+void appendView(multiviewImage<float>& container, const std::vector<float>& data, const std::int64_t dims[3])
+{
+    container.hostVec.push_back(nullptr);
+    container.deviceVec.push_back(nullptr);
+    container.dimsVec.emplace_back();
+    container.setImage(container.hostVec.size() - 1, data.data(), dims);
+}
+
+// Two views of random beads on a background of 100, each with its own weights and PSF, already in
+// the output frame; partition along x.
+void setUpController(multiGPUblockController& c, int numIter)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t n = volumeDims[0] * volumeDims[1] * volumeDims[2];
+    c.numViews = 2;
+    c.numIter = numIter;
+    c.lambdaTV = 0.0f;
+    c.imBackground = 100.0f;
+    for (int v = 0; v < 2; ++v) {
+        std::vector<float> view(n), weights(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            view[i] = 100.0f + (unit(rng) < 0.05f ? 500.0f * unit(rng) : 10.0f * unit(rng));
+            weights[i] = 0.1f + unit(rng);
+        }
+        appendView(c.full_img, view, volumeDims);
+        appendView(c.full_weights, weights, volumeDims);
+        appendView(c.full_psf, v == 0 ? gaussianPSF(1.0f, 1.0f, 2.0f) : gaussianPSF(2.0f, 1.0f, 1.0f), psfDims);
+    }
+    c.dimBlockPartition = 0;
+    c.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[0]);
+}
+
+std::vector<float> runBlocks(int numIter, const std::vector<std::uint32_t>& blockLengths, int* status = nullptr)
+{
+    multiGPUblockController c;
+    setUpController(c, numIter);
+    for (std::uint32_t length : blockLengths) {
+        GPUrecord gpu;
+        gpu.devCUDA = 0;
+        gpu.devName = "test device";
+        gpu.maxSizeDimBlockPartition = length;
+        c.GPUinfo.push_back(gpu);
+    }
+    const int result = c.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
+    if (status != nullptr)
+        *status = result;
+    if (result != 0)
+        return {};
+    return std::vector<float>(c.J.get(), c.J.get() + volumeDims[0] * volumeDims[1] * volumeDims[2]);
+}
+
+// Without iterations the result is the weighted mean of the views, voxel by voxel: blocks of any
+// length stitch to exactly the one-block result.
+TEST(BlockWorker, WeightedMeanIsIndependentOfTheBlocks)
+{
+    const std::vector<float> whole = runBlocks(0, {64});
+    ASSERT_FALSE(whole.empty());
+    for (const std::vector<std::uint32_t>& lengths :
+         {std::vector<std::uint32_t>{32}, std::vector<std::uint32_t>{16}, std::vector<std::uint32_t>{24, 12}}) {
+        EXPECT_EQ(runBlocks(0, lengths), whole) << "first block length " << lengths[0];
+    }
+}
+
+// With iterations every block sees only halfPadding (4) planes beyond its claim, while each
+// iteration blurs and correlates once (reach 2 x 3 planes): after k iterations a claimed plane
+// next to a seam depends on 6k planes of context. So the result differs from the one-block
+// result near the seams, by what the missing planes would have contributed to the multiplicative
+// update (2.1 % of the peak here, 5 iterations). Planes more than 2 x halfPadding from any seam
+// agree to rounding; a stitching fault (a shifted or missing plane) breaks both bounds by far.
+// The volume's own ends are left out: there the one-block FFTs wrap around the volume, the
+// blocks' FFTs around the block, and neither is the better reference.
+TEST(BlockWorker, SeveralBlocksStayCloseToOneBlock)
+{
+    const int numIter = 5;
+    const std::int64_t halfPadding = 4;
+    const std::vector<float> whole = runBlocks(numIter, {64});
+    const std::vector<float> blocks = runBlocks(numIter, {32});  // chunk 24: claims [0,28) [28,52) [52,64)
+    ASSERT_EQ(blocks.size(), whole.size());
+    const float peak = *std::max_element(whole.begin(), whole.end());
+    const std::int64_t seams[2] = {28, 52};
+    double nearSeams = 0.0, elsewhere = 0.0;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        const std::int64_t x = static_cast<std::int64_t>(i % volumeDims[0]);
+        if (x < 2 * halfPadding || x >= volumeDims[0] - 2 * halfPadding)
+            continue;
+        const double difference = std::fabs(blocks[i] - whole[i]) / peak;
+        const bool near = std::abs(x - seams[0]) <= 2 * halfPadding || std::abs(x - seams[1]) <= 2 * halfPadding;
+        double& worst = near ? nearSeams : elsewhere;
+        worst = std::max(worst, difference);
+    }
+    std::cout << "largest difference to the one-block result, relative to the peak: " << nearSeams
+              << " near the seams, " << elsewhere << " elsewhere" << std::endl;
+    EXPECT_LT(nearSeams, 0.05);
+    EXPECT_LT(elsewhere, 1e-3);
+}
+
+TEST(BlockWorker, DeviceTooSmallForItsPaddingLeavesTheWorkToOthers)
+{
+    const std::vector<float> whole = runBlocks(0, {64});
+    testing::internal::CaptureStdout();
+    const std::vector<float> result = runBlocks(0, {8, 16});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARNING: device CUDA 0 with GPU test device cannot process enough effective planes after "
+                       "padding  (chunkSize = 0)"),
+              std::string::npos);
+    EXPECT_EQ(result, whole);
+}
+
+TEST(BlockWorker, NoDeviceTakingABlockIsAnError)
+{
+    for (const std::vector<std::uint32_t>& lengths : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{8, 4}}) {
+        int status = 0;
+        testing::internal::CaptureStdout();
+        runBlocks(0, lengths, &status);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, deconvolutionIncomplete);
+        EXPECT_NE(out.find("ERROR: runMultiviewDeconvolution: 0 of 64 planes"), std::string::npos) << out;
+    }
+}
+
+TEST(BlockWorkerDeathTest, PartitionAlongZEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            multiGPUblockController c;
+            setUpController(c, 0);
+            c.dimBlockPartition = 2;
+            c.GPUinfo.push_back(GPUrecord{0, 0, "test device", 12});
+            c.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
