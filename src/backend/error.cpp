@@ -1,0 +1,37 @@
+#include "backend/error.h"
+
+#include <iostream>
+#include <system_error>
+
+namespace tarvane {
+
+void throwNotEnoughMemory(const std::string& what, std::uint64_t bytes)
+{
+    throw error(statusNotEnoughMemory,
+                "ERROR: not enough memory: " + what + " needed " + std::to_string(bytes) + " bytes");
+}
+
+int reportCurrentException()
+{
+    int status = 1;
+    std::string line;
+    try {
+        throw;
+    } catch (const error& e) {
+        status = e.status();
+        line = e.what();
+    } catch (const std::bad_alloc&) {
+        status = statusNotEnoughMemory;
+        line = "ERROR: not enough memory: an allocation failed";
+    } catch (const std::system_error& e) {
+        line = std::string("ERROR: ") + e.what();
+    } catch (const std::exception& e) {
+        line = std::string("ERROR: ") + e.what();
+    } catch (...) {
+        line = "ERROR: unknown failure";
+    }
+    std::cout << line << std::endl;
+    return status;
+}
+
+}  // namespace tarvane
