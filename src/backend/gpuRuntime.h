@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #if defined(__CUDACC__)
 #define TARVANE_HOST_DEVICE __host__ __device__
@@ -29,6 +30,18 @@ backendKind deviceListKind();
 
 // Number of devices in the list (at least 1).
 int deviceCount();
+
+// What the pipeline asks about one device of the list.
+struct deviceProperties {
+    std::string name;
+    std::uint64_t totalMemory = 0;  // bytes
+    int capabilityMajor = 0;
+    int capabilityMinor = 0;
+    bool drivesDisplay = false;
+};
+deviceProperties deviceInfo(int device);
+// Makes device current and returns the bytes an allocation on it can get now.
+std::uint64_t availableMemory(int device);
 
 // The calling thread's current device (0 until the thread selects one) and its kind.
 void setCurrentDevice(int device, const char* file, int line);

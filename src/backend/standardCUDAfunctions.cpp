@@ -213,3 +213,25 @@ void resetDeviceCUDA(int devCUDA)
 }
 
 }  // extern "C"
+
+namespace gpu {
+
+deviceProperties deviceInfo(int device)
+{
+    deviceProperties p;
+    char name[nameBytes + 1] = {};
+    getNameDeviceCUDA(device, name);
+    p.name = name;
+    p.totalMemory = getMemDeviceCUDA(device);
+    p.capabilityMajor = getCUDAcomputeCapabilityMajorVersion(device);
+    p.capabilityMinor = getCUDAcomputeCapabilityMinorVersion(device);
+    p.drivesDisplay = isDeviceCUDAusedByDisplay(device);
+    return p;
+}
+
+std::uint64_t availableMemory(int device)
+{
+    return getAvailableMemDeviceCUDA(device);
+}
+
+}  // namespace gpu
