@@ -56,6 +56,23 @@ bool xmlNameEquals(const char* a, const char* b)
     return *a == *b;
 }
 
+std::vector<std::string> xmlElement::attributeNames() const
+{
+    std::vector<std::string> names;
+    for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute())
+        names.emplace_back(a.name());
+    return names;
+}
+
+std::vector<std::string> xmlElement::childNames() const
+{
+    std::vector<std::string> names;
+    for (pugi::xml_node n = node_.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element)
+            names.emplace_back(n.name());
+    return names;
+}
+
 int xmlElement::countChildren(const char* name) const
 {
     int count = 0;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -25,6 +26,9 @@ public:
     xmlElement child(const char* name, int n = 0) const;
     // Text of the attribute named `name`, or nothing when it is absent.
     std::optional<std::string> attribute(const char* name) const;
+    // Names of all attributes and of all direct child elements, in document order, as written.
+    std::vector<std::string> attributeNames() const;
+    std::vector<std::string> childNames() const;
 
 private:
     pugi::xml_node node_;

@@ -24,11 +24,15 @@ TEST(xmlReader, namesMatchWithoutLetterCase)
     EXPECT_TRUE(top.child("view", 3).empty());
     EXPECT_TRUE(top.child("view", -1).empty());
     EXPECT_FALSE(top.child("view", 0).attribute("name").has_value());
+    EXPECT_EQ(top.childNames(), (std::vector<std::string>{"VIEW", "other", "view", "ViEw", "views"}));
+    EXPECT_EQ(top.child("view", 2).attributeNames(), (std::vector<std::string>{"Id", "id"}));
 
     const xmlElement none = top.child("missing", 0);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(none.countChildren("view"), 0);
     EXPECT_FALSE(none.attribute("id").has_value());
+    EXPECT_TRUE(none.attributeNames().empty());
+    EXPECT_TRUE(none.childNames().empty());
 }
 
 TEST(xmlReader, failureMessages)
