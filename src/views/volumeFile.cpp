@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tarvane {
 
@@ -129,8 +131,7 @@ bool looksLikeVxs(const unsigned char* head, std::uint64_t fileSize)
         const std::uint64_t block = loadLittleEndian32(head + 299 + 4 * d);
         if (extent == 0 || block == 0)
             return false;
-        blocks *= (extent + block - 1) / block;
-        if (blocks > fileSize / 8)
+        if (__builtin_mul_overflow(blocks, (extent + block - 1) / block, &blocks) || blocks > fileSize / 8)
             return false;
     }
     return vxs_image_header::fixedPartBytes + 8 * blocks <= fileSize;
@@ -302,14 +303,13 @@ void replacementFile::commit()
 }
 
 volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+    : layout_(layout), path_(path)
 {
     for (std::uint32_t extent : layout.dims)
         if (extent == 0)
             throwWriteFailure(path, "a volume extent is 0");
     format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression)
                                                  : createTiffWriter(path, layout, compression);
-    layout_ = layout;
-    path_ = path;
 }
 
 volumeWriter::~volumeWriter() = default;

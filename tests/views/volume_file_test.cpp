@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -422,6 +423,18 @@ std::vector<float> resultValues()
     return values;
 }
 
+tarvane::volumeInfo resultLayout(tarvane::volumeFormat format, elementType type, std::array<float, 3> voxelSize)
+{
+    tarvane::volumeInfo layout;
+    layout.format = format;
+    layout.type = type;
+    layout.dims[0] = nx;
+    layout.dims[1] = ny;
+    layout.dims[2] = nz;
+    std::copy(voxelSize.begin(), voxelSize.end(), layout.voxelSize);
+    return layout;
+}
+
 class tiffResults : public ::testing::TestWithParam<elementType> {};
 
 TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
@@ -429,15 +442,7 @@ TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
     scratchDirectory dir;
     const std::string path = dir.path() + "/result.tif", raw = dir.path() + "/values.f64";
     const std::vector<float> values = resultValues();
-    tarvane::volumeInfo layout;
-    layout.format = tarvane::volumeFormat::tiff;
-    layout.dims[0] = nx;
-    layout.dims[1] = ny;
-    layout.dims[2] = nz;
-    layout.voxelSize[0] = 0.4f;
-    layout.voxelSize[1] = 0.5f;
-    layout.voxelSize[2] = 2.5f;
-    layout.type = GetParam();
+    const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::tiff, GetParam(), {0.4f, 0.5f, 2.5f});
     {
         // Two plane ranges, as a streaming caller writes them.
         tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
@@ -478,13 +483,7 @@ TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
     scratchDirectory dir;
     const std::string path = dir.path() + "/result.vxs";
     const std::vector<float> values = resultValues();
-    tarvane::volumeInfo layout;
-    layout.format = tarvane::volumeFormat::vxs;
-    layout.dims[0] = nx;
-    layout.dims[1] = ny;
-    layout.dims[2] = nz;
-    layout.voxelSize[2] = 3.5f;
-    layout.type = elementType::uint16;
+    const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::vxs, elementType::uint16, {1.0f, 1.0f, 3.5f});
     tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::zlib);
     writer.writePlanes(values.data(), nz);
     writer.finish();
@@ -509,11 +508,7 @@ TEST_P(replacedFiles, stayAsTheyWereWhenAWriteDoesNotFinish)
     scratchDirectory dir;
     const std::string path = dir.write(GetParam() == tarvane::volumeFormat::vxs ? "out.vxs" : "out.tif", "previous");
     const std::vector<float> values = resultValues();
-    tarvane::volumeInfo layout;
-    layout.format = GetParam();
-    layout.dims[0] = nx;
-    layout.dims[1] = ny;
-    layout.dims[2] = nz;
+    const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
     {
         tarvane::volumeWriter writer(path, layout, tarvane::defaultCompression(GetParam()));
         writer.writePlanes(values.data(), 2);
