@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev libtiff-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-tifffile
   time
 )
 

@@ -1,0 +1,349 @@
+// The format-neutral side of volume files: element types, value conversion, recognising a file's
+// format, and the reader and writer fronts that check plane ranges.
+#include "views/volumeFile.h"
+
+#include "backend/error.h"
+#include "backend/gpuRuntime.h"
+#include "views/volumeFileFormats.h"
+#include "vxs_image_header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace tarvane {
+
+namespace {
+
+struct elementTypeEntry {
+    elementType type;
+    const char* name;
+    std::size_t bytes;
+};
+
+constexpr elementTypeEntry elementTypes[] = {
+    {elementType::uint8, "uint8", 1},     {elementType::uint16, "uint16", 2},
+    {elementType::uint32, "uint32", 4},   {elementType::uint64, "uint64", 8},
+    {elementType::int8, "int8", 1},       {elementType::int16, "int16", 2},
+    {elementType::int32, "int32", 4},     {elementType::int64, "int64", 8},
+    {elementType::float32, "float32", 4}, {elementType::float64, "float64", 8},
+};
+
+const elementTypeEntry& entryOf(elementType type)
+{
+    return elementTypes[static_cast<int>(type)];
+}
+
+// Calls body(stored{}) with a value of the C++ type that holds elements of `type`.
+template <class Body>
+void withStoredType(elementType type, Body&& body)
+{
+    switch (type) {
+    case elementType::uint8: return body(std::uint8_t{});
+    case elementType::uint16: return body(std::uint16_t{});
+    case elementType::uint32: return body(std::uint32_t{});
+    case elementType::uint64: return body(std::uint64_t{});
+    case elementType::int8: return body(std::int8_t{});
+    case elementType::int16: return body(std::int16_t{});
+    case elementType::int32: return body(std::int32_t{});
+    case elementType::int64: return body(std::int64_t{});
+    case elementType::float32: return body(float{});
+    case elementType::float64: return body(double{});
+    }
+}
+
+// Nearest stored integer, clamped to the type's range; NaN becomes 0.
+template <class stored, class value>
+stored storedValue(value v)
+{
+    if constexpr (std::is_floating_point_v<stored>) {
+        return static_cast<stored>(v);
+    } else {
+        if (std::isnan(v))
+            return 0;
+        const double r = std::nearbyint(static_cast<double>(v));
+        // The limits as doubles are exact or round up (2^63, 2^64), so >= catches every value the
+        // cast could not hold.
+        if (r >= static_cast<double>(std::numeric_limits<stored>::max()))
+            return std::numeric_limits<stored>::max();
+        if (r <= static_cast<double>(std::numeric_limits<stored>::min()))
+            return std::numeric_limits<stored>::min();
+        return static_cast<stored>(r);
+    }
+}
+
+template <class value>
+void storedToValues(elementType type, const unsigned char* in, std::uint64_t n, value* out)
+{
+    withStoredType(type, [&](auto kind) {
+        using stored = decltype(kind);
+        const stored* s = reinterpret_cast<const stored*>(in);
+        gpu::parallelForElements(n, [&](std::uint64_t i) { out[i] = static_cast<value>(s[i]); });
+    });
+}
+
+template <class value>
+void valuesToStored(elementType type, const value* in, std::uint64_t n, unsigned char* out)
+{
+    withStoredType(type, [&](auto kind) {
+        using stored = decltype(kind);
+        stored* s = reinterpret_cast<stored*>(out);
+        gpu::parallelForElements(n, [&](std::uint64_t i) { s[i] = storedValue<stored>(in[i]); });
+    });
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::uint32_t loadLittleEndian32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+// vxs files carry no signature: a header whose element code exists, whose extents and block
+// extents are not 0 and whose offset table fits in the file is taken for one. Byte offsets are
+// those of the vxs header layout: extents at 1, element code at 41, block extents at 299.
+bool looksLikeVxs(const unsigned char* head, std::uint64_t fileSize)
+{
+    if (fileSize < vxs_image_header::fixedPartBytes || head[41] > 9)
+        return false;
+    std::uint64_t blocks = 1;
+    for (int d = 0; d < 5; ++d) {
+        const std::uint64_t extent = loadLittleEndian32(head + 1 + 4 * d);
+        const std::uint64_t block = loadLittleEndian32(head + 299 + 4 * d);
+        if (extent == 0 || block == 0)
+            return false;
+        if (__builtin_mul_overflow(blocks, (extent + block - 1) / block, &blocks) || blocks > fileSize / 8)
+            return false;
+    }
+    return vxs_image_header::fixedPartBytes + 8 * blocks <= fileSize;
+}
+
+volumeFormat recogniseFormat(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throwReadFailure(path, std::strerror(errno));
+    unsigned char head[vxs_image_header::fixedPartBytes] = {};
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    const ssize_t got = statted ? ::pread(fd, head, sizeof(head), 0) : -1;
+    ::close(fd);
+    if (got < 0)
+        throwReadFailure(path, std::strerror(errno));
+
+    static const unsigned char tiffSignatures[4][4] = {
+        {'I', 'I', 42, 0}, {'M', 'M', 0, 42}, {'I', 'I', 43, 0}, {'M', 'M', 0, 43}};
+    for (const auto& signature : tiffSignatures)
+        if (got >= 4 && std::memcmp(head, signature, 4) == 0)
+            return volumeFormat::tiff;
+    if (looksLikeVxs(head, static_cast<std::uint64_t>(st.st_size)))
+        return volumeFormat::vxs;
+    throw error(statusVolumeRead, "ERROR: " + path + " is neither a vxs nor a TIFF file");
+}
+
+std::unique_ptr<volumeReader::format> openReader(const std::string& path)
+{
+    return recogniseFormat(path) == volumeFormat::vxs ? openVxsReader(path) : openTiffReader(path);
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncPath(const std::string& path, int flags, const std::string& reportedPath)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        throwWriteFailure(reportedPath, std::strerror(errno));
+    const int synced = ::fsync(fd);
+    const int savedErrno = errno;
+    ::close(fd);
+    if (synced != 0)
+        throwWriteFailure(reportedPath, std::strerror(savedErrno));
+}
+
+}  // namespace
+
+std::size_t bytesPerElement(elementType type)
+{
+    return entryOf(type).bytes;
+}
+
+const char* elementTypeName(elementType type)
+{
+    return entryOf(type).name;
+}
+
+std::optional<elementType> elementTypeNamed(const std::string& name)
+{
+    for (const elementTypeEntry& entry : elementTypes)
+        if (name == entry.name)
+            return entry.type;
+    return std::nullopt;
+}
+
+volumeCompression defaultCompression(volumeFormat format)
+{
+    return format == volumeFormat::vxs ? volumeCompression::bzip2 : volumeCompression::none;
+}
+
+volumeFormat outputFormatOf(const std::string& path)
+{
+    const std::string name = lowerCase(path);
+    if (endsWith(name, ".vxs"))
+        return volumeFormat::vxs;
+    if (endsWith(name, ".tif") || endsWith(name, ".tiff"))
+        return volumeFormat::tiff;
+    throwWriteFailure(path, "the name must end in .vxs, .tif or .tiff");
+}
+
+void throwReadFailure(const std::string& path, const std::string& why)
+{
+    throw error(statusVolumeRead, "ERROR: cannot read " + path + ": " + why);
+}
+
+void throwWriteFailure(const std::string& path, const std::string& why)
+{
+    throw error(statusVolumeWrite, "ERROR: cannot write " + path + ": " + why);
+}
+
+// ---- reading ----
+
+volumeReader::volumeReader(const std::string& path) : format_(openReader(path)) {}
+
+volumeReader::~volumeReader() = default;
+
+const volumeInfo& volumeReader::info() const
+{
+    return format_->info;
+}
+
+std::uint32_t volumeReader::preferredPlaneCount() const
+{
+    return format_->preferredPlaneCount();
+}
+
+template <class value>
+void volumeReader::readPlanes(std::uint32_t z0, std::uint32_t z1, value* out)
+{
+    const volumeInfo& info = format_->info;
+    if (z0 > z1 || z1 > info.dims[2])
+        throwReadFailure(format_->path, "planes " + std::to_string(z0) + " to " + std::to_string(z1) +
+                                            " asked of a volume of " + std::to_string(info.dims[2]) +
+                                            " planes");
+    if (z0 == z1)
+        return;
+    const std::uint64_t n = info.planeElements() * (z1 - z0);
+    if (info.type == elementType::float32 && std::is_same_v<value, float>) {
+        format_->readStoredPlanes(z0, z1, reinterpret_cast<unsigned char*>(out));
+        return;
+    }
+    auto stored = allocateHostArray<unsigned char>(n * bytesPerElement(info.type), "planes read from a volume file");
+    format_->readStoredPlanes(z0, z1, stored.get());
+    storedToValues(info.type, stored.get(), n, out);
+}
+
+template void volumeReader::readPlanes<float>(std::uint32_t, std::uint32_t, float*);
+template void volumeReader::readPlanes<double>(std::uint32_t, std::uint32_t, double*);
+
+volumeInfo readVolumeInfo(const std::string& path)
+{
+    return volumeReader(path).info();
+}
+
+void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z1, float* out)
+{
+    volumeReader(path).readPlanes(z0, z1, out);
+}
+
+// ---- writing ----
+
+replacementFile::replacementFile(const std::string& path)
+    : path_(path), temporary_(path + ".tmp-" + std::to_string(::getpid()))
+{
+}
+
+replacementFile::~replacementFile()
+{
+    if (!committed_)
+        ::unlink(temporary_.c_str());
+}
+
+void replacementFile::commit()
+{
+    syncPath(temporary_, O_RDONLY, path_);
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+        throwWriteFailure(path_, std::strerror(errno));
+    committed_ = true;
+    // The rename itself reaches the disk with the folder's entry.
+    syncPath(directoryOf(path_), O_RDONLY | O_DIRECTORY, path_);
+}
+
+volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+    : layout_(layout), path_(path)
+{
+    for (std::uint32_t extent : layout.dims)
+        if (extent == 0)
+            throwWriteFailure(path, "a volume extent is 0");
+    format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression)
+                                                 : createTiffWriter(path, layout, compression);
+}
+
+volumeWriter::~volumeWriter() = default;
+
+template <class value>
+void volumeWriter::writePlanes(const value* planes, std::uint32_t count)
+{
+    if (count > layout_.dims[2] - planesWritten_)
+        throwWriteFailure(path_, std::to_string(planesWritten_ + count) + " planes given for a volume of " +
+                                     std::to_string(layout_.dims[2]));
+    if (count == 0)
+        return;
+    unsigned char* room = format_->planeRoom(count);
+    valuesToStored(layout_.type, planes, layout_.planeElements() * count, room);
+    format_->storePlanes(count);
+    planesWritten_ += count;
+}
+
+template void volumeWriter::writePlanes<float>(const float*, std::uint32_t);
+template void volumeWriter::writePlanes<double>(const double*, std::uint32_t);
+
+void volumeWriter::finish()
+{
+    if (planesWritten_ != layout_.dims[2])
+        throwWriteFailure(path_, "only " + std::to_string(planesWritten_) + " of " +
+                                     std::to_string(layout_.dims[2]) + " planes were given");
+    format_->finish();
+}
+
+void writeVolume(const std::string& path, const volumeInfo& layout, const float* data)
+{
+    volumeWriter writer(path, layout, defaultCompression(layout.format));
+    writer.writePlanes(data, layout.dims[2]);
+    writer.finish();
+}
+
+}  // namespace tarvane

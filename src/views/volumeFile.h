@@ -1,0 +1,122 @@
+// Volume files independent of their format: vxs block images and TIFF stacks (classic and BigTIFF,
+// ImageJ stacks, single-image OME-TIFF). The format of a file to read is recognised from its
+// first bytes, never from its name. Values travel as float or double whatever the stored element
+// type; they are converted by value on the way in and rounded and clamped on the way out.
+//
+// Every failure throws tarvane::error: statusVolumeRead when a file cannot be read or holds what
+// the reader refuses, statusVolumeWrite when an output cannot be written as asked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvane {
+
+constexpr int statusVolumeRead = 2;
+constexpr int statusVolumeWrite = 3;
+
+enum class volumeFormat { vxs, tiff };
+
+// Stored element types. The values are the vxs element codes; the format fixes only the sizes and
+// the kinds of 0, 1 and 8, the others follow the same unsigned, signed, float order.
+enum class elementType : std::int32_t {
+    uint8 = 0,
+    uint16 = 1,
+    uint32 = 2,
+    uint64 = 3,
+    int8 = 4,
+    int16 = 5,
+    int32 = 6,
+    int64 = 7,
+    float32 = 8,
+    float64 = 9,
+};
+
+std::size_t bytesPerElement(elementType type);
+// "uint8", "int16", "float32", ...
+const char* elementTypeName(elementType type);
+// The type of a name given by elementTypeName; nothing for any other text.
+std::optional<elementType> elementTypeNamed(const std::string& name);
+
+enum class volumeCompression { none, bzip2, zlib };
+
+// bzip2 for vxs (the system's own default), none for TIFF (what every TIFF reader opens).
+volumeCompression defaultCompression(volumeFormat format);
+
+// What a volume file holds, or what a writer is to write.
+struct volumeInfo {
+    volumeFormat format = volumeFormat::tiff;
+    std::uint32_t dims[3] = {0, 0, 0};  // x, y, z
+    float voxelSize[3] = {1.0f, 1.0f, 1.0f};
+    elementType type = elementType::float32;
+
+    std::uint64_t planeElements() const { return std::uint64_t(dims[0]) * dims[1]; }
+};
+
+// The format an output name asks for: .vxs, or .tif / .tiff (letter case ignored).
+volumeFormat outputFormatOf(const std::string& path);
+
+// Reads z planes of one volume file. Keeps the file open between reads, so a caller streaming a
+// volume plane range by plane range does not pay for finding the planes again.
+class volumeReader {
+public:
+    explicit volumeReader(const std::string& path);
+    ~volumeReader();
+    volumeReader(const volumeReader&) = delete;
+    volumeReader& operator=(const volumeReader&) = delete;
+
+    const volumeInfo& info() const;
+    // Planes per read that touch the file least often: a vxs file's z block extent, 1 for TIFF.
+    std::uint32_t preferredPlaneCount() const;
+    // Planes z0 <= z < z1 into out: (z1 - z0) * dims[0] * dims[1] values, x fastest. Reads only
+    // those planes from the file.
+    template <class value>
+    void readPlanes(std::uint32_t z0, std::uint32_t z1, value* out);
+
+    class format;
+
+private:
+    std::unique_ptr<format> format_;
+};
+
+volumeInfo readVolumeInfo(const std::string& path);
+void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z1, float* out);
+
+// Writes one volume, plane range by plane range in z order, to a temporary file beside path
+// ("<path>.tmp-<pid>") that replaces path only when finish() has flushed it to disk. A writer
+// destroyed before finish() (a failure anywhere) removes the temporary file and leaves a file
+// already at path as it was.
+//
+// TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing) and
+// X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size; BigTIFF when the
+// data comes near 4 GB. vxs: the planes gather in a memory-mapped scratch file beside path
+// (unlinked at once, so nothing is left behind) that the block writer compresses in finish():
+// volumes larger than memory work at the price of their uncompressed size on disk.
+class volumeWriter {
+public:
+    volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression);
+    ~volumeWriter();
+    volumeWriter(const volumeWriter&) = delete;
+    volumeWriter& operator=(const volumeWriter&) = delete;
+
+    // The next count planes: count * dims[0] * dims[1] values, x fastest.
+    template <class value>
+    void writePlanes(const value* planes, std::uint32_t count);
+    // After all dims[2] planes: flush, fsync, rename over path.
+    void finish();
+
+    class format;
+
+private:
+    std::unique_ptr<format> format_;
+    volumeInfo layout_;
+    std::string path_;
+    std::uint32_t planesWritten_ = 0;
+};
+
+// The whole volume at once, with the format's default compression.
+void writeVolume(const std::string& path, const volumeInfo& layout, const float* data);
+
+}  // namespace tarvane

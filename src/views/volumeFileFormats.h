@@ -1,0 +1,69 @@
+// Inside the volume file layer: what each file format implements, and the temporary-file
+// handling the writers share. Values are converted in volumeFile.cpp; a format moves stored
+// elements only (native byte order).
+#pragma once
+
+#include "views/volumeFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvane {
+
+class volumeReader::format {
+public:
+    format(const std::string& path) : path(path) {}
+    virtual ~format() = default;
+
+    virtual std::uint32_t preferredPlaneCount() const = 0;
+    // Planes z0 <= z < z1 (z0 < z1 <= dims[2]) as stored elements, x fastest.
+    virtual void readStoredPlanes(std::uint32_t z0, std::uint32_t z1, unsigned char* out) = 0;
+
+    const std::string path;
+    volumeInfo info;
+};
+
+class volumeWriter::format {
+public:
+    virtual ~format() = default;
+
+    // Where the caller puts the next count planes as stored elements; then storePlanes(count).
+    virtual unsigned char* planeRoom(std::uint32_t count) = 0;
+    virtual void storePlanes(std::uint32_t count) = 0;
+    // Every plane is stored: complete the file and move it to its final name.
+    virtual void finish() = 0;
+};
+
+std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path);
+std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path);
+std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
+                                                      volumeCompression compression);
+std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
+                                                       volumeCompression compression);
+
+// The file a writer fills: "<path>.tmp-<pid>" until commit() flushes it to disk and renames it
+// over path. Removed on destruction when not committed.
+class replacementFile {
+public:
+    explicit replacementFile(const std::string& path);
+    ~replacementFile();
+    replacementFile(const replacementFile&) = delete;
+    replacementFile& operator=(const replacementFile&) = delete;
+
+    const std::string& finalPath() const { return path_; }
+    const std::string& temporaryPath() const { return temporary_; }
+    void commit();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    bool committed_ = false;
+};
+
+// "ERROR: cannot read <path>: <why>", status statusVolumeRead.
+[[noreturn]] void throwReadFailure(const std::string& path, const std::string& why);
+// "ERROR: cannot write <path>: <why>", status statusVolumeWrite.
+[[noreturn]] void throwWriteFailure(const std::string& path, const std::string& why);
+
+}  // namespace tarvane

@@ -1,0 +1,548 @@
+// TIFF volumes through libtiff: one grayscale page per z plane (classic or BigTIFF, striped or
+// tiled), with the plane count and voxel size from an ImageJ or a single-image OME description.
+// ImageJ stacks too large for classic offsets keep one page whose planes follow each other
+// uncompressed; those are read by offset.
+#include "backend/error.h"
+#include "views/volumeFileFormats.h"
+
+#include <pugixml.hpp>
+#include <tiffio.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace tarvane {
+
+namespace {
+
+// libtiff's reports for one open file: errors are kept for the line we throw, warnings (unknown
+// private tags of ImageJ and others) are dropped.
+struct tiffMessages {
+    std::string lastError;
+};
+
+int keepError(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    auto* messages = static_cast<tiffMessages*>(user);
+    messages->lastError = module && *module ? std::string(module) + ": " + text : std::string(text);
+    return 1;
+}
+
+int dropWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+TIFF* openTiff(const std::string& path, const char* mode, tiffMessages& messages)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
+    TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+// What one page stores per pixel.
+struct pageSampling {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bitsPerSample = 1, sampleFormat = SAMPLEFORMAT_UINT, samplesPerPixel = 1;
+    std::uint32_t imageDepth = 1;
+
+    bool operator==(const pageSampling& o) const
+    {
+        return width == o.width && height == o.height && bitsPerSample == o.bitsPerSample &&
+               sampleFormat == o.sampleFormat && samplesPerPixel == o.samplesPerPixel && imageDepth == o.imageDepth;
+    }
+};
+
+pageSampling samplingOf(TIFF* tif)
+{
+    pageSampling s;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &s.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &s.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &s.bitsPerSample);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &s.sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &s.samplesPerPixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &s.imageDepth);
+    return s;
+}
+
+bool elementTypeOf(std::uint16_t bits, std::uint16_t sampleFormat, elementType& type)
+{
+    static const struct {
+        std::uint16_t bits, sampleFormat;
+        elementType type;
+    } kinds[] = {
+        {8, SAMPLEFORMAT_UINT, elementType::uint8},      {16, SAMPLEFORMAT_UINT, elementType::uint16},
+        {32, SAMPLEFORMAT_UINT, elementType::uint32},    {64, SAMPLEFORMAT_UINT, elementType::uint64},
+        {8, SAMPLEFORMAT_INT, elementType::int8},        {16, SAMPLEFORMAT_INT, elementType::int16},
+        {32, SAMPLEFORMAT_INT, elementType::int32},      {64, SAMPLEFORMAT_INT, elementType::int64},
+        {32, SAMPLEFORMAT_IEEEFP, elementType::float32}, {64, SAMPLEFORMAT_IEEEFP, elementType::float64},
+    };
+    for (const auto& kind : kinds)
+        if (kind.bits == bits && kind.sampleFormat == sampleFormat) {
+            type = kind.type;
+            return true;
+        }
+    return false;
+}
+
+std::uint16_t sampleFormatOf(elementType type)
+{
+    switch (type) {
+    case elementType::float32:
+    case elementType::float64: return SAMPLEFORMAT_IEEEFP;
+    case elementType::int8:
+    case elementType::int16:
+    case elementType::int32:
+    case elementType::int64: return SAMPLEFORMAT_INT;
+    default: return SAMPLEFORMAT_UINT;
+    }
+}
+
+std::string describeSampling(const pageSampling& s)
+{
+    return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " + std::to_string(s.samplesPerPixel) +
+           " sample(s) of " + std::to_string(s.bitsPerSample) + " bits, sample format " +
+           std::to_string(s.sampleFormat);
+}
+
+// The "key=value" lines of an ImageJ description.
+std::map<std::string, std::string> imageJFields(const std::string& description)
+{
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start < description.size()) {
+        std::size_t end = description.find('\n', start);
+        if (end == std::string::npos)
+            end = description.size();
+        const std::string line = description.substr(start, end - start);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+        start = end + 1;
+    }
+    return fields;
+}
+
+// A non-negative whole number or a positive size from description text; false when it is not one.
+bool parseCount(const std::string& text, std::uint64_t& count)
+{
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, count);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+bool parseSize(const std::string& text, float& size)
+{
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, size);
+    return result.ec == std::errc() && result.ptr == end && size > 0.0f;
+}
+
+// Element name without a namespace prefix.
+const char* localName(const pugi::xml_node& node)
+{
+    const char* name = node.name();
+    const char* colon = std::strrchr(name, ':');
+    return colon ? colon + 1 : name;
+}
+
+std::vector<pugi::xml_node> childrenNamed(const pugi::xml_node& parent, const char* name)
+{
+    std::vector<pugi::xml_node> found;
+    for (pugi::xml_node child : parent.children())
+        if (child.type() == pugi::node_element && std::strcmp(localName(child), name) == 0)
+            found.push_back(child);
+    return found;
+}
+
+std::string formatNumber(float value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, result.ptr);
+}
+
+class tiffReader : public volumeReader::format {
+public:
+    explicit tiffReader(const std::string& path) : format(path)
+    {
+        tif_ = openTiff(path, "r", messages_);
+        if (!tif_)
+            failWithLibraryError("it cannot be opened as TIFF");
+        info.format = volumeFormat::tiff;
+        sampling_ = samplingOf(tif_);
+        if (sampling_.samplesPerPixel != 1)
+            throwReadFailure(path, "it holds " + std::to_string(sampling_.samplesPerPixel) +
+                                       " samples per pixel (RGB or other colour); only grayscale volumes are read");
+        if (sampling_.imageDepth != 1)
+            throwReadFailure(path, "its pages hold 3D tiles (image depth " + std::to_string(sampling_.imageDepth) +
+                                       "); only one page per plane is read");
+        if (!elementTypeOf(sampling_.bitsPerSample, sampling_.sampleFormat, info.type))
+            throwReadFailure(path, "it holds " + describeSampling(sampling_) +
+                                       "; 8, 16, 32 and 64-bit integers and 32 and 64-bit floats are read");
+        info.dims[0] = sampling_.width;
+        info.dims[1] = sampling_.height;
+        for (int d = 0; d < 2; ++d) {
+            float resolution = 0.0f;
+            if (TIFFGetField(tif_, d == 0 ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION, &resolution) && resolution > 0.0f)
+                info.voxelSize[d] = 1.0f / resolution;
+        }
+
+        const tdir_t pages = TIFFNumberOfDirectories(tif_);
+        std::uint64_t planes = pages;
+        char* text = nullptr;
+        const std::string description =
+            TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text ? std::string(text) : std::string();
+        bool imageJ = false;
+        if (description.rfind("ImageJ=", 0) == 0) {
+            imageJ = true;
+            planes = imageJPlanes(description, planes);
+        } else if (description.find("<OME") != std::string::npos) {
+            planes = omePlanes(description);
+        }
+        if (planes == 0 || planes > UINT32_MAX)
+            throwReadFailure(path, "its description gives " + std::to_string(planes) + " planes");
+        info.dims[2] = static_cast<std::uint32_t>(planes);
+        if (std::uint64_t(firstPage_) + planes <= pages)
+            return;
+        if (imageJ && pages == 1)
+            findContiguousPlanes();
+        else
+            throwReadFailure(path, "its description gives " + std::to_string(planes) + " planes but it holds " +
+                                       std::to_string(pages) + " pages");
+    }
+
+    ~tiffReader() override
+    {
+        if (tif_)
+            TIFFClose(tif_);
+    }
+
+    std::uint32_t preferredPlaneCount() const override { return 1; }
+
+    void readStoredPlanes(std::uint32_t z0, std::uint32_t z1, unsigned char* out) override
+    {
+        const std::uint64_t planeBytes = info.planeElements() * bytesPerElement(info.type);
+        for (std::uint32_t z = z0; z < z1; ++z) {
+            unsigned char* plane = out + (z - z0) * planeBytes;
+            if (contiguousStart_ > 0)
+                readContiguousPlane(z, planeBytes, plane);
+            else
+                readPage(z, plane);
+        }
+    }
+
+private:
+    [[noreturn]] void failWithLibraryError(const std::string& what) const
+    {
+        throwReadFailure(path, messages_.lastError.empty() ? what : what + " (" + messages_.lastError + ")");
+    }
+
+    // Planes of a single-channel, single-time-point ImageJ stack; the description's voxel depth.
+    std::uint64_t imageJPlanes(const std::string& description, std::uint64_t pages)
+    {
+        const std::map<std::string, std::string> fields = imageJFields(description);
+        auto count = [&](const char* key, std::uint64_t absent) {
+            const auto it = fields.find(key);
+            std::uint64_t n = absent;
+            if (it != fields.end() && !parseCount(it->second, n))
+                throwReadFailure(path, std::string("its ImageJ description has ") + key + "=" + it->second);
+            return n;
+        };
+        const std::uint64_t channels = count("channels", 1), frames = count("frames", 1);
+        if (channels != 1 || frames != 1)
+            throwReadFailure(path, "it is an ImageJ hyperstack with channels=" + std::to_string(channels) +
+                                       " and frames=" + std::to_string(frames) +
+                                       "; only stacks of one channel and one time point are read");
+        const auto spacing = fields.find("spacing");
+        if (spacing != fields.end() && !parseSize(spacing->second, info.voxelSize[2]))
+            throwReadFailure(path, "its ImageJ description has spacing=" + spacing->second);
+        return count("slices", count("images", pages));
+    }
+
+    // Planes of a single-image, single-channel, single-time-point OME description; its physical
+    // sizes and the page of its first plane.
+    std::uint64_t omePlanes(const std::string& description)
+    {
+        pugi::xml_document document;
+        const pugi::xml_parse_result parsed = document.load_string(description.c_str());
+        if (!parsed)
+            throwReadFailure(path, std::string("its OME description is not valid XML: ") + parsed.description());
+        const std::vector<pugi::xml_node> roots = childrenNamed(document, "OME");
+        const std::vector<pugi::xml_node> images = roots.empty() ? roots : childrenNamed(roots[0], "Image");
+        if (images.size() != 1)
+            throwReadFailure(path, "its OME description holds " + std::to_string(images.size()) +
+                                       " images; only files of one image are read");
+        const std::vector<pugi::xml_node> pixels = childrenNamed(images[0], "Pixels");
+        if (pixels.size() != 1)
+            throwReadFailure(path, "its OME image has " + std::to_string(pixels.size()) + " Pixels elements");
+        const pugi::xml_node p = pixels[0];
+        auto count = [&](const char* key) {
+            std::uint64_t n = 1;
+            const pugi::xml_attribute a = p.attribute(key);
+            if (a && !parseCount(a.value(), n))
+                throwReadFailure(path, std::string("its OME description has ") + key + "=\"" + a.value() + "\"");
+            return n;
+        };
+        if (count("SizeX") != info.dims[0] || count("SizeY") != info.dims[1])
+            throwReadFailure(path, "its OME description gives other plane extents than its first page");
+        const std::uint64_t channels = count("SizeC"), timePoints = count("SizeT");
+        if (channels != 1 || timePoints != 1)
+            throwReadFailure(path, "its OME image has SizeC=" + std::to_string(channels) + " and SizeT=" +
+                                       std::to_string(timePoints) +
+                                       "; only images of one channel and one time point are read");
+        static const char* const physicalSizes[3] = {"PhysicalSizeX", "PhysicalSizeY", "PhysicalSizeZ"};
+        for (int d = 0; d < 3; ++d) {
+            const pugi::xml_attribute a = p.attribute(physicalSizes[d]);
+            if (a && !parseSize(a.value(), info.voxelSize[d]))
+                throwReadFailure(path, std::string("its OME description has ") + physicalSizes[d] + "=\"" +
+                                           a.value() + "\"");
+        }
+        const std::vector<pugi::xml_node> tiffData = childrenNamed(p, "TiffData");
+        if (!tiffData.empty())
+            firstPage_ = tiffData[0].attribute("IFD").as_uint(0);
+        return count("SizeZ");
+    }
+
+    // ImageJ's layout for stacks past classic TIFF offsets: one page, whose uncompressed strips
+    // hold the first plane, and every further plane right after it.
+    void findContiguousPlanes()
+    {
+        const std::uint64_t planeBytes = info.planeElements() * bytesPerElement(info.type);
+        std::uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+        std::uint64_t *offsets = nullptr, *counts = nullptr;
+        const std::uint32_t strips = TIFFIsTiled(tif_) ? 0 : TIFFNumberOfStrips(tif_);
+        bool contiguous = compression == COMPRESSION_NONE && strips > 0 &&
+                          TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) &&
+                          TIFFGetField(tif_, TIFFTAG_STRIPBYTECOUNTS, &counts);
+        std::uint64_t end = contiguous ? offsets[0] : 0;
+        for (std::uint32_t s = 0; contiguous && s < strips; ++s) {
+            contiguous = offsets[s] == end;
+            end += counts[s];
+        }
+        struct stat st {};
+        const std::uint64_t needed = contiguous ? offsets[0] + planeBytes * info.dims[2] : 0;
+        if (!contiguous || end - offsets[0] != planeBytes || offsets[0] == 0 || ::fstat(TIFFFileno(tif_), &st) != 0 ||
+            std::uint64_t(st.st_size) < needed)
+            throwReadFailure(path, "its ImageJ description gives " + std::to_string(info.dims[2]) +
+                                       " planes but it holds one page, not followed by the other planes "
+                                       "uncompressed");
+        contiguousStart_ = offsets[0];
+    }
+
+    void readContiguousPlane(std::uint32_t z, std::uint64_t planeBytes, unsigned char* plane)
+    {
+        const int fd = TIFFFileno(tif_);
+        std::uint64_t done = 0;
+        while (done < planeBytes) {
+            const ssize_t got = ::pread(fd, plane + done, planeBytes - done,
+                                        static_cast<off_t>(contiguousStart_ + z * planeBytes + done));
+            if (got <= 0)
+                throwReadFailure(path, "plane " + std::to_string(z) + ": " +
+                                           (got < 0 ? std::strerror(errno) : "the file ends inside it"));
+            done += static_cast<std::uint64_t>(got);
+        }
+        if (!TIFFIsByteSwapped(tif_))
+            return;
+        const std::uint64_t n = info.planeElements();
+        switch (bytesPerElement(info.type)) {
+        case 2: TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(plane), static_cast<tmsize_t>(n)); break;
+        case 4: TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(plane), static_cast<tmsize_t>(n)); break;
+        case 8: TIFFSwabArrayOfLong8(reinterpret_cast<std::uint64_t*>(plane), static_cast<tmsize_t>(n)); break;
+        default: break;
+        }
+    }
+
+    void readPage(std::uint32_t z, unsigned char* plane)
+    {
+        const tdir_t page = firstPage_ + z;
+        if (TIFFCurrentDirectory(tif_) != page && !TIFFSetDirectory(tif_, page))
+            failWithLibraryError("page " + std::to_string(page) + " cannot be found");
+        const pageSampling sampling = samplingOf(tif_);
+        if (!(sampling == sampling_))
+            throwReadFailure(path, "page " + std::to_string(page) + " holds " + describeSampling(sampling) +
+                                       ", the first page " + describeSampling(sampling_));
+        const std::uint64_t rowBytes = std::uint64_t(sampling.width) * bytesPerElement(info.type);
+        if (TIFFIsTiled(tif_))
+            readTiles(page, rowBytes, plane);
+        else
+            readStrips(page, rowBytes, plane);
+    }
+
+    void readStrips(tdir_t page, std::uint64_t rowBytes, unsigned char* plane)
+    {
+        std::uint32_t rowsPerStrip = sampling_.height;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::min(std::max<std::uint32_t>(rowsPerStrip, 1), sampling_.height);
+        const std::uint32_t strips = TIFFNumberOfStrips(tif_);
+        for (std::uint32_t s = 0; s < strips; ++s) {
+            const std::uint64_t firstRow = std::uint64_t(s) * rowsPerStrip;
+            if (firstRow >= sampling_.height)
+                break;
+            const std::uint64_t rows = std::min<std::uint64_t>(rowsPerStrip, sampling_.height - firstRow);
+            if (TIFFReadEncodedStrip(tif_, s, plane + firstRow * rowBytes, static_cast<tmsize_t>(rows * rowBytes)) < 0)
+                failWithLibraryError("strip " + std::to_string(s) + " of page " + std::to_string(page) +
+                                     " cannot be decoded");
+        }
+    }
+
+    void readTiles(tdir_t page, std::uint64_t rowBytes, unsigned char* plane)
+    {
+        std::uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
+        const std::uint64_t element = bytesPerElement(info.type);
+        std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize64(tif_)));
+        for (std::uint32_t y = 0; y < sampling_.height; y += tileHeight)
+            for (std::uint32_t x = 0; x < sampling_.width; x += tileWidth) {
+                const std::uint32_t index = TIFFComputeTile(tif_, x, y, 0, 0);
+                if (TIFFReadEncodedTile(tif_, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                    failWithLibraryError("tile " + std::to_string(index) + " of page " + std::to_string(page) +
+                                         " cannot be decoded");
+                const std::uint32_t rows = std::min(tileHeight, sampling_.height - y);
+                const std::uint64_t bytes = std::min(tileWidth, sampling_.width - x) * element;
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    std::memcpy(plane + (y + r) * rowBytes + x * element, tile.data() + r * tileWidth * element,
+                                bytes);
+            }
+    }
+
+    tiffMessages messages_;
+    TIFF* tif_ = nullptr;
+    pageSampling sampling_;
+    tdir_t firstPage_ = 0;
+    // Byte where the first plane starts in ImageJ's one-page layout; 0 for one page per plane.
+    std::uint64_t contiguousStart_ = 0;
+};
+
+// Classic TIFF offsets end at 4 GiB; leave room for the pages' own tags.
+constexpr std::uint64_t bigTiffAbove = 4000000000ull;
+// Strips of about this many bytes: few reads per plane, little held per strip when compressing.
+constexpr std::uint64_t stripBytes = std::uint64_t(1) << 20;
+
+class tiffWriter : public volumeWriter::format {
+public:
+    tiffWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+        : file_(path), layout_(layout)
+    {
+        if (compression == volumeCompression::bzip2)
+            throwWriteFailure(path, "TIFF has no bzip2 compression; use zlib or none");
+        compression_ = compression == volumeCompression::zlib ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+        const std::uint64_t bytes = layout.planeElements() * layout.dims[2] * bytesPerElement(layout.type);
+        tif_ = openTiff(file_.temporaryPath(), bytes > bigTiffAbove ? "w8" : "w", messages_);
+        if (!tif_)
+            fail("it cannot be created");
+        description_ = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
+                       std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" + formatNumber(layout.voxelSize[2]) +
+                       "\nloop=false\n";
+    }
+
+    ~tiffWriter() override
+    {
+        if (tif_)
+            TIFFClose(tif_);
+    }
+
+    // A buffer of our own: libtiff may change the bytes it is given (byte order, predictors).
+    unsigned char* planeRoom(std::uint32_t count) override
+    {
+        planes_.resize(layout_.planeElements() * bytesPerElement(layout_.type) * count);
+        return planes_.data();
+    }
+
+    void storePlanes(std::uint32_t count) override
+    {
+        const std::uint64_t rowBytes = std::uint64_t(layout_.dims[0]) * bytesPerElement(layout_.type);
+        const std::uint32_t rowsPerStrip =
+            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(stripBytes / rowBytes, 1, layout_.dims[1]));
+        for (std::uint32_t k = 0; k < count; ++k) {
+            setPageTags(rowsPerStrip);
+            unsigned char* plane = planes_.data() + k * rowBytes * layout_.dims[1];
+            for (std::uint32_t row = 0, strip = 0; row < layout_.dims[1]; row += rowsPerStrip, ++strip) {
+                const std::uint64_t rows = std::min(rowsPerStrip, layout_.dims[1] - row);
+                if (TIFFWriteEncodedStrip(tif_, strip, plane + row * rowBytes,
+                                          static_cast<tmsize_t>(rows * rowBytes)) < 0)
+                    fail("writing plane " + std::to_string(pagesWritten_) + " failed");
+            }
+            if (!TIFFWriteDirectory(tif_))
+                fail("writing plane " + std::to_string(pagesWritten_) + " failed");
+            ++pagesWritten_;
+        }
+    }
+
+    void finish() override
+    {
+        TIFF* tif = tif_;
+        tif_ = nullptr;
+        messages_.lastError.clear();
+        TIFFClose(tif);
+        if (!messages_.lastError.empty())
+            fail("closing it failed");
+        file_.commit();
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        throwWriteFailure(file_.finalPath(),
+                          messages_.lastError.empty() ? what : what + " (" + messages_.lastError + ")");
+    }
+
+    void setPageTags(std::uint32_t rowsPerStrip)
+    {
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, layout_.dims[0]);
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, layout_.dims[1]);
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * bytesPerElement(layout_.type)));
+        TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, sampleFormatOf(layout_.type));
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, compression_);
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        // ImageJ reads the pixel size as 1 / resolution in the description's unit.
+        TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        TIFFSetField(tif_, TIFFTAG_XRESOLUTION, 1.0f / layout_.voxelSize[0]);
+        TIFFSetField(tif_, TIFFTAG_YRESOLUTION, 1.0f / layout_.voxelSize[1]);
+        if (pagesWritten_ == 0)
+            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, description_.c_str());
+    }
+
+    replacementFile file_;
+    volumeInfo layout_;
+    std::uint16_t compression_ = COMPRESSION_NONE;
+    tiffMessages messages_;
+    TIFF* tif_ = nullptr;
+    std::string description_;
+    std::vector<unsigned char> planes_;
+    std::uint32_t pagesWritten_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path)
+{
+    return std::make_unique<tiffReader>(path);
+}
+
+std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
+                                                       volumeCompression compression)
+{
+    return std::make_unique<tiffWriter>(path, layout, compression);
+}
+
+}  // namespace tarvane

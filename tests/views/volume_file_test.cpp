@@ -1,0 +1,545 @@
+// Volume files: TIFF stacks of the usual kinds (written here with libtiff, or byte by byte) read to
+// the same values as the same data in vxs; plane ranges; refused files; TIFF results read back by
+// an independent reader (Python's tifffile); atomic replacement of an existing file.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/error.h"
+#include "programRun.h"
+#include "scratchDirectory.h"
+#include "views/volumeFile.h"
+#include "vxs_imageIO.h"
+
+namespace {
+
+using tarvane::elementType;
+
+constexpr std::uint32_t nx = 40, ny = 24, nz = 5;  // 40 x 24 leaves cut tiles of 16 x 16
+constexpr std::uint64_t planeSize = std::uint64_t(nx) * ny;
+constexpr std::uint64_t volumeSize = planeSize * nz;
+
+// A volume as stored: the element bytes in native order and the values they stand for.
+struct storedVolume {
+    elementType type;
+    std::vector<unsigned char> bytes;
+    std::vector<double> values;
+};
+
+template <class T>
+void appendStored(storedVolume& v, double value)
+{
+    const T stored = static_cast<T>(value);
+    const auto* p = reinterpret_cast<const unsigned char*>(&stored);
+    v.bytes.insert(v.bytes.end(), p, p + sizeof(T));
+    v.values.push_back(static_cast<double>(stored));
+}
+
+// Values that use the type's whole range (high bytes and signs included), different in every plane.
+storedVolume makeVolume(elementType type)
+{
+    storedVolume v{type, {}, {}};
+    for (std::uint64_t i = 0; i < volumeSize; ++i) {
+        switch (type) {
+        case elementType::uint8: appendStored<std::uint8_t>(v, double(i * 7 % 256)); break;
+        case elementType::uint16: appendStored<std::uint16_t>(v, double((i * 131 + 7) % 65536)); break;
+        case elementType::int16: appendStored<std::int16_t>(v, double((i * 131 + 7) % 65536) - 32768); break;
+        case elementType::float32: appendStored<float>(v, double(i % 97) * 0.37 - 12.5); break;
+        case elementType::float64: appendStored<double>(v, double(i % 89) * 1e-3 - 7.25e5); break;
+        default: ADD_FAILURE() << "no fixture values for this type";
+        }
+    }
+    return v;
+}
+
+std::size_t elementBytes(elementType type)
+{
+    return type == elementType::uint8 ? 1 : type == elementType::float32 ? 4 : type == elementType::float64 ? 8 : 2;
+}
+
+void writeVxs(const std::string& path, const storedVolume& v, const float voxelSize[3])
+{
+    vxs_imageIO io(path);
+    const std::uint32_t dims[5] = {nx, ny, nz, 1, 1};
+    const float voxel[5] = {voxelSize[0], voxelSize[1], voxelSize[2], 1.0f, 1.0f};
+    const std::uint32_t blocks[5] = {16, 16, 2, 1, 1};  // several blocks per plane and per z range
+    io.header.setFields(dims, static_cast<std::int32_t>(v.type), voxel, blocks, 1, nullptr, 2);
+    ASSERT_EQ(io.writeImage(v.bytes.data(), 2), 0);
+}
+
+// How the fixture lays out a TIFF with libtiff.
+struct tiffLayout {
+    const char* mode;          // "w" classic, "w8" BigTIFF, "wb" big-endian
+    std::uint32_t tileSide;    // 0: strips
+    std::uint32_t rowsPerStrip;
+    std::uint16_t compression;
+    std::string description;   // first page only; empty: none
+    float xResolution, yResolution;  // 0: no resolution tags
+};
+
+std::uint16_t sampleFormat(elementType type)
+{
+    if (type == elementType::int16)
+        return SAMPLEFORMAT_INT;
+    return type == elementType::float32 || type == elementType::float64 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+}
+
+void writeTiffPages(const std::string& path, const storedVolume& v, const tiffLayout& layout)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
+    ASSERT_NE(tif, nullptr);
+    const std::size_t element = elementBytes(v.type);
+    for (std::uint32_t z = 0; z < nz; ++z) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, nx);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, ny);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8 * element));
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormat(v.type));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+        if (layout.xResolution > 0) {
+            TIFFSetField(tif, TIFFTAG_XRESOLUTION, layout.xResolution);
+            TIFFSetField(tif, TIFFTAG_YRESOLUTION, layout.yResolution);
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        }
+        if (z == 0 && !layout.description.empty())
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description.c_str());
+        const unsigned char* plane = v.bytes.data() + z * planeSize * element;
+        if (layout.tileSide > 0) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.tileSide);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.tileSide);
+            std::vector<unsigned char> tile(std::size_t(layout.tileSide) * layout.tileSide * element, 0);
+            for (std::uint32_t y = 0; y < ny; y += layout.tileSide)
+                for (std::uint32_t x = 0; x < nx; x += layout.tileSide) {
+                    for (std::uint32_t r = 0; r < layout.tileSide && y + r < ny; ++r)
+                        std::memcpy(&tile[r * layout.tileSide * element], plane + ((y + r) * nx + x) * element,
+                                    std::min(layout.tileSide, nx - x) * element);
+                    ASSERT_GE(TIFFWriteTile(tif, tile.data(), x, y, 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+            for (std::uint32_t row = 0, s = 0; row < ny; row += layout.rowsPerStrip, ++s) {
+                // libtiff swaps the bytes of a big-endian file's strip in place: hand it a copy.
+                const std::uint32_t rows = std::min(layout.rowsPerStrip, ny - row);
+                std::vector<unsigned char> strip(plane + row * nx * element, plane + (row + rows) * nx * element);
+                ASSERT_GE(TIFFWriteEncodedStrip(tif, s, strip.data(), tmsize_t(strip.size())), 0);
+            }
+        }
+        ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+}
+
+// ImageJ's layout for stacks past 4 GB, written byte by byte: one page whose single strip holds
+// plane 0, the other planes right after it.
+void writeImageJOnePage(const std::string& path, const storedVolume& v, bool bigEndian, float spacing, float resolution)
+{
+    std::vector<unsigned char> file;
+    auto put = [&](std::uint64_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            file.push_back(static_cast<unsigned char>(value >> 8 * (bigEndian ? bytes - 1 - k : k)));
+    };
+    const std::string description = "ImageJ=1.54f\nimages=" + std::to_string(nz) + "\nslices=" +
+                                    std::to_string(nz) + "\nunit=micron\nspacing=" + std::to_string(spacing) +
+                                    "\nloop=false\n";
+    const std::uint32_t descriptionAt = 8, descriptionBytes = std::uint32_t(description.size() + 1);
+    const std::uint32_t rationalAt = descriptionAt + descriptionBytes + (descriptionBytes & 1);
+    const std::uint32_t ifdAt = rationalAt + 8, entries = 14;
+    const std::uint32_t dataAt = ifdAt + 2 + 12 * entries + 4;
+    const unsigned char order = bigEndian ? 'M' : 'I';
+    file.insert(file.end(), {order, order});
+    put(42, 2);
+    put(ifdAt, 4);
+    file.insert(file.end(), description.begin(), description.end());
+    file.resize(rationalAt, 0);
+    put(std::uint32_t(resolution * 1000), 4);
+    put(1000, 4);
+    put(entries, 2);
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put(tag, 2);
+        put(type, 2);
+        put(count, 4);
+        if (type == 3 && count == 1) {  // a SHORT sits in the first two bytes of the value field
+            put(value, 2);
+            put(0, 2);
+        } else {
+            put(value, 4);
+        }
+    };
+    entry(256, 4, 1, nx);
+    entry(257, 4, 1, ny);
+    entry(258, 3, 1, 8 * std::uint32_t(elementBytes(v.type)));
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 1);
+    entry(270, 2, descriptionBytes, descriptionAt);
+    entry(273, 4, 1, dataAt);
+    entry(277, 3, 1, 1);
+    entry(278, 4, 1, ny);
+    entry(279, 4, 1, std::uint32_t(planeSize * elementBytes(v.type)));
+    entry(282, 5, 1, rationalAt);
+    entry(283, 5, 1, rationalAt);
+    entry(296, 3, 1, 1);
+    entry(339, 3, 1, sampleFormat(v.type));
+    put(0, 4);
+    ASSERT_EQ(file.size(), dataAt);
+    const std::size_t element = elementBytes(v.type);
+    for (std::size_t i = 0; i < v.bytes.size(); i += element)
+        for (std::size_t k = 0; k < element; ++k)
+            file.push_back(v.bytes[i + (bigEndian ? element - 1 - k : k)]);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+std::string imageJDescription(const std::string& extra)
+{
+    return "ImageJ=1.53t\nimages=" + std::to_string(nz) + "\n" + extra + "slices=" + std::to_string(nz) +
+           "\nunit=micron\nspacing=2.5\nloop=false\n";
+}
+
+std::string omeDescription(const std::string& images)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\">" +
+           images + "</OME>";
+}
+
+std::string omeImage(int sizeC)
+{
+    return "<Image ID=\"Image:0\"><Pixels ID=\"Pixels:0\" DimensionOrder=\"XYZCT\" Type=\"int16\" SizeX=\"" +
+           std::to_string(nx) + "\" SizeY=\"" + std::to_string(ny) + "\" SizeZ=\"" + std::to_string(nz) +
+           "\" SizeC=\"" + std::to_string(sizeC) +
+           "\" SizeT=\"1\" PhysicalSizeX=\"0.2\" PhysicalSizeY=\"0.3\" PhysicalSizeZ=\"1.5\">"
+           "<Channel ID=\"Channel:0:0\" SamplesPerPixel=\"1\"/><TiffData IFD=\"0\" PlaneCount=\"" +
+           std::to_string(nz) + "\"/></Pixels></Image>";
+}
+
+struct tiffInput {
+    const char* name;
+    elementType type;
+    std::function<void(const std::string&, const storedVolume&)> write;
+    float voxelSize[3];
+};
+
+class tiffInputs : public ::testing::TestWithParam<tiffInput> {};
+
+std::vector<float> readAll(tarvane::volumeReader& reader)
+{
+    std::vector<float> values(volumeSize);
+    reader.readPlanes(0, nz, values.data());
+    return values;
+}
+
+TEST_P(tiffInputs, readToTheValuesOfTheSameDataInVxs)
+{
+    const tiffInput& input = GetParam();
+    scratchDirectory dir;
+    const storedVolume volume = makeVolume(input.type);
+    const std::string tiff = dir.path() + "/volume.tif", vxs = dir.path() + "/volume.vxs";
+    input.write(tiff, volume);
+    writeVxs(vxs, volume, input.voxelSize);
+
+    for (const std::string& path : {tiff, vxs}) {
+        SCOPED_TRACE(path);
+        tarvane::volumeReader reader(path);
+        const tarvane::volumeInfo& info = reader.info();
+        EXPECT_EQ(info.format, path == tiff ? tarvane::volumeFormat::tiff : tarvane::volumeFormat::vxs);
+        EXPECT_EQ(info.dims[0], nx);
+        EXPECT_EQ(info.dims[1], ny);
+        EXPECT_EQ(info.dims[2], nz);
+        EXPECT_EQ(info.type, input.type);
+        for (int d = 0; d < 3; ++d)
+            EXPECT_FLOAT_EQ(info.voxelSize[d], input.voxelSize[d]) << "dimension " << d;
+
+        const std::vector<float> whole = readAll(reader);
+        for (std::uint64_t i = 0; i < volumeSize; ++i)
+            ASSERT_EQ(whole[i], static_cast<float>(volume.values[i])) << "element " << i;
+
+        std::vector<double> planes(3 * planeSize);
+        reader.readPlanes(1, 4, planes.data());
+        for (std::uint64_t i = 0; i < planes.size(); ++i)
+            ASSERT_EQ(planes[i], volume.values[planeSize + i]) << "element " << i << " of planes 1 to 3";
+
+        std::vector<float> lastPlane(planeSize);
+        tarvane::readVolumePlanes(path, nz - 1, nz, lastPlane.data());
+        EXPECT_TRUE(std::equal(lastPlane.begin(), lastPlane.end(), whole.end() - planeSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    volumeFile, tiffInputs,
+    ::testing::Values(
+        tiffInput{"ImageJStackUint16", elementType::uint16,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w", 0, 5, COMPRESSION_NONE, imageJDescription(""), 2.5f, 2.5f});
+                  },
+                  {0.4f, 0.4f, 2.5f}},
+        tiffInput{"BigTiffFloat32", elementType::float32,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w8", 0, ny, COMPRESSION_ADOBE_DEFLATE, "", 4.0f, 2.0f});
+                  },
+                  {0.25f, 0.5f, 1.0f}},
+        tiffInput{"OmeTiffInt16", elementType::int16,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w", 0, 7, COMPRESSION_NONE, omeDescription(omeImage(1)), 0, 0});
+                  },
+                  {0.2f, 0.3f, 1.5f}},
+        tiffInput{"TiledUint8", elementType::uint8,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w", 16, 0, COMPRESSION_LZW, "", 0, 0});
+                  },
+                  {1.0f, 1.0f, 1.0f}},
+        tiffInput{"BigEndianFloat64", elementType::float64,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"wb", 0, 2, COMPRESSION_LZW, imageJDescription(""), 0.5f, 0.5f});
+                  },
+                  {2.0f, 2.0f, 2.5f}},
+        tiffInput{"ImageJOnePageLittleEndian", elementType::uint16,
+                  [](const std::string& p, const storedVolume& v) { writeImageJOnePage(p, v, false, 3.0f, 5.0f); },
+                  {0.2f, 0.2f, 3.0f}},
+        tiffInput{"ImageJOnePageBigEndian", elementType::float32,
+                  [](const std::string& p, const storedVolume& v) { writeImageJOnePage(p, v, true, 0.5f, 0.25f); },
+                  {4.0f, 4.0f, 0.5f}}),
+    [](const ::testing::TestParamInfo<tiffInput>& info) { return std::string(info.param.name); });
+
+// The status and line of the failure that body throws.
+std::pair<int, std::string> failureOf(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const tarvane::error& e) {
+        return {e.status(), e.what()};
+    }
+    return {0, "no failure"};
+}
+
+struct refusedInput {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    const char* why;  // empty: the file is neither format
+};
+
+class refusedInputs : public ::testing::TestWithParam<refusedInput> {};
+
+TEST_P(refusedInputs, areRefusedNamingTheFile)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + "/input.tif";
+    GetParam().write(path);
+    const auto [status, line] = failureOf([&] { tarvane::readVolumeInfo(path); });
+    EXPECT_EQ(status, tarvane::statusVolumeRead);
+    const std::string why = GetParam().why;
+    if (why.empty())
+        EXPECT_EQ(line, "ERROR: " + path + " is neither a vxs nor a TIFF file");
+    else
+        EXPECT_EQ(line.rfind("ERROR: cannot read " + path + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+}
+
+void writeRgb(const std::string& path)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(3));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    std::vector<unsigned char> pixels(4 * 2 * 3, 100);
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, pixels.data(), tmsize_t(pixels.size())), 0);
+    TIFFClose(tif);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    volumeFile, refusedInputs,
+    ::testing::Values(
+        refusedInput{"TextFile", [](const std::string& p) { std::ofstream(p) << "x y z\n1 2 3\n"; }, ""},
+        refusedInput{"EmptyFile", [](const std::string& p) { std::ofstream{p}; }, ""},
+        refusedInput{"Missing", [](const std::string&) {}, "No such file"},
+        refusedInput{"Rgb", writeRgb, "3 samples per pixel"},
+        refusedInput{"ImageJTwoChannels",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::uint16),
+                                        {"w", 0, ny, COMPRESSION_NONE, imageJDescription("channels=2\n"), 0, 0});
+                     },
+                     "channels=2"},
+        refusedInput{"OmeTwoImages",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::int16),
+                                        {"w", 0, ny, COMPRESSION_NONE,
+                                         omeDescription(omeImage(1) + omeImage(1)), 0, 0});
+                     },
+                     "2 images"},
+        refusedInput{"OmeTwoChannels",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::int16),
+                                        {"w", 0, ny, COMPRESSION_NONE, omeDescription(omeImage(2)), 0, 0});
+                     },
+                     "SizeC=2"},
+        refusedInput{"MorePlanesDescribedThanPages",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::uint16),
+                                        {"w", 0, ny, COMPRESSION_NONE, "ImageJ=1.53t\nimages=9\nslices=9\n", 0, 0});
+                     },
+                     "9 planes"}),
+    [](const ::testing::TestParamInfo<refusedInput>& info) { return std::string(info.param.name); });
+
+TEST(volumeFile, planesOutsideTheVolumeAreRefused)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + "/volume.vxs";
+    const float voxel[3] = {1, 1, 1};
+    writeVxs(path, makeVolume(elementType::uint8), voxel);
+    tarvane::volumeReader reader(path);
+    std::vector<float> out(10 * planeSize);
+    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, nz + 1, out.data()); }).first, tarvane::statusVolumeRead);
+    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, 2, out.data()); }).first, tarvane::statusVolumeRead);
+}
+
+// Stored values as ImageJ and tifffile see them: the type's nearest value, clamped.
+double storedExpectation(elementType type, double value)
+{
+    if (type == elementType::float32)
+        return static_cast<double>(static_cast<float>(value));
+    const double rounded = std::nearbyint(value);
+    return rounded < 0 ? 0 : rounded > 65535 ? 65535 : rounded;
+}
+
+// Values beyond uint16 at both ends, halves, and fractions.
+std::vector<float> resultValues()
+{
+    std::vector<float> values(volumeSize);
+    for (std::uint64_t i = 0; i < volumeSize; ++i)
+        values[i] = static_cast<float>(double(i % 1013) * 70.25 - 400.5);
+    return values;
+}
+
+tarvane::volumeInfo resultLayout(tarvane::volumeFormat format, elementType type, std::array<float, 3> voxelSize)
+{
+    tarvane::volumeInfo layout;
+    layout.format = format;
+    layout.type = type;
+    layout.dims[0] = nx;
+    layout.dims[1] = ny;
+    layout.dims[2] = nz;
+    std::copy(voxelSize.begin(), voxelSize.end(), layout.voxelSize);
+    return layout;
+}
+
+class tiffResults : public ::testing::TestWithParam<elementType> {};
+
+TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + "/result.tif", raw = dir.path() + "/values.f64";
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::tiff, GetParam(), {0.4f, 0.5f, 2.5f});
+    {
+        // Two plane ranges, as a streaming caller writes them.
+        tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
+        writer.writePlanes(values.data(), 2);
+        writer.writePlanes(values.data() + 2 * planeSize, nz - 2);
+        writer.finish();
+    }
+    const char* script =
+        "import sys, tifffile\n"
+        "with tifffile.TiffFile(sys.argv[1]) as t:\n"
+        "    a = t.asarray()\n"
+        "    m = t.imagej_metadata\n"
+        "    x = t.pages[0].tags['XResolution'].value\n"
+        "    y = t.pages[0].tags['YResolution'].value\n"
+        "    print(a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'],\n"
+        "          '%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1]))\n"
+        "    a.astype('<f8').tofile(sys.argv[2])\n";
+    const programRun run = runProgram(TIFFFILE_PYTHON, {"-c", script, path, raw}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string dtype = GetParam() == elementType::float32 ? "float32" : "uint16";
+    EXPECT_EQ(run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
+
+    const std::string bytes = readWholeFile(raw);
+    ASSERT_EQ(bytes.size(), volumeSize * sizeof(double));
+    std::vector<double> read(volumeSize);
+    std::memcpy(read.data(), bytes.data(), bytes.size());
+    for (std::uint64_t i = 0; i < volumeSize; ++i)
+        ASSERT_EQ(read[i], storedExpectation(GetParam(), values[i])) << "element " << i << ", written " << values[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(volumeFile, tiffResults, ::testing::Values(elementType::float32, elementType::uint16),
+                         [](const ::testing::TestParamInfo<elementType>& info) {
+                             return std::string(tarvane::elementTypeName(info.param));
+                         });
+
+TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + "/result.vxs";
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::vxs, elementType::uint16, {1.0f, 1.0f, 3.5f});
+    tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::zlib);
+    writer.writePlanes(values.data(), nz);
+    writer.finish();
+
+    vxs_imageIO io(path);
+    ASSERT_EQ(io.header.readHeader(path), 0);
+    EXPECT_EQ(io.header.dataType, 1);
+    EXPECT_EQ(io.header.compressionType, 2);
+    EXPECT_EQ(io.header.voxelSize[2], 3.5f);
+    std::vector<std::uint16_t> stored(volumeSize);
+    vxs_ROI roi;
+    roi.setFullImage(io.header.dims);
+    ASSERT_EQ(io.readImage(stored.data(), roi, 1), 0);
+    for (std::uint64_t i = 0; i < volumeSize; ++i)
+        ASSERT_EQ(stored[i], storedExpectation(elementType::uint16, values[i])) << "element " << i;
+}
+
+class replacedFiles : public ::testing::TestWithParam<tarvane::volumeFormat> {};
+
+TEST_P(replacedFiles, stayAsTheyWereWhenAWriteDoesNotFinish)
+{
+    scratchDirectory dir;
+    const std::string path = dir.write(GetParam() == tarvane::volumeFormat::vxs ? "out.vxs" : "out.tif", "previous");
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
+    {
+        tarvane::volumeWriter writer(path, layout, tarvane::defaultCompression(GetParam()));
+        writer.writePlanes(values.data(), 2);
+        const auto tooMany = failureOf([&] { writer.writePlanes(values.data(), nz - 1); });
+        EXPECT_EQ(tooMany.first, tarvane::statusVolumeWrite) << tooMany.second;
+        const auto unfinished = failureOf([&] { writer.finish(); });
+        EXPECT_EQ(unfinished.first, tarvane::statusVolumeWrite);
+        EXPECT_NE(unfinished.second.find("only 2 of 5 planes"), std::string::npos) << unfinished.second;
+    }
+    EXPECT_EQ(readWholeFile(path), "previous");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+    tarvane::writeVolume(path, layout, values.data());
+    std::vector<float> read(volumeSize);
+    tarvane::readVolumePlanes(path, 0, nz, read.data());
+    EXPECT_EQ(read, values);
+}
+
+INSTANTIATE_TEST_SUITE_P(volumeFile, replacedFiles,
+                         ::testing::Values(tarvane::volumeFormat::vxs, tarvane::volumeFormat::tiff),
+                         [](const ::testing::TestParamInfo<tarvane::volumeFormat>& info) {
+                             return std::string(info.param == tarvane::volumeFormat::vxs ? "vxs" : "tiff");
+                         });
+
+TEST(volumeFile, outputNamesChooseTheFormat)
+{
+    EXPECT_EQ(tarvane::outputFormatOf("a/b.VXS"), tarvane::volumeFormat::vxs);
+    EXPECT_EQ(tarvane::outputFormatOf("b.tif"), tarvane::volumeFormat::tiff);
+    EXPECT_EQ(tarvane::outputFormatOf("b.Tiff"), tarvane::volumeFormat::tiff);
+    EXPECT_EQ(failureOf([] { tarvane::outputFormatOf("b.raw"); }).first, tarvane::statusVolumeWrite);
+}
+
+}  // namespace
