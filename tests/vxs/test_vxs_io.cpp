@@ -144,53 +144,55 @@ TEST(VxsWriter, ClampsBlockToImage)
         EXPECT_EQ(h.blockSize[d], dims[d]);
 }
 
-TEST(VxsWriter, ErrorCodes)
+// Every refused request is refused before the output is touched: a previous file of the same
+// name stays byte for byte, and no temporary is left beside it.
+TEST(VxsWriter, RefusalsLeaveThePreviousFile)
 {
     ScratchDir dir;
     const uint32_t dims[5] = {30, 20, 10, 1, 1};
     const uint32_t zeroDims[5] = {30, 0, 10, 1, 1};
+    const uint32_t hugeDims[5] = {65536, 32767, 1, 1, 1};
     const uint32_t block[5] = {16, 16, 4, 1, 1};
+    const uint32_t hugeBlock[5] = {65536, 32767, 1, 1, 1}; // 2^31 - 2^16 bytes of uint8
     const Bytes img = smoothImage(dims, 2);
+    const std::string previous = dir.path("previous.vxs");
+    ASSERT_EQ(writeImage(previous, img, dims, 1, block, 2, 2), 0);
+    const Bytes previousBytes = readFile(previous);
+    std::filesystem::create_directory(dir.path("folder.vxs"));
+
     const struct {
         const char* what;
         std::string path;
-        const uint32_t* dims;
+        const uint32_t *dims, *block;
         int dataType, code;
         const void* buffer;
         int expected;
-        bool fileAfter;
     } cases[] = {
-        {"directory missing", "/nonexistent/dir/x.vxs", dims, 1, 1, img.data(), 5, false},
-        {"extent 0", dir.path("zero.vxs"), zeroDims, 1, 1, img.data(), VXS_ERROR_ARGUMENT, false},
-        {"element code 10", dir.path("code10.vxs"), dims, 10, 1, img.data(), VXS_ERROR_ARGUMENT, false},
-        {"no buffer", dir.path("null.vxs"), dims, 1, 1, nullptr, VXS_ERROR_ARGUMENT, false},
-        {"disk full", "/dev/full", dims, 1, 0, img.data(), VXS_ERROR_DATA, true},
-        {"compression code 3", dir.path("code3.vxs"), dims, 1, 3, img.data(), 5, true},
+        {"folder missing", "/nonexistent/dir/x.vxs", dims, block, 1, 1, img.data(), 5},
+        {"name of a folder", dir.path("folder.vxs"), dims, block, 1, 1, img.data(), 5},
+        {"name of a device", "/dev/full", dims, block, 1, 0, img.data(), 5},
+        {"extent 0", previous, zeroDims, block, 1, 1, img.data(), VXS_ERROR_ARGUMENT},
+        {"element code 10", previous, dims, block, 10, 1, img.data(), VXS_ERROR_ARGUMENT},
+        {"no buffer", previous, dims, block, 1, 1, nullptr, VXS_ERROR_ARGUMENT},
+        {"compression code 3", previous, dims, block, 1, 3, img.data(), 5},
+        {"compression code -1", previous, dims, block, 1, -1, img.data(), 5},
+        {"bzip2 block that may store 2^31 bytes", previous, hugeDims, hugeBlock, 0, 1, img.data(),
+         VXS_ERROR_ARGUMENT},
     };
     for (const auto& c : cases) {
         vxs_imageIO io(c.path);
-        io.header.setFields(c.dims, c.dataType, nullptr, block, c.code, nullptr, 2);
+        io.header.setFields(c.dims, c.dataType, nullptr, c.block, c.code, nullptr, 2);
         testing::internal::CaptureStdout();
         EXPECT_EQ(io.writeImage(c.buffer, 4), c.expected) << c.what;
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << c.what << ": " << out;
-        EXPECT_EQ(std::filesystem::exists(c.path), c.fileAfter) << c.what;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << c.what << ": one line, not one per block";
+        EXPECT_TRUE(readFile(previous) == previousBytes) << c.what;
+        EXPECT_TRUE(temporariesIn(dir.path("")).empty()) << c.what;
     }
-
-    // The unknown code leaves every block empty, and reading reports it per block.
-    vxs_imageIO io(dir.path("code3.vxs"));
-    ASSERT_EQ(io.header.readHeader(io.filename), 0);
-    for (uint64_t end : io.header.blockOffsets)
-        EXPECT_EQ(end, 0u);
-    vxs_ROI roi;
-    roi.setPlane(0, 2, dims);
-    Bytes got(30 * 20 * 2);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(io.readImage(got.data(), roi, 1), 5);
-    std::string expected; // one line per block of plane 0 (2 x 2 of them)
-    for (int k = 0; k < 4; k++)
-        expected += "ERROR: workerfunc: decompression type not implemented\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path("folder.vxs")),
+              std::filesystem::directory_iterator());
 }
 
 // A plane read touches only the blocks it overlaps: the others may hold garbage.
@@ -227,6 +229,30 @@ TEST(VxsReader, SkipsBlocksOutsideTheRegion)
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "ERROR: workerfunc: uncompressing data at block 0 with zlib. Error code "),
               std::string::npos);
+}
+
+TEST(VxsReader, UnknownCompressionReportedPerBlock)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("code3.vxs");
+    const uint32_t dims[5] = {30, 20, 10, 1, 1};
+    const uint32_t block[5] = {16, 16, 4, 1, 1};
+    ASSERT_EQ(writeImage(path, smoothImage(dims, 2), dims, 1, block, 1, 2), 0);
+    Bytes file = readFile(path);
+    file[42] = 3;
+    writeFile(path, file);
+
+    vxs_imageIO io(path);
+    ASSERT_EQ(io.header.readHeader(io.filename), 0);
+    vxs_ROI roi;
+    roi.setPlane(0, 2, dims);
+    Bytes got(30 * 20 * 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io.readImage(got.data(), roi, 1), 5);
+    std::string expected; // one line per block of plane 0 (2 x 2 of them)
+    for (int k = 0; k < 4; k++)
+        expected += "ERROR: workerfunc: decompression type not implemented\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
 TEST(VxsReader, RequestErrors)
@@ -310,6 +336,21 @@ const DamageCase damageCases[] = {
              storeU64(f, tableAt + 8 * i, loadU64(f, tableAt + 8 * i) + 2000);
      },
      VXS_ERROR_DATA, 0},
+    {"bzip2 block 0 empty", [](Bytes& f) { storeU64(f, tableAt, 0); }, VXS_ERROR_DATA, 0},
+    {"1 MB of empty blocks declaring 1.4e14 bytes",
+     [](Bytes& f) {
+         // 64 x 64 x 32 blocks of 1024 x 1024 x 512 uint16: 131,072 zero-length bzip2 blocks.
+         const uint32_t dims[5] = {65536, 65536, 16384, 1, 1}, block[5] = {1024, 1024, 512, 1, 1};
+         f.assign(tableAt + 8 * 131072, 0);
+         f[41] = 1;
+         f[42] = 1;
+         for (int d = 0; d < 5; d++) {
+             storeU32(f, 1 + 4 * d, dims[d]);
+             storeU32(f, 299 + 4 * d, block[d]);
+         }
+     },
+     VXS_ERROR_DATA, 0},
+    {"compression code 0 on bzip2 data", [](Bytes& f) { f[42] = 0; }, VXS_ERROR_DATA, 0},
     {"bzip2 stream damaged", [](Bytes& f) { f[tableAt + 8 * N + 20] ^= 0x55; }, 0, 2},
     {"compression code 2 on bzip2 data", [](Bytes& f) { f[42] = 2; }, 0, 3},
     {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5},

@@ -41,6 +41,18 @@ private:
     std::filesystem::path dir_;
 };
 
+// Names of the writers' temporaries ("<name>.tmp-<pid>-<n>") in a folder.
+inline std::vector<std::string> temporariesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
 inline Bytes readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
