@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pthread.h>
+#include <sys/mman.h>
 
 using namespace vxstest;
 
@@ -473,4 +475,119 @@ TEST(VxsCEntries, StackAndSlicesRoundTrip)
                            nullptr, nullptr),
               nullptr);
     testing::internal::GetCapturedStdout();
+}
+
+// With memory or threads running out, the C entries return their codes (or no buffer) after an
+// "ERROR: " line instead of letting an exception end the caller, and a refused write leaves the
+// previous file. Each call runs in a child that may map only a little more (1 MiB, or one
+// thread's stack).
+TEST(VxsCEntries, MemoryOrThreadsRunningOut)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {20, 10, 6, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    std::vector<const void*> planes;
+    for (uint32_t z = 0; z < dims[2]; z++)
+        planes.push_back(img.data() + z * dims[0] * dims[1] * 2);
+    const std::string small = dir.path("small.vxs");
+    ASSERT_EQ(writeImage(small, img, dims, 1, nullptr, 1, 2), 0);
+    const Bytes smallBytes = readFile(small);
+
+    // Files made by hand: the header and, where the reader looks at it first, the offset table;
+    // the block data is a hole. Larger than any free memory the test process may still hold.
+    auto craft = [](const std::string& path, const uint32_t craftDims[5], const uint32_t* block,
+                    int dataType, int code, bool withTable) {
+        vxs_image_header h;
+        h.setFields(craftDims, dataType, nullptr, block, code, nullptr, 2);
+        const uint64_t n = h.numberOfBlocks();
+        if (withTable) // one byte per block
+            for (uint64_t i = 0; i < n; i++)
+                h.blockOffsets.push_back(i + 1);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_EQ(h.writeHeader(f), 0);
+        std::fclose(f);
+        std::filesystem::resize_file(path, h.firstBlockByte() + n);
+    };
+    // 1 GiB of bzip2-coded uint16 declared in 70 kB: the header is sound, the reader must refuse
+    // the allocation.
+    const uint32_t bigDims[5] = {1024, 1024, 512, 1, 1};
+    const std::string big = dir.path("big.vxs");
+    craft(big, bigDims, nullptr, 1, 1, true);
+    vxs_image_header bigHeader;
+    ASSERT_EQ(bigHeader.readHeader(big), 0);
+    // 2^24 raw blocks of one byte: a 128 MiB offset table to allocate.
+    const uint32_t manyDims[5] = {1u << 24, 1, 1, 1, 1}, unit[5] = {1, 1, 1, 1, 1};
+    const std::string many = dir.path("many.vxs");
+    craft(many, manyDims, unit, 0, 0, false);
+    // 1 GiB of zeros to write, mapped but never touched.
+    const size_t zeroBytes = size_t(1) << 30;
+    void* zeros = mmap(nullptr, zeroBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+
+    const std::string outputPath = dir.path("child.out");
+    const struct {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+        std::string message;
+        uint64_t margin = uint64_t(1) << 20;
+    } cases[] = {
+        {"writeVXSstack without a thread",
+         [&] { return writeVXSstack(img.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started"},
+        {"writeVXSstack with its writer thread but no compressor",
+         [&] { return writeVXSstack(img.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started",
+         uint64_t(272) << 20},
+        {"writeVXSstackSlices without a thread",
+         [&] { return writeVXSstackSlices(planes.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started"},
+        {"writeVXSstack without memory for its buffers",
+         [&] { return writeVXSstack(zeros, small.c_str(), bigDims, 1, 8, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": not enough memory"},
+        {"readVXSstack without a thread",
+         [&] {
+             uint32_t d[5];
+             int32_t type;
+             return readVXSstack(small.c_str(), d, &type, 4, nullptr, nullptr, nullptr, nullptr) ? 0 : 1;
+         },
+         1, "ERROR: readImage: no thread could be started to read file " + small},
+        {"readVXSstack without memory for the image",
+         [&] {
+             uint32_t d[5];
+             int32_t type;
+             return readVXSstack(big.c_str(), d, &type, 4, nullptr, nullptr, nullptr, nullptr) ? 0 : 1;
+         },
+         1, "ERROR: readVXSstack: not enough memory for the image of file " + big},
+        {"readVXSheader without memory for the offset table",
+         [&] {
+             uint32_t d[5], b[5];
+             int32_t type, code;
+             float voxel[5];
+             char meta[256];
+             return readVXSheader(many.c_str(), d, &type, voxel, b, &code, meta);
+         },
+         VXS_ERROR_RESOURCES,
+         "ERROR: vxs_image_header::readHeader : file " + many + " has 16777216 blocks, more than the memory can list"},
+    };
+    for (const auto& c : cases) {
+        const int code = exitCodeOfChild(
+            [&] {
+                // Threads then need fresh stacks larger than the limit allows, cached ones too small.
+                pthread_attr_t huge;
+                pthread_attr_init(&huge);
+                pthread_attr_setstacksize(&huge, size_t(256) << 20);
+                pthread_setattr_default_np(&huge);
+                limitAddressSpace(c.margin);
+                return c.call();
+            },
+            outputPath);
+        EXPECT_EQ(code, c.expected) << c.what;
+        const Bytes out = readFile(outputPath);
+        EXPECT_EQ(std::string(out.begin(), out.end()).rfind(c.message, 0), 0u)
+            << c.what << ": " << std::string(out.begin(), out.end());
+        EXPECT_TRUE(readFile(small) == smallBytes) << c.what;
+        EXPECT_TRUE(temporariesIn(dir.path("")).empty()) << c.what;
+    }
+    munmap(zeros, zeroBytes);
 }
