@@ -79,7 +79,6 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
         std::min<int64_t>(int64_t(clamped.imageSizeInBytes() / 10), 524288000), int64_t(S));
 
     std::vector<int32_t> compressedSizes, blockOwner, flags;
-    std::vector<uint64_t> blockOffsets;
     std::vector<std::unique_ptr<vxs_circular_dequeue>> queues;
     std::vector<std::unique_ptr<char[]>> scratch;
     std::unique_ptr<char[]> output;
@@ -87,7 +86,7 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
     try {
         compressedSizes.assign(N, -1);
         blockOwner.assign(N, -1);
-        blockOffsets.assign(N, 0);
+        header.resizeBlockOffsets(N);
         flags.assign(T, 0);
         for (int k = 0; k < T; k++) {
             queues.emplace_back(new vxs_circular_dequeue(int64_t(S), Q));
@@ -105,7 +104,6 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
         return 5;
     }
     std::copy(clamped.blockSize, clamped.blockSize + 5, header.blockSize);
-    header.blockOffsets.swap(blockOffsets);
 
     std::atomic<uint64_t> nextBlock(0);
     int32_t writerFlag = 0;

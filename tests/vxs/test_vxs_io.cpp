@@ -233,30 +233,6 @@ TEST(VxsReader, SkipsBlocksOutsideTheRegion)
               std::string::npos);
 }
 
-TEST(VxsReader, UnknownCompressionReportedPerBlock)
-{
-    ScratchDir dir;
-    const std::string path = dir.path("code3.vxs");
-    const uint32_t dims[5] = {30, 20, 10, 1, 1};
-    const uint32_t block[5] = {16, 16, 4, 1, 1};
-    ASSERT_EQ(writeImage(path, smoothImage(dims, 2), dims, 1, block, 1, 2), 0);
-    Bytes file = readFile(path);
-    file[42] = 3;
-    writeFile(path, file);
-
-    vxs_imageIO io(path);
-    ASSERT_EQ(io.header.readHeader(io.filename), 0);
-    vxs_ROI roi;
-    roi.setPlane(0, 2, dims);
-    Bytes got(30 * 20 * 2);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(io.readImage(got.data(), roi, 1), 5);
-    std::string expected; // one line per block of plane 0 (2 x 2 of them)
-    for (int k = 0; k < 4; k++)
-        expected += "ERROR: workerfunc: decompression type not implemented\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-}
-
 TEST(VxsReader, RequestErrors)
 {
     ScratchDir dir;
@@ -307,6 +283,7 @@ struct DamageCase {
     void (*damage)(Bytes& file);
     int readHeaderCode;  // from readHeader
     int readImageCode;   // from a full read when the header is accepted
+    const char* lineForEveryBlock = nullptr; // the read's whole output, one such line per block
 };
 
 constexpr size_t tableAt = 319;
@@ -355,7 +332,8 @@ const DamageCase damageCases[] = {
     {"compression code 0 on bzip2 data", [](Bytes& f) { f[42] = 0; }, VXS_ERROR_DATA, 0},
     {"bzip2 stream damaged", [](Bytes& f) { f[tableAt + 8 * N + 20] ^= 0x55; }, 0, 2},
     {"compression code 2 on bzip2 data", [](Bytes& f) { f[42] = 2; }, 0, 3},
-    {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5},
+    {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5,
+     "ERROR: workerfunc: decompression type not implemented"},
 };
 
 class VxsDamagedFile : public testing::TestWithParam<DamageCase> {};
@@ -394,6 +372,12 @@ TEST_P(VxsDamagedFile, IsRefused)
     EXPECT_EQ(io.readImage(got.data(), roi, 3), c.readImageCode);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
+    if (c.lineForEveryBlock) {
+        std::string expected;
+        for (uint64_t i = 0; i < N; i++)
+            expected += c.lineForEveryBlock + std::string("\n");
+        EXPECT_EQ(out, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VxsDamagedFile, testing::ValuesIn(damageCases),
