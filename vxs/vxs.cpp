@@ -31,9 +31,9 @@ int reportEscapedException(const char* entry) noexcept
     return VXS_ERROR_RESOURCES;
 }
 
-int missingArgument(const char* entry, const char* what)
+int refuseArgument(const char* entry, const char* why)
 {
-    vxsPrintLine(std::string("ERROR: ") + entry + ": no " + what + " given");
+    vxsPrintLine(std::string("ERROR: ") + entry + ": " + why);
     return VXS_ERROR_ARGUMENT;
 }
 
@@ -44,7 +44,7 @@ int writeStack(const char* entry, const void* image, bool planeList, const char*
 {
     try {
         if (!dims)
-            return missingArgument(entry, "extents");
+            return refuseArgument(entry, "no extents given");
         vxs_imageIO io(filename ? filename : "");
         io.header.setFields(dims, dataType, voxelSize, blockSize, compressionType, metadata, 2);
         return planeList ? io.writeImagePlanes(static_cast<const void* const*>(image), numThreads)
@@ -62,7 +62,7 @@ extern "C" int readVXSheader(const char* filename, uint32_t dims[5], int32_t* da
 {
     try {
         if (!dims || !dataType || !voxelSize || !blockSize || !compressionType || !metadata)
-            return missingArgument("readVXSheader", "output for every header field");
+            return refuseArgument("readVXSheader", "an output is missing");
         vxs_image_header header;
         const int err = header.readHeader(filename ? filename : "");
         if (err != 0)
@@ -85,7 +85,7 @@ extern "C" void* readVXSstack(const char* filename, uint32_t dims[5], int32_t* d
 {
     try {
         if (!dims || !dataType) {
-            missingArgument("readVXSstack", "output for the extents and the element type");
+            refuseArgument("readVXSstack", "no output for the extents or the element type");
             return nullptr;
         }
         vxs_imageIO io(filename ? filename : "");

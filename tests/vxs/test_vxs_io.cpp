@@ -146,8 +146,8 @@ TEST(VxsWriter, ClampsBlockToImage)
         EXPECT_EQ(h.blockSize[d], dims[d]);
 }
 
-// Every refused request is refused before the output is touched: a previous file of the same
-// name stays byte for byte, and no temporary is left beside it.
+// Every refused request, through the C++ writer or the C entries, is refused before the output
+// is touched: a previous file of the same name stays byte for byte, and no temporary is left.
 TEST(VxsWriter, RefusalsLeaveThePreviousFile)
 {
     ScratchDir dir;
@@ -162,36 +162,63 @@ TEST(VxsWriter, RefusalsLeaveThePreviousFile)
     const Bytes previousBytes = readFile(previous);
     std::filesystem::create_directory(dir.path("folder.vxs"));
 
+    std::vector<const void*> planes;
+    for (uint32_t z = 0; z < dims[2]; z++)
+        planes.push_back(img.data() + z * dims[0] * dims[1] * 2);
+    std::vector<const void*> planesWithAGap = planes;
+    planesWithAGap[7] = nullptr;
+
+    // Through the C++ writer with header fields as given.
+    auto write = [](const std::string& path, const uint32_t* d, const uint32_t* b, int dataType,
+                    int code, const void* buffer) -> std::function<int()> {
+        return [=] {
+            vxs_imageIO io(path);
+            io.header.setFields(d, dataType, nullptr, b, code, nullptr, 2);
+            return io.writeImage(buffer, 4);
+        };
+    };
+    const char* to = previous.c_str();
     const struct {
         const char* what;
-        std::string path;
-        const uint32_t *dims, *block;
-        int dataType, code;
-        const void* buffer;
+        std::function<int()> call;
         int expected;
     } cases[] = {
-        {"folder missing", "/nonexistent/dir/x.vxs", dims, block, 1, 1, img.data(), 5},
-        {"name of a folder", dir.path("folder.vxs"), dims, block, 1, 1, img.data(), 5},
-        {"name of a device", "/dev/full", dims, block, 1, 0, img.data(), 5},
-        {"extent 0", previous, zeroDims, block, 1, 1, img.data(), VXS_ERROR_ARGUMENT},
-        {"element code 10", previous, dims, block, 10, 1, img.data(), VXS_ERROR_ARGUMENT},
-        {"no buffer", previous, dims, block, 1, 1, nullptr, VXS_ERROR_ARGUMENT},
-        {"compression code 3", previous, dims, block, 1, 3, img.data(), 5},
-        {"compression code -1", previous, dims, block, 1, -1, img.data(), 5},
-        {"bzip2 block that may store 2^31 bytes", previous, hugeDims, hugeBlock, 0, 1, img.data(),
+        {"folder missing", write("/nonexistent/dir/x.vxs", dims, block, 1, 1, img.data()), 5},
+        {"name of a folder", write(dir.path("folder.vxs"), dims, block, 1, 1, img.data()), 5},
+        {"name of a device", write("/dev/full", dims, block, 1, 0, img.data()), 5},
+        {"extent 0", write(previous, zeroDims, block, 1, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"element code 10", write(previous, dims, block, 10, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"no buffer", write(previous, dims, block, 1, 1, nullptr), VXS_ERROR_ARGUMENT},
+        {"compression code 3", write(previous, dims, block, 1, 3, img.data()), 5},
+        {"compression code -1", write(previous, dims, block, 1, -1, img.data()), 5},
+        {"bzip2 block that may store 2^31 bytes",
+         write(previous, hugeDims, hugeBlock, 0, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"writeVXSstack, compression code 3",
+         [&] { return writeVXSstack(img.data(), to, dims, 1, 4, nullptr, block, 3, nullptr); }, 5},
+        {"writeVXSstack, compression code 255",
+         [&] { return writeVXSstack(img.data(), to, dims, 1, 4, nullptr, block, 255, nullptr); }, 5},
+        {"writeVXSstack, no extents",
+         [&] { return writeVXSstack(img.data(), to, nullptr, 1, 4, nullptr, block, 1, nullptr); },
+         VXS_ERROR_ARGUMENT},
+        {"writeVXSstackSlices, no plane list",
+         [&] { return writeVXSstackSlices(nullptr, to, dims, 1, 4, nullptr, block, 1, nullptr); },
+         VXS_ERROR_ARGUMENT},
+        {"writeVXSstackSlices, plane 7 missing",
+         [&] { return writeVXSstackSlices(planesWithAGap.data(), to, dims, 1, 4, nullptr, block, 1, nullptr); },
          VXS_ERROR_ARGUMENT},
     };
     for (const auto& c : cases) {
-        vxs_imageIO io(c.path);
-        io.header.setFields(c.dims, c.dataType, nullptr, c.block, c.code, nullptr, 2);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(io.writeImage(c.buffer, 4), c.expected) << c.what;
+        EXPECT_EQ(c.call(), c.expected) << c.what;
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << c.what << ": " << out;
         EXPECT_EQ(out.find('\n'), out.size() - 1) << c.what << ": one line, not one per block";
         EXPECT_TRUE(readFile(previous) == previousBytes) << c.what;
         EXPECT_TRUE(temporariesIn(dir.path("")).empty()) << c.what;
     }
+    // The same plane list without the gap is written.
+    EXPECT_EQ(writeVXSstackSlices(planes.data(), to, dims, 1, 4, nullptr, block, 2, nullptr), 0);
+    EXPECT_TRUE(readFile(previous) == previousBytes);
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
     EXPECT_EQ(std::filesystem::directory_iterator(dir.path("folder.vxs")),
               std::filesystem::directory_iterator());
@@ -435,6 +462,11 @@ TEST(VxsCEntries, StackAndSlicesRoundTrip)
     int32_t dataType = -1, compression = -1;
     float hvoxel[5];
     char hmeta[256];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readVXSheader(stack.c_str(), hdims, nullptr, hvoxel, hblock, &compression, hmeta),
+              VXS_ERROR_ARGUMENT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: readVXSheader: an output is missing\n");
     ASSERT_EQ(readVXSheader(stack.c_str(), hdims, &dataType, hvoxel, hblock, &compression, hmeta), 0);
     EXPECT_EQ(std::memcmp(hmeta, meta, 256), 0);
     EXPECT_EQ(dataType, 1);
