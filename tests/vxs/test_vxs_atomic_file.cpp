@@ -135,17 +135,24 @@ TEST(VxsAtomicFile, LinkKeptAndItsTargetReplaced)
     EXPECT_EQ(readFile(target), Bytes{2});
 }
 
-// A final name as long as a name may be still gets a temporary within the limit.
-TEST(VxsAtomicFile, LongestName)
+// Names relative to the working folder, and a name as long as a name may be (its temporary
+// still within the limit).
+TEST(VxsAtomicFile, RelativeAndLongestNames)
 {
     ScratchDir dir;
-    const std::string path = dir.path(std::string(255, 'n'));
-    vxs_atomicFile out;
-    ASSERT_TRUE(out.open(path));
-    EXPECT_LE(fileName(out.temporaryPath()).size(), 255u);
-    std::fputc(3, out.file());
-    ASSERT_TRUE(out.commit());
-    EXPECT_EQ(readFile(path), Bytes{3});
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path(""));
+    for (const std::string& name : {std::string("relative.raw"), std::string(255, 'n')}) {
+        vxs_atomicFile out;
+        ASSERT_TRUE(out.open(name)) << name;
+        EXPECT_EQ(out.temporaryPath().find('/'), std::string::npos) << out.temporaryPath();
+        EXPECT_LE(out.temporaryPath().size(), 255u);
+        std::fputc(3, out.file());
+        EXPECT_TRUE(out.commit()) << name;
+        EXPECT_EQ(readFile(dir.path(name)), Bytes{3}) << name;
+    }
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(temporariesIn(dir.path("")).empty());
 }
 
 // A writer ended by a signal in the middle of a large file: the previous file of that name is
