@@ -1,6 +1,8 @@
 #pragma once
 /* Plain C entries of the vxs block image library: the only symbols the shared library exports.
- * Status codes: 0 success, positive on failure (see vxs_imageIO.h). */
+ * Status codes: 0 success, positive on failure (see vxs_imageIO.h), each failure with one
+ * "ERROR: " line on standard output. No exception leaves an entry: running out of memory or
+ * threads gives code 7 (or no buffer from readVXSstack). */
 
 #include <stdint.h>
 
@@ -14,7 +16,8 @@
 extern "C" {
 #endif
 
-/* Reads the header of a vxs file. All outputs are required; they are left untouched on failure. */
+/* Reads the header of a vxs file. All outputs are required (6 when one is missing); they are left
+ * untouched on failure. 2: the file cannot be opened, 4: its header is damaged. */
 VXS_EXPORT int readVXSheader(const char* filename, uint32_t dims[5], int32_t* dataType,
                              float voxelSize[5], uint32_t blockSize[5], int32_t* compressionType,
                              char metadata[256]);
@@ -27,7 +30,10 @@ VXS_EXPORT void* readVXSstack(const char* filename, uint32_t dims[5], int32_t* d
                               int32_t* compressionType, char metadata[256]);
 
 /* Writes a whole image held in one buffer, x fastest. voxelSize, blockSize and metadata may be
- * NULL (1.0s, the default block for the element size, zero bytes). Returns the writer's code. */
+ * NULL (1.0s, the default block for the element size, zero bytes). Returns the writer's code.
+ * Every bad argument (unknown compression code 5; missing buffer or extents, extent 0, unknown
+ * element code, oversized block 6) is refused before the file is touched, and a write that fails
+ * later leaves a previous file of that name as it was. */
 VXS_EXPORT int writeVXSstack(const void* image, const char* filename, const uint32_t dims[5],
                              int32_t dataType, int32_t numThreads, const float voxelSize[5],
                              const uint32_t blockSize[5], int32_t compressionType,

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // Where the writer gathers block rows from: one contiguous image, or one buffer per plane
@@ -34,9 +36,13 @@ public:
     vxs_imageIO& operator=(const vxs_imageIO&) = delete;
 
     // Writes the whole image (bytesPerElement * prod(dims) bytes, x fastest). The header must be
-    // filled by setFields. numThreads <= 0: one compressor per logical processor.
-    // 0 on success; 2 bzip2, 3 zlib, 5 file cannot be opened or unknown compression code,
-    // VXS_ERROR_DATA a write, seek or close failed, VXS_ERROR_ARGUMENT the image cannot be stored.
+    // filled by setFields. numThreads <= 0: one compressor per logical processor. The file is
+    // written under a temporary name and renamed over filename only when complete, so a refused
+    // or failed write leaves a previous file of that name as it was (see vxs_atomic_file.h).
+    // 0 on success; 2 bzip2, 3 zlib, 5 unknown compression code or an output that cannot be
+    // created, VXS_ERROR_DATA a write, sync or rename failed, VXS_ERROR_ARGUMENT the image cannot
+    // be stored, VXS_ERROR_RESOURCES no memory or thread for the write. Every refusal (codes 5
+    // and 6 of the request, 7 of the memory) comes before the output is created.
     int writeImage(const void* buffer, int numThreads);
     // The same from a list of planes (see vxs_imageSource).
     int writeImagePlanes(const void* const* planes, int numThreads);
@@ -45,22 +51,48 @@ public:
     // Reads the header first when no offset table is held. numThreads <= 0: one worker per
     // logical processor. 0 on success; 3 no file name or a worker cannot open the file, 2 header
     // unreadable / no blocks / bzip2 failure, 3 zlib failure, 5 unknown compression code,
-    // VXS_ERROR_DATA damaged file, VXS_ERROR_ARGUMENT region not inside the image.
+    // VXS_ERROR_DATA damaged file, VXS_ERROR_ARGUMENT region not inside the image,
+    // VXS_ERROR_RESOURCES no memory or thread for the read.
     int readImage(void* buffer, const vxs_ROI& roi, int numThreads);
 
-    // Worker bodies, each run on its own thread by writeImage / readImage.
+    // Worker bodies, each run on its own thread by writeImage / readImage. Their buffers come
+    // from the caller, allocated before any thread starts, so that a worker never allocates.
     void blockCompressor(const vxs_imageSource& source, std::vector<int32_t>& compressedSizes,
                          std::atomic<uint64_t>& nextBlock, std::vector<int32_t>& blockOwner,
-                         vxs_circular_dequeue& queue, int32_t threadIndex, int32_t& errorFlag);
+                         vxs_circular_dequeue& queue, int32_t threadIndex, char* scratch,
+                         int32_t& errorFlag);
     void blockWriter(FILE* fid, const std::vector<int32_t>& compressedSizes,
                      const std::vector<int32_t>& blockOwner,
-                     std::vector<std::unique_ptr<vxs_circular_dequeue>>& queues, int32_t& errorFlag);
+                     std::vector<std::unique_ptr<vxs_circular_dequeue>>& queues, char* output,
+                     int64_t outputBytes, int32_t& errorFlag);
     void blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlock, const vxs_ROI& roi,
-                           uint64_t storedCapacity, int32_t& errorFlag);
+                           char* decoded, char* stored, uint64_t storedCapacity,
+                           int32_t& errorFlag);
 
 private:
+    // Set under blockMutex when no compressor could be started: the writer thread then stops
+    // waiting for blocks that will never come.
+    bool writeAbandoned = false;
+
     int writeImageFrom(const vxs_imageSource& source, int numThreads);
 };
 
 // Threads to use for a requested count: counts <= 0 mean one per logical processor.
 int vxsResolveThreadCount(int numThreads);
+
+// Starts up to count threads, thread k made by start(k), and keeps those the system allows: the
+// work is handed out by a shared counter, so fewer threads still do all of it. False, with the
+// system's reason in why, when not one could be started. threads must have room for count.
+template <class Start>
+bool vxsStartThreads(std::vector<std::thread>& threads, int count, Start start, std::string& why)
+{
+    for (int k = 0; k < count; k++) {
+        try {
+            threads.push_back(start(k));
+        } catch (const std::system_error& e) {
+            why = e.what();
+            return !threads.empty();
+        }
+    }
+    return true;
+}

@@ -68,16 +68,41 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
 
     const uint64_t N = header.numberOfBlocks();
     const int T = int(std::min<uint64_t>(uint64_t(vxsResolveThreadCount(numThreads)), N));
-    const bool knownCodec = header.compressionType >= 0 && header.compressionType <= 2;
-    const uint64_t storedCapacity = knownCodec ? header.storedBlockCapacityInBytes() : 0;
+    const uint64_t storedCapacity =
+        header.compressionImplemented() ? header.storedBlockCapacityInBytes() : 0;
+
+    // Each worker's buffers, sized from the header: allocated here, where a refusal can still
+    // be reported, rather than inside the workers.
+    std::vector<std::unique_ptr<char[]>> decoded, stored;
+    std::vector<std::thread> workers;
+    std::vector<int32_t> flags;
+    try {
+        flags.assign(size_t(T), 0);
+        for (int k = 0; k < T; k++) {
+            decoded.emplace_back(new char[header.blockSizeInBytes()]);
+            stored.emplace_back(new char[std::max<uint64_t>(storedCapacity, 1)]);
+        }
+        workers.reserve(size_t(T));
+    } catch (const std::bad_alloc&) {
+        vxsPrintLine("ERROR: readImage: not enough memory to read file " + filename);
+        return VXS_ERROR_RESOURCES;
+    }
 
     std::atomic<uint64_t> nextBlock(0);
-    std::vector<int32_t> flags(T, 0);
-    std::vector<std::thread> workers;
-    for (int k = 0; k < T; k++)
-        workers.emplace_back(&vxs_imageIO::blockUncompressor, this, static_cast<char*>(buffer),
-                             std::ref(nextBlock), std::cref(roi), storedCapacity,
-                             std::ref(flags[k]));
+    why.clear();
+    const bool started = vxsStartThreads(
+        workers, T,
+        [&](int k) {
+            return std::thread(&vxs_imageIO::blockUncompressor, this, static_cast<char*>(buffer),
+                               std::ref(nextBlock), std::cref(roi), decoded[k].get(),
+                               stored[k].get(), storedCapacity, std::ref(flags[k]));
+        },
+        why);
+    if (!started) {
+        vxsPrintLine("ERROR: readImage: no thread could be started to read file " + filename +
+                     ": " + why);
+        return VXS_ERROR_RESOURCES;
+    }
     for (auto& w : workers)
         w.join();
     for (int32_t f : flags)
@@ -87,8 +112,8 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
 }
 
 void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlock,
-                                    const vxs_ROI& roi, uint64_t storedCapacity,
-                                    int32_t& errorFlag)
+                                    const vxs_ROI& roi, char* decoded, char* stored,
+                                    uint64_t storedCapacity, int32_t& errorFlag)
 {
     errorFlag = 0;
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
@@ -105,8 +130,6 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
     r[0] = bpe;
     for (int d = 1; d < 5; d++)
         r[d] = r[d - 1] * roi.extent(d - 1);
-    std::unique_ptr<char[]> decoded(new char[rawBlockBytes]);
-    std::unique_ptr<char[]> stored(new char[std::max<uint64_t>(storedCapacity, 1)]);
 
     for (uint64_t i = nextBlock.fetch_add(1); i < N; i = nextBlock.fetch_add(1)) {
         uint32_t start[5], ext[5];
@@ -118,25 +141,25 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
         if (!overlaps)
             continue;
 
-        const uint64_t payload = bpe * ext[0] * ext[1] * ext[2] * ext[3] * ext[4];
+        const uint64_t payload = header.payloadInBytes(ext);
         const uint64_t len = header.blockCompressedSizeInBytes(i);
         const uint64_t off = uint64_t(header.blockCompressedOffset(i));
         const std::string block = std::to_string(i);
         bool good = false;
-        if (header.compressionType < 0 || header.compressionType > 2) {
+        if (!header.compressionImplemented()) {
             vxsPrintLine("ERROR: workerfunc: decompression type not implemented");
             errorFlag = 5;
         } else if (len > storedCapacity) {
             vxsPrintLine("ERROR: blockUncompressor: block " + block + " of file " + filename +
                          " is longer than any stored block can be");
             errorFlag = VXS_ERROR_DATA;
-        } else if (!readAt(fd, stored.get(), len, dataStart + off)) {
+        } else if (!readAt(fd, stored, len, dataStart + off)) {
             vxsPrintLine("ERROR: blockUncompressor: file " + filename + " ends inside block " +
                          block);
             errorFlag = VXS_ERROR_DATA;
         } else if (header.compressionType == 0) {
             if (len == payload) {
-                std::memcpy(decoded.get(), stored.get(), size_t(len));
+                std::memcpy(decoded, stored, size_t(len));
                 good = true;
             } else {
                 vxsPrintLine("ERROR: blockUncompressor: block " + block + " of file " + filename +
@@ -146,7 +169,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
             }
         } else if (header.compressionType == 1) {
             unsigned int destLen = rawBlockBytes;
-            const int rc = BZ2_bzBuffToBuffDecompress(decoded.get(), &destLen, stored.get(),
+            const int rc = BZ2_bzBuffToBuffDecompress(decoded, &destLen, stored,
                                                       (unsigned int)len, 0, 0);
             // A stream that decodes to fewer bytes than the block holds is damaged too.
             good = rc == BZ_OK && destLen == payload;
@@ -159,9 +182,9 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
             std::memset(&strm, 0, sizeof(strm));
             int rc = inflateInit(&strm);
             if (rc == Z_OK) {
-                strm.next_in = reinterpret_cast<Bytef*>(stored.get());
+                strm.next_in = reinterpret_cast<Bytef*>(stored);
                 strm.avail_in = uInt(len);
-                strm.next_out = reinterpret_cast<Bytef*>(decoded.get());
+                strm.next_out = reinterpret_cast<Bytef*>(decoded);
                 strm.avail_out = rawBlockBytes;
                 rc = inflate(&strm, Z_FINISH);
                 good = (rc == Z_OK || rc == Z_STREAM_END) && strm.total_out == payload;
@@ -175,7 +198,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
         }
         // A block that failed reads as zeros, never as the data of an earlier block.
         if (!good)
-            std::memset(decoded.get(), 0, size_t(payload));
+            std::memset(decoded, 0, size_t(payload));
 
         // Copy the overlap, row by row.
         uint64_t c[5], o[5], e[5];
@@ -195,7 +218,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
                 for (uint64_t z = o[2]; z < e[2]; z++)
                     for (uint64_t y = o[1]; y < e[1]; y++) {
                         const char* src =
-                            decoded.get() + o[0] * c[0] + y * c[1] + z * c[2] + ch * c[3] + t * c[4];
+                            decoded + o[0] * c[0] + y * c[1] + z * c[2] + ch * c[3] + t * c[4];
                         char* dst = buffer + x0 + (start[1] + y - roi.lowerBound[1]) * r[1] +
                                     (start[2] + z - roi.lowerBound[2]) * r[2] +
                                     (start[3] + ch - roi.lowerBound[3]) * r[3] +

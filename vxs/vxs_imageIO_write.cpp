@@ -1,5 +1,6 @@
 #include "vxs_imageIO.h"
 
+#include "vxs_atomic_file.h"
 #include "vxs_print.h"
 
 #include <bzlib.h>
@@ -42,64 +43,118 @@ int vxs_imageIO::writeImagePlanes(const void* const* planes, int numThreads)
 
 int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
 {
-    numThreads = vxsResolveThreadCount(numThreads);
-
-    // Refuse what the format cannot hold before the output file is created or truncated.
-    vxs_image_header clamped = header;
+    // Everything is checked and allocated before the output is created, so that a refused write
+    // leaves a previous file of the same name as it was.
+    vxs_image_header clamped; // the fields without the offset table, which is rebuilt anyway
+    clamped.setFields(header.dims, header.dataType, header.voxelSize, header.blockSize,
+                      header.compressionType, header.metadata, header.version);
     for (int d = 0; d < 5; d++)
         clamped.blockSize[d] = std::min(clamped.blockSize[d], clamped.dims[d]);
-    std::string why;
-    if (!clamped.checkLayout(why)) {
+    auto refuse = [&](const std::string& why, int code) {
         vxsPrintLine("ERROR: writeImage: cannot write file " + filename + ": " + why);
-        return VXS_ERROR_ARGUMENT;
+        return code;
+    };
+    std::string why;
+    if (!clamped.checkLayout(why))
+        return refuse(why, VXS_ERROR_ARGUMENT);
+    if (!clamped.compressionImplemented())
+        return refuse("compression type not implemented", 5);
+    // Stored lengths travel in 32-bit integers too.
+    const uint64_t S = clamped.storedBlockCapacityInBytes();
+    if (S > vxs_image_header::maxRawBlockBytes)
+        return refuse("a stored block may need " + std::to_string(S) + " bytes (2^31 or more)",
+                      VXS_ERROR_ARGUMENT);
+    if (source.planes) {
+        const uint64_t numPlanes = uint64_t(clamped.dims[2]) * clamped.dims[3] * clamped.dims[4];
+        for (uint64_t p = 0; p < numPlanes; p++)
+            if (!source.planes[p])
+                return refuse("no buffer given for plane " + std::to_string(p), VXS_ERROR_ARGUMENT);
     }
 
-    FILE* fid = std::fopen(filename.c_str(), "wb");
-    if (!fid) {
+    const uint64_t N = clamped.numberOfBlocks();
+    const int T = int(std::min<uint64_t>(uint64_t(vxsResolveThreadCount(numThreads)), N));
+    const uint64_t perThread = (N + T - 1) / T;
+    const int32_t Q = int32_t(std::min<uint64_t>(perThread, std::min(std::max(T, 5), 20)));
+    const int64_t B = std::max<int64_t>(
+        std::min<int64_t>(int64_t(clamped.imageSizeInBytes() / 10), 524288000), int64_t(S));
+
+    std::vector<int32_t> compressedSizes, blockOwner, flags;
+    std::vector<std::unique_ptr<vxs_circular_dequeue>> queues;
+    std::vector<std::unique_ptr<char[]>> scratch;
+    std::unique_ptr<char[]> output;
+    std::vector<std::thread> compressors;
+    try {
+        compressedSizes.assign(N, -1);
+        blockOwner.assign(N, -1);
+        header.resizeBlockOffsets(N);
+        flags.assign(T, 0);
+        for (int k = 0; k < T; k++) {
+            queues.emplace_back(new vxs_circular_dequeue(int64_t(S), Q));
+            scratch.emplace_back(new char[clamped.blockSizeInBytes()]);
+        }
+        output.reset(new char[size_t(B)]);
+        compressors.reserve(size_t(T));
+    } catch (const std::bad_alloc&) {
+        return refuse("not enough memory", VXS_ERROR_RESOURCES);
+    }
+
+    vxs_atomicFile out;
+    if (!out.open(filename)) {
         vxsPrintLine("ERROR: file " + filename + " could not be opened");
         return 5;
     }
-
     std::copy(clamped.blockSize, clamped.blockSize + 5, header.blockSize);
-    const uint64_t N = header.numberOfBlocks();
-    header.resizeBlockOffsets(N);
-    const int T = int(std::min<uint64_t>(uint64_t(numThreads), N));
 
     std::atomic<uint64_t> nextBlock(0);
-    std::vector<int32_t> compressedSizes(N, -1), blockOwner(N, -1);
-    const uint64_t perThread = (N + T - 1) / T;
-    const int32_t Q = int32_t(std::min<uint64_t>(perThread, std::min(std::max(T, 5), 20)));
-    const int64_t S = int64_t(header.storedBlockCapacityInBytes());
-
-    std::vector<std::unique_ptr<vxs_circular_dequeue>> queues;
-    for (int k = 0; k < T; k++)
-        queues.emplace_back(new vxs_circular_dequeue(S, Q));
-    std::vector<int32_t> flags(T, 0);
     int32_t writerFlag = 0;
-
-    std::thread writer(&vxs_imageIO::blockWriter, this, fid, std::cref(compressedSizes),
-                       std::cref(blockOwner), std::ref(queues), std::ref(writerFlag));
-    std::vector<std::thread> compressors;
-    for (int k = 0; k < T; k++)
-        compressors.emplace_back(&vxs_imageIO::blockCompressor, this, std::cref(source),
-                                 std::ref(compressedSizes), std::ref(nextBlock),
-                                 std::ref(blockOwner), std::ref(*queues[k]), int32_t(k),
-                                 std::ref(flags[k]));
+    writeAbandoned = false;
+    std::thread writer;
+    try {
+        writer = std::thread(&vxs_imageIO::blockWriter, this, out.file(), std::cref(compressedSizes),
+                             std::cref(blockOwner), std::ref(queues), output.get(), B,
+                             std::ref(writerFlag));
+    } catch (const std::system_error& e) {
+        return refuse(std::string("no thread could be started: ") + e.what(), VXS_ERROR_RESOURCES);
+    }
+    const bool started = vxsStartThreads(
+        compressors, T,
+        [&](int k) {
+            return std::thread(&vxs_imageIO::blockCompressor, this, std::cref(source),
+                               std::ref(compressedSizes), std::ref(nextBlock), std::ref(blockOwner),
+                               std::ref(*queues[k]), int32_t(k), scratch[k].get(),
+                               std::ref(flags[k]));
+        },
+        why);
+    if (!started) {
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            writeAbandoned = true;
+        }
+        blockReady.notify_all();
+        writer.join();
+        return refuse("no thread could be started: " + why, VXS_ERROR_RESOURCES);
+    }
     for (auto& t : compressors)
         t.join();
     writer.join();
 
+    // A failed block leaves the temporary unfinished: it is removed, never renamed.
     for (int32_t f : flags)
         if (f != 0)
             return f;
-    return writerFlag;
+    if (writerFlag != 0 || !out.commit()) {
+        vxsPrintLine("ERROR: writeImage: writing file " + filename +
+                     " failed (disk full or I/O error)");
+        return VXS_ERROR_DATA;
+    }
+    return 0;
 }
 
 void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
                                   std::vector<int32_t>& compressedSizes,
                                   std::atomic<uint64_t>& nextBlock, std::vector<int32_t>& blockOwner,
                                   vxs_circular_dequeue& queue, int32_t threadIndex,
-                                  int32_t& errorFlag)
+                                  char* scratch, int32_t& errorFlag)
 {
     errorFlag = 0;
     const uint64_t bpe = header.bytesPerElement();
@@ -111,16 +166,15 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
     s[0] = bpe;
     for (int d = 1; d < 5; d++)
         s[d] = s[d - 1] * header.dims[d - 1];
-    std::unique_ptr<char[]> scratch(new char[rawBlockBytes]);
 
     for (uint64_t i = nextBlock.fetch_add(1); i < N; i = nextBlock.fetch_add(1)) {
         uint32_t start[5], ext[5];
         header.blockOriginAndExtent(i, start, ext);
-        const uint32_t payload = uint32_t(bpe * ext[0] * ext[1] * ext[2] * ext[3] * ext[4]);
+        const uint32_t payload = uint32_t(header.payloadInBytes(ext));
 
         // Gather the block rows, x fastest, into the scratch buffer.
         const uint64_t rowBytes = ext[0] * bpe;
-        char* out = scratch.get();
+        char* out = scratch;
         for (uint64_t t = start[4]; t < uint64_t(start[4]) + ext[4]; t++)
             for (uint64_t c = start[3]; c < uint64_t(start[3]) + ext[3]; c++)
                 for (uint64_t z = start[2]; z < uint64_t(start[2]) + ext[2]; z++)
@@ -143,12 +197,12 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
         int32_t length = 0;
         switch (header.compressionType) {
         case 0:
-            std::memcpy(slot, scratch.get(), payload);
+            std::memcpy(slot, scratch, payload);
             length = int32_t(payload);
             break;
         case 1: {
             unsigned int destLen = (unsigned int)S;
-            const int r = BZ2_bzBuffToBuffCompress(slot, &destLen, scratch.get(), payload, F, 0, 30);
+            const int r = BZ2_bzBuffToBuffCompress(slot, &destLen, scratch, payload, F, 0, 30);
             if (r != BZ_OK) {
                 vxsPrintLine("ERROR: workerfunc: compressing data at block " + std::to_string(i) +
                              " with bzip2. Error code " + std::to_string(r));
@@ -163,7 +217,7 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
             std::memset(&strm, 0, sizeof(strm));
             int r = deflateInit(&strm, Z_DEFAULT_COMPRESSION);
             if (r == Z_OK) {
-                strm.next_in = reinterpret_cast<Bytef*>(scratch.get());
+                strm.next_in = reinterpret_cast<Bytef*>(scratch);
                 strm.avail_in = payload;
                 strm.next_out = reinterpret_cast<Bytef*>(slot);
                 strm.avail_out = uInt(S);
@@ -198,14 +252,10 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
 void vxs_imageIO::blockWriter(FILE* fid, const std::vector<int32_t>& compressedSizes,
                               const std::vector<int32_t>& blockOwner,
                               std::vector<std::unique_ptr<vxs_circular_dequeue>>& queues,
-                              int32_t& errorFlag)
+                              char* output, int64_t outputBytes, int32_t& errorFlag)
 {
     errorFlag = 0;
     const uint64_t N = compressedSizes.size();
-    const int64_t S = queues.empty() ? 0 : queues[0]->slotSize;
-    const int64_t B = std::max<int64_t>(
-        std::min<int64_t>(int64_t(header.imageSizeInBytes() / 10), 524288000), S);
-    std::unique_ptr<char[]> out(new char[size_t(std::max<int64_t>(B, 1))]);
 
     // After the first failed write the blocks are still drained so that no compressor waits
     // forever on a full queue; nothing more is written.
@@ -215,27 +265,29 @@ void vxs_imageIO::blockWriter(FILE* fid, const std::vector<int32_t>& compressedS
     for (uint64_t i = 0; i < N; i++) {
         {
             std::unique_lock<std::mutex> lock(blockMutex);
-            blockReady.wait(lock, [&] { return compressedSizes[i] >= 0 && blockOwner[i] >= 0; });
+            blockReady.wait(lock, [&] {
+                return writeAbandoned || (compressedSizes[i] >= 0 && blockOwner[i] >= 0);
+            });
+            if (compressedSizes[i] < 0 || blockOwner[i] < 0) {
+                errorFlag = VXS_ERROR_RESOURCES;
+                return;
+            }
         }
         const int64_t n = compressedSizes[i];
         vxs_circular_dequeue& queue = *queues[blockOwner[i]];
-        if (used + n > B) {
-            ok = ok && std::fwrite(out.get(), 1, size_t(used), fid) == size_t(used);
+        if (used + n > outputBytes) {
+            ok = ok && std::fwrite(output, 1, size_t(used), fid) == size_t(used);
             used = 0;
         }
-        std::memcpy(out.get() + used, queue.frontSlot(), size_t(n));
+        std::memcpy(output + used, queue.frontSlot(), size_t(n));
         used += n;
         queue.releaseFrontSlot();
         total += uint64_t(n);
         header.blockOffsets[i] = total;
     }
-    ok = ok && std::fwrite(out.get(), 1, size_t(used), fid) == size_t(used);
+    ok = ok && std::fwrite(output, 1, size_t(used), fid) == size_t(used);
     ok = ok && std::fseek(fid, long(vxs_image_header::fixedPartBytes), SEEK_SET) == 0;
     ok = ok && header.writeBlockOffsets(fid) == 0;
-    ok = std::fclose(fid) == 0 && ok;
-    if (!ok) {
-        vxsPrintLine("ERROR: writeImage: writing file " + filename +
-                     " failed (disk full or I/O error)");
+    if (!ok)
         errorFlag = VXS_ERROR_DATA;
-    }
 }

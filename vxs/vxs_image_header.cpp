@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <sys/types.h>
 
 namespace {
@@ -123,6 +124,11 @@ void vxs_image_header::blockOriginAndExtent(uint64_t i, uint32_t start[5], uint3
     }
 }
 
+uint64_t vxs_image_header::payloadInBytes(const uint32_t ext[5]) const
+{
+    return bytesPerElement() * ext[0] * ext[1] * ext[2] * ext[3] * ext[4];
+}
+
 uint64_t vxs_image_header::maximumBlockSizeCompressedInBytes() const
 {
     switch (compressionType) {
@@ -225,8 +231,9 @@ int vxs_image_header::readHeader(const std::string& filename)
     if (std::fread(fixed, 1, sizeof(fixed), fid) != sizeof(fixed))
         return refuse("the file ends inside the fixed header");
 
-    // Parse into a copy so that a refused file leaves this header as it was.
-    vxs_image_header h(*this);
+    // Parse into a new header so that a refused file leaves this one as it was.
+    vxs_image_header h;
+    std::copy(defaultBlockExtents, defaultBlockExtents + 5, h.defaultBlockExtents);
     h.version = fixed[offVersion];
     for (int d = 0; d < 5; d++) {
         h.dims[d] = loadU32(fixed + offDims + 4 * d);
@@ -255,27 +262,50 @@ int vxs_image_header::readHeader(const std::string& filename)
         if (__builtin_mul_overflow(N, nb[d], &N) || N > afterFixed / 8)
             return refuse("the offset table runs past the end of the file");
 
-    std::vector<unsigned char> table(8 * N);
+    try {
+        h.blockOffsets.resize(N);
+    } catch (const std::bad_alloc&) {
+        std::fclose(fid);
+        vxsPrintLine("ERROR: vxs_image_header::readHeader : file " + filename + " has " +
+                     std::to_string(N) + " blocks, more than the memory can list");
+        return VXS_ERROR_RESOURCES;
+    }
     if (fseeko(fid, off_t(fixedPartBytes), SEEK_SET) != 0 ||
-        std::fread(table.data(), 1, table.size(), fid) != table.size())
+        std::fread(h.blockOffsets.data(), 8, N, fid) != N)
         return refuse("the file ends inside the offset table");
-    h.blockOffsets.resize(N);
-    for (uint64_t i = 0; i < N; i++)
-        h.blockOffsets[i] = loadU64(table.data() + 8 * i);
+    for (uint64_t& entry : h.blockOffsets) { // little-endian in the file
+        unsigned char bytes[8];
+        std::memcpy(bytes, &entry, 8);
+        entry = loadU64(bytes);
+    }
 
+    // Every block must be able to hold its part of the image, so that the extents a file
+    // declares are backed by its bytes before anyone allocates for them. Unknown compression
+    // codes are reported by the reader per block; their blocks are not sized.
     const uint64_t dataBytes = afterFixed - 8 * N;
-    // Unknown compression codes are reported by the reader per block; their blocks are not sized.
-    const bool knownCodec = h.compressionType >= 0 && h.compressionType <= 2;
-    const uint64_t capacity = knownCodec ? h.storedBlockCapacityInBytes() : 0;
+    const bool sized = h.compressionImplemented();
+    const uint64_t capacity = sized ? h.storedBlockCapacityInBytes() : 0;
     uint64_t previous = 0;
     for (uint64_t i = 0; i < N; i++) {
         const uint64_t end = h.blockOffsets[i];
+        const auto block = [i] { return "block " + std::to_string(i); };
         if (end < previous)
-            return refuse("the offset table decreases at block " + std::to_string(i));
+            return refuse("the offset table decreases at " + block());
         if (end > dataBytes)
-            return refuse("block " + std::to_string(i) + " runs past the end of the file");
-        if (knownCodec && end - previous > capacity)
-            return refuse("block " + std::to_string(i) + " is longer than any stored block can be");
+            return refuse(block() + " runs past the end of the file");
+        const uint64_t length = end - previous;
+        if (sized && length > capacity)
+            return refuse(block() + " is longer than any stored block can be");
+        if (sized && h.compressionType != 0 && length == 0)
+            return refuse(block() + " is empty");
+        if (h.compressionType == 0) {
+            uint32_t start[5], ext[5];
+            h.blockOriginAndExtent(i, start, ext);
+            const uint64_t payload = h.payloadInBytes(ext);
+            if (length != payload)
+                return refuse(block() + " holds " + std::to_string(length) +
+                              " bytes instead of " + std::to_string(payload));
+        }
         previous = end;
     }
     std::fclose(fid);
@@ -305,10 +335,14 @@ int vxs_image_header::writeHeader(FILE* fid) const
 
 int vxs_image_header::writeBlockOffsets(FILE* fid) const
 {
-    std::vector<unsigned char> table(8 * blockOffsets.size());
-    for (size_t i = 0; i < blockOffsets.size(); i++)
-        storeU64(table.data() + 8 * i, blockOffsets[i]);
-    if (std::fwrite(table.data(), 1, table.size(), fid) != table.size())
-        return VXS_ERROR_DATA;
+    // In pieces through a fixed buffer: the writer thread must not allocate.
+    unsigned char piece[8 * 512];
+    for (size_t first = 0; first < blockOffsets.size(); first += 512) {
+        const size_t count = std::min<size_t>(512, blockOffsets.size() - first);
+        for (size_t k = 0; k < count; k++)
+            storeU64(piece + 8 * k, blockOffsets[first + k]);
+        if (std::fwrite(piece, 8, count, fid) != count)
+            return VXS_ERROR_DATA;
+    }
     return 0;
 }

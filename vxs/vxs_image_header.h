@@ -13,6 +13,8 @@ constexpr int VXS_ERROR_DATA = 4;
 // 6: a request the file layout cannot hold: a region outside the image, an extent of 0,
 // an undefined element code, a block of 2^31 bytes or more, no image buffer.
 constexpr int VXS_ERROR_ARGUMENT = 6;
+// 7: the system refused the memory or the threads a read or write needs.
+constexpr int VXS_ERROR_RESOURCES = 7;
 
 class vxs_image_header {
 public:
@@ -41,7 +43,9 @@ public:
                    uint8_t version);
 
     // 0 on success, 2 when the file cannot be opened, VXS_ERROR_DATA when the header is damaged
-    // or cut short. The header keeps its previous values on any failure.
+    // or cut short, or when its blocks cannot hold the image it declares (an empty bzip2 or zlib
+    // block, a raw block whose length is not its payload's). The header keeps its previous values
+    // on any failure.
     int readHeader(const std::string& filename);
 
     // Fixed fields and the offset table as it stands; 0, or VXS_ERROR_DATA when a write fails.
@@ -62,8 +66,13 @@ public:
     void blocksPerDimension(uint64_t nb[5]) const;
     // Origin and extent (cut at the image border) of block i, x fastest.
     void blockOriginAndExtent(uint64_t i, uint32_t start[5], uint32_t ext[5]) const;
+    // Bytes of a block of extent ext before compression.
+    uint64_t payloadInBytes(const uint32_t ext[5]) const;
     // Byte where block data starts: after the fixed part and the offset table.
     uint64_t firstBlockByte() const { return fixedPartBytes + 8 * numberOfBlocks(); }
+
+    // Codes 0 (raw), 1 (bzip2) and 2 (zlib); other codes are reported by the reader and writer.
+    bool compressionImplemented() const { return compressionType >= 0 && compressionType <= 2; }
 
     // Room one stored block may need: the larger of maximumBlockSizeCompressedInBytes() and the
     // codec's own worst case, so incompressible blocks still encode. 0 for unknown codes.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pthread.h>
+#include <sys/mman.h>
 
 using namespace vxstest;
 
@@ -144,53 +146,82 @@ TEST(VxsWriter, ClampsBlockToImage)
         EXPECT_EQ(h.blockSize[d], dims[d]);
 }
 
-TEST(VxsWriter, ErrorCodes)
+// Every refused request, through the C++ writer or the C entries, is refused before the output
+// is touched: a previous file of the same name stays byte for byte, and no temporary is left.
+TEST(VxsWriter, RefusalsLeaveThePreviousFile)
 {
     ScratchDir dir;
     const uint32_t dims[5] = {30, 20, 10, 1, 1};
     const uint32_t zeroDims[5] = {30, 0, 10, 1, 1};
+    const uint32_t hugeDims[5] = {65536, 32767, 1, 1, 1};
     const uint32_t block[5] = {16, 16, 4, 1, 1};
+    const uint32_t hugeBlock[5] = {65536, 32767, 1, 1, 1}; // 2^31 - 2^16 bytes of uint8
     const Bytes img = smoothImage(dims, 2);
+    const std::string previous = dir.path("previous.vxs");
+    ASSERT_EQ(writeImage(previous, img, dims, 1, block, 2, 2), 0);
+    const Bytes previousBytes = readFile(previous);
+    std::filesystem::create_directory(dir.path("folder.vxs"));
+
+    std::vector<const void*> planes;
+    for (uint32_t z = 0; z < dims[2]; z++)
+        planes.push_back(img.data() + z * dims[0] * dims[1] * 2);
+    std::vector<const void*> planesWithAGap = planes;
+    planesWithAGap[7] = nullptr;
+
+    // Through the C++ writer with header fields as given.
+    auto write = [](const std::string& path, const uint32_t* d, const uint32_t* b, int dataType,
+                    int code, const void* buffer) -> std::function<int()> {
+        return [=] {
+            vxs_imageIO io(path);
+            io.header.setFields(d, dataType, nullptr, b, code, nullptr, 2);
+            return io.writeImage(buffer, 4);
+        };
+    };
+    const char* to = previous.c_str();
     const struct {
         const char* what;
-        std::string path;
-        const uint32_t* dims;
-        int dataType, code;
-        const void* buffer;
+        std::function<int()> call;
         int expected;
-        bool fileAfter;
     } cases[] = {
-        {"directory missing", "/nonexistent/dir/x.vxs", dims, 1, 1, img.data(), 5, false},
-        {"extent 0", dir.path("zero.vxs"), zeroDims, 1, 1, img.data(), VXS_ERROR_ARGUMENT, false},
-        {"element code 10", dir.path("code10.vxs"), dims, 10, 1, img.data(), VXS_ERROR_ARGUMENT, false},
-        {"no buffer", dir.path("null.vxs"), dims, 1, 1, nullptr, VXS_ERROR_ARGUMENT, false},
-        {"disk full", "/dev/full", dims, 1, 0, img.data(), VXS_ERROR_DATA, true},
-        {"compression code 3", dir.path("code3.vxs"), dims, 1, 3, img.data(), 5, true},
+        {"folder missing", write("/nonexistent/dir/x.vxs", dims, block, 1, 1, img.data()), 5},
+        {"name of a folder", write(dir.path("folder.vxs"), dims, block, 1, 1, img.data()), 5},
+        {"name of a device", write("/dev/full", dims, block, 1, 0, img.data()), 5},
+        {"extent 0", write(previous, zeroDims, block, 1, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"element code 10", write(previous, dims, block, 10, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"no buffer", write(previous, dims, block, 1, 1, nullptr), VXS_ERROR_ARGUMENT},
+        {"compression code 3", write(previous, dims, block, 1, 3, img.data()), 5},
+        {"compression code -1", write(previous, dims, block, 1, -1, img.data()), 5},
+        {"bzip2 block that may store 2^31 bytes",
+         write(previous, hugeDims, hugeBlock, 0, 1, img.data()), VXS_ERROR_ARGUMENT},
+        {"writeVXSstack, compression code 3",
+         [&] { return writeVXSstack(img.data(), to, dims, 1, 4, nullptr, block, 3, nullptr); }, 5},
+        {"writeVXSstack, compression code 255",
+         [&] { return writeVXSstack(img.data(), to, dims, 1, 4, nullptr, block, 255, nullptr); }, 5},
+        {"writeVXSstack, no extents",
+         [&] { return writeVXSstack(img.data(), to, nullptr, 1, 4, nullptr, block, 1, nullptr); },
+         VXS_ERROR_ARGUMENT},
+        {"writeVXSstackSlices, no plane list",
+         [&] { return writeVXSstackSlices(nullptr, to, dims, 1, 4, nullptr, block, 1, nullptr); },
+         VXS_ERROR_ARGUMENT},
+        {"writeVXSstackSlices, plane 7 missing",
+         [&] { return writeVXSstackSlices(planesWithAGap.data(), to, dims, 1, 4, nullptr, block, 1, nullptr); },
+         VXS_ERROR_ARGUMENT},
     };
     for (const auto& c : cases) {
-        vxs_imageIO io(c.path);
-        io.header.setFields(c.dims, c.dataType, nullptr, block, c.code, nullptr, 2);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(io.writeImage(c.buffer, 4), c.expected) << c.what;
+        EXPECT_EQ(c.call(), c.expected) << c.what;
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << c.what << ": " << out;
-        EXPECT_EQ(std::filesystem::exists(c.path), c.fileAfter) << c.what;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << c.what << ": one line, not one per block";
+        EXPECT_TRUE(readFile(previous) == previousBytes) << c.what;
+        EXPECT_TRUE(temporariesIn(dir.path("")).empty()) << c.what;
     }
-
-    // The unknown code leaves every block empty, and reading reports it per block.
-    vxs_imageIO io(dir.path("code3.vxs"));
-    ASSERT_EQ(io.header.readHeader(io.filename), 0);
-    for (uint64_t end : io.header.blockOffsets)
-        EXPECT_EQ(end, 0u);
-    vxs_ROI roi;
-    roi.setPlane(0, 2, dims);
-    Bytes got(30 * 20 * 2);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(io.readImage(got.data(), roi, 1), 5);
-    std::string expected; // one line per block of plane 0 (2 x 2 of them)
-    for (int k = 0; k < 4; k++)
-        expected += "ERROR: workerfunc: decompression type not implemented\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    // The same plane list without the gap is written.
+    EXPECT_EQ(writeVXSstackSlices(planes.data(), to, dims, 1, 4, nullptr, block, 2, nullptr), 0);
+    EXPECT_TRUE(readFile(previous) == previousBytes);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path("folder.vxs")),
+              std::filesystem::directory_iterator());
 }
 
 // A plane read touches only the blocks it overlaps: the others may hold garbage.
@@ -279,6 +310,7 @@ struct DamageCase {
     void (*damage)(Bytes& file);
     int readHeaderCode;  // from readHeader
     int readImageCode;   // from a full read when the header is accepted
+    const char* lineForEveryBlock = nullptr; // the read's whole output, one such line per block
 };
 
 constexpr size_t tableAt = 319;
@@ -310,9 +342,25 @@ const DamageCase damageCases[] = {
              storeU64(f, tableAt + 8 * i, loadU64(f, tableAt + 8 * i) + 2000);
      },
      VXS_ERROR_DATA, 0},
+    {"bzip2 block 0 empty", [](Bytes& f) { storeU64(f, tableAt, 0); }, VXS_ERROR_DATA, 0},
+    {"1 MB of empty blocks declaring 1.4e14 bytes",
+     [](Bytes& f) {
+         // 64 x 64 x 32 blocks of 1024 x 1024 x 512 uint16: 131,072 zero-length bzip2 blocks.
+         const uint32_t dims[5] = {65536, 65536, 16384, 1, 1}, block[5] = {1024, 1024, 512, 1, 1};
+         f.assign(tableAt + 8 * 131072, 0);
+         f[41] = 1;
+         f[42] = 1;
+         for (int d = 0; d < 5; d++) {
+             storeU32(f, 1 + 4 * d, dims[d]);
+             storeU32(f, 299 + 4 * d, block[d]);
+         }
+     },
+     VXS_ERROR_DATA, 0},
+    {"compression code 0 on bzip2 data", [](Bytes& f) { f[42] = 0; }, VXS_ERROR_DATA, 0},
     {"bzip2 stream damaged", [](Bytes& f) { f[tableAt + 8 * N + 20] ^= 0x55; }, 0, 2},
     {"compression code 2 on bzip2 data", [](Bytes& f) { f[42] = 2; }, 0, 3},
-    {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5},
+    {"compression code 3", [](Bytes& f) { f[42] = 3; }, 0, 5,
+     "ERROR: workerfunc: decompression type not implemented"},
 };
 
 class VxsDamagedFile : public testing::TestWithParam<DamageCase> {};
@@ -351,6 +399,12 @@ TEST_P(VxsDamagedFile, IsRefused)
     EXPECT_EQ(io.readImage(got.data(), roi, 3), c.readImageCode);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
+    if (c.lineForEveryBlock) {
+        std::string expected;
+        for (uint64_t i = 0; i < N; i++)
+            expected += c.lineForEveryBlock + std::string("\n");
+        EXPECT_EQ(out, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VxsDamagedFile, testing::ValuesIn(damageCases),
@@ -408,6 +462,11 @@ TEST(VxsCEntries, StackAndSlicesRoundTrip)
     int32_t dataType = -1, compression = -1;
     float hvoxel[5];
     char hmeta[256];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readVXSheader(stack.c_str(), hdims, nullptr, hvoxel, hblock, &compression, hmeta),
+              VXS_ERROR_ARGUMENT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: readVXSheader: an output is missing\n");
     ASSERT_EQ(readVXSheader(stack.c_str(), hdims, &dataType, hvoxel, hblock, &compression, hmeta), 0);
     EXPECT_EQ(std::memcmp(hmeta, meta, 256), 0);
     EXPECT_EQ(dataType, 1);
@@ -432,4 +491,119 @@ TEST(VxsCEntries, StackAndSlicesRoundTrip)
                            nullptr, nullptr),
               nullptr);
     testing::internal::GetCapturedStdout();
+}
+
+// With memory or threads running out, the C entries return their codes (or no buffer) after an
+// "ERROR: " line instead of letting an exception end the caller, and a refused write leaves the
+// previous file. Each call runs in a child that may map only a little more (1 MiB, or one
+// thread's stack).
+TEST(VxsCEntries, MemoryOrThreadsRunningOut)
+{
+    ScratchDir dir;
+    const uint32_t dims[5] = {20, 10, 6, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    std::vector<const void*> planes;
+    for (uint32_t z = 0; z < dims[2]; z++)
+        planes.push_back(img.data() + z * dims[0] * dims[1] * 2);
+    const std::string small = dir.path("small.vxs");
+    ASSERT_EQ(writeImage(small, img, dims, 1, nullptr, 1, 2), 0);
+    const Bytes smallBytes = readFile(small);
+
+    // Files made by hand: the header and, where the reader looks at it first, the offset table;
+    // the block data is a hole. Larger than any free memory the test process may still hold.
+    auto craft = [](const std::string& path, const uint32_t craftDims[5], const uint32_t* block,
+                    int dataType, int code, bool withTable) {
+        vxs_image_header h;
+        h.setFields(craftDims, dataType, nullptr, block, code, nullptr, 2);
+        const uint64_t n = h.numberOfBlocks();
+        if (withTable) // one byte per block
+            for (uint64_t i = 0; i < n; i++)
+                h.blockOffsets.push_back(i + 1);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_EQ(h.writeHeader(f), 0);
+        std::fclose(f);
+        std::filesystem::resize_file(path, h.firstBlockByte() + n);
+    };
+    // 1 GiB of bzip2-coded uint16 declared in 70 kB: the header is sound, the reader must refuse
+    // the allocation.
+    const uint32_t bigDims[5] = {1024, 1024, 512, 1, 1};
+    const std::string big = dir.path("big.vxs");
+    craft(big, bigDims, nullptr, 1, 1, true);
+    vxs_image_header bigHeader;
+    ASSERT_EQ(bigHeader.readHeader(big), 0);
+    // 2^24 raw blocks of one byte: a 128 MiB offset table to allocate.
+    const uint32_t manyDims[5] = {1u << 24, 1, 1, 1, 1}, unit[5] = {1, 1, 1, 1, 1};
+    const std::string many = dir.path("many.vxs");
+    craft(many, manyDims, unit, 0, 0, false);
+    // 1 GiB of zeros to write, mapped but never touched.
+    const size_t zeroBytes = size_t(1) << 30;
+    void* zeros = mmap(nullptr, zeroBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+
+    const std::string outputPath = dir.path("child.out");
+    const struct {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+        std::string message;
+        uint64_t margin = uint64_t(1) << 20;
+    } cases[] = {
+        {"writeVXSstack without a thread",
+         [&] { return writeVXSstack(img.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started"},
+        {"writeVXSstack with its writer thread but no compressor",
+         [&] { return writeVXSstack(img.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started",
+         uint64_t(272) << 20},
+        {"writeVXSstackSlices without a thread",
+         [&] { return writeVXSstackSlices(planes.data(), small.c_str(), dims, 1, 4, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": no thread could be started"},
+        {"writeVXSstack without memory for its buffers",
+         [&] { return writeVXSstack(zeros, small.c_str(), bigDims, 1, 8, nullptr, nullptr, 1, nullptr); },
+         VXS_ERROR_RESOURCES, "ERROR: writeImage: cannot write file " + small + ": not enough memory"},
+        {"readVXSstack without a thread",
+         [&] {
+             uint32_t d[5];
+             int32_t type;
+             return readVXSstack(small.c_str(), d, &type, 4, nullptr, nullptr, nullptr, nullptr) ? 0 : 1;
+         },
+         1, "ERROR: readImage: no thread could be started to read file " + small},
+        {"readVXSstack without memory for the image",
+         [&] {
+             uint32_t d[5];
+             int32_t type;
+             return readVXSstack(big.c_str(), d, &type, 4, nullptr, nullptr, nullptr, nullptr) ? 0 : 1;
+         },
+         1, "ERROR: readVXSstack: not enough memory for the image of file " + big},
+        {"readVXSheader without memory for the offset table",
+         [&] {
+             uint32_t d[5], b[5];
+             int32_t type, code;
+             float voxel[5];
+             char meta[256];
+             return readVXSheader(many.c_str(), d, &type, voxel, b, &code, meta);
+         },
+         VXS_ERROR_RESOURCES,
+         "ERROR: vxs_image_header::readHeader : file " + many + " has 16777216 blocks, more than the memory can list"},
+    };
+    for (const auto& c : cases) {
+        const int code = exitCodeOfChild(
+            [&] {
+                // Threads then need fresh stacks larger than the limit allows, cached ones too small.
+                pthread_attr_t huge;
+                pthread_attr_init(&huge);
+                pthread_attr_setstacksize(&huge, size_t(256) << 20);
+                pthread_setattr_default_np(&huge);
+                limitAddressSpace(c.margin);
+                return c.call();
+            },
+            outputPath);
+        EXPECT_EQ(code, c.expected) << c.what;
+        const Bytes out = readFile(outputPath);
+        EXPECT_EQ(std::string(out.begin(), out.end()).rfind(c.message, 0), 0u)
+            << c.what << ": " << std::string(out.begin(), out.end());
+        EXPECT_TRUE(readFile(small) == smallBytes) << c.what;
+        EXPECT_TRUE(temporariesIn(dir.path("")).empty()) << c.what;
+    }
+    munmap(zeros, zeroBytes);
 }

@@ -8,11 +8,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +46,18 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// Names of the writers' temporaries ("<name>.tmp-<pid>-<n>") in a folder.
+inline std::vector<std::string> temporariesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
 
 inline Bytes readFile(const std::string& path)
 {
@@ -107,6 +125,45 @@ inline Bytes extractRegion(const Bytes& img, const uint32_t dims[5], int bpe, co
                         out.insert(out.end(), img.begin() + i * bpe, img.begin() + (i + 1) * bpe);
                     }
     return out;
+}
+
+// Runs body in a forked child whose standard output goes to outputPath, and returns the child's
+// pid. The child leaves with _exit(body()), so nothing of the test process runs twice.
+inline pid_t startChild(const std::function<int()>& body, const std::string& outputPath = "/dev/null")
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        const int code = body();
+        std::cout.flush();
+        std::fflush(stdout);
+        _exit(code);
+    }
+    return pid;
+}
+
+// The exit code of body run in a child (see startChild), or -1 when the child did not exit.
+inline int exitCodeOfChild(const std::function<int()>& body, const std::string& outputPath = "/dev/null")
+{
+    const pid_t pid = startChild(body, outputPath);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Lets the calling process map only margin more bytes from now on: allocations and thread
+// stacks beyond that fail as they would on a machine out of memory.
+inline void limitAddressSpace(uint64_t margin)
+{
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages * uint64_t(sysconf(_SC_PAGESIZE)) + margin);
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
 }
 
 inline uint64_t loadU64(const Bytes& b, size_t at)
