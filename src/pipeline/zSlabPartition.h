@@ -4,7 +4,7 @@
 // sides of the planes it contributes (it "claims"); only the claimed planes reach the result. The
 // first slab has no data before plane 0 and therefore claims `halfPadding` more planes instead.
 // Slabs shorter than `blockZsize` planes (at the end of the volume) are zero-padded to it, so the
-// block controller always sees the same extents.
+// block scheduler always sees the same extents.
 #pragma once
 
 #include <cstdint>

@@ -44,7 +44,7 @@ void multiviewImage<imgType>::allocateHost(std::size_t i, std::uint64_t n)
 {
     if (i >= views.size())
         return;
-    views[i].host.reset();
+    views[i].host.reset();  // the old array goes first: both never coexist
     views[i].host = newHostArray(i, n);
 }
 
@@ -53,7 +53,7 @@ void multiviewImage<imgType>::allocateDevice(std::size_t i, std::uint64_t n)
 {
     if (i >= views.size())
         return;
-    views[i].device.reset();
+    views[i].device.reset();  // the old array goes first: both never coexist
     views[i].device.reset(static_cast<imgType*>(gpu::deviceMalloc(n * sizeof(imgType), sourceFile, 100)));
 }
 
