@@ -103,6 +103,8 @@ private:
 
     // A host array of n elements for view i, refused as not enough memory when it cannot be had.
     std::unique_ptr<imgType[]> newHostArray(std::size_t i, std::uint64_t n) const;
+    // Index a view placed at i gets: i itself, or the next one for an append (i < 0).
+    std::size_t placeIndex(int i) const { return i < 0 ? views.size() : static_cast<std::size_t>(i); }
     // Stores a freshly made array as view i (appending when i < 0); returns the view index or -1
     // when view i does not exist (the array is then released).
     long long placeView(std::unique_ptr<imgType[]> array, int i);

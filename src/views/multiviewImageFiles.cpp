@@ -92,7 +92,7 @@ int multiviewImage<imgType>::readROI(const std::string& filename, int i, const v
         return 12;
     }
 
-    std::unique_ptr<imgType[]> array = newHostArray(i < 0 ? views.size() : static_cast<std::size_t>(i), shape.numElements);
+    std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shape.numElements);
     status = readRegionAsFloat(io, roi, array.get());
     if (status > 0)
         return status;
@@ -114,7 +114,7 @@ void multiviewImage<imgType>::copyROI(const imgType* data, const viewDims& srcDi
         throw tarvane::error(
             3, "ERROR: multiviewImage<imgType>::copyROI: trying to place image in a view that does not exist");
 
-    std::unique_ptr<imgType[]> array = newHostArray(i < 0 ? views.size() : static_cast<std::size_t>(i), shape.numElements);
+    std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shape.numElements);
     const std::uint64_t rowLength = shape.extent[0];
     imgType* next = array.get();
     for (std::uint64_t z = roi.lowerBound[2]; z <= roi.upperBound[2]; ++z) {
