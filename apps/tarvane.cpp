@@ -3,25 +3,23 @@
 #include <iostream>
 #include <string>
 
+#include "backend/error.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
-#include "pipeline/multiGPUblockController.h"
 #include "pipeline/processClock.h"
 #include "views/resultFileName.h"
-#include "views/resultOutput.h"
-#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 
-// Every view and PSF is read into the controller; a file that cannot be read stops the run
-// here, before anything is computed on partial data.
-int readViewsAndPSFs(multiGPUblockController& controller)
+// Every view and PSF is read; a file that cannot be read stops the run here, before anything is
+// computed on partial data.
+int readViewsAndPSFs(fusionRun& r)
 {
-    for (int i = 0; i < controller.numViews; ++i) {
+    for (int i = 0; i < r.parameters.numViews; ++i) {
         const std::int64_t t = readClockTicks();
-        int status = readView(controller, i);
+        int status = readView(r, i);
         if (status == 0)
-            status = readPSF(controller, i);
+            status = readPSF(r, i);
         if (status > 0)
             return status;
         printTook(t);
@@ -30,15 +28,61 @@ int readViewsAndPSFs(multiGPUblockController& controller)
 }
 
 // Brings every view (cubic) and weight array (trilinear) into the output frame.
-int warpViewsAndWeights(multiGPUblockController& controller, const std::int64_t outDims[3])
+int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3])
 {
-    for (int j = 0; j < controller.numViews; ++j) {
-        int status = warpView(controller, j, outDims);
+    for (int j = 0; j < r.parameters.numViews; ++j) {
+        int status = warpView(r, j, outDims);
         if (status == 0)
-            status = warpWeights(controller, j, outDims);
+            status = warpWeights(r, j, outDims);
         if (status > 0)
             return status;
     }
+    return 0;
+}
+
+int run(const driverArguments& args, std::int64_t t_start)
+{
+    fusionRun r;
+    int status = readParameters(r, args.parameterFile);
+    if (status == 0)
+        status = findDevices(r, args.maxGPUs);
+    if (status == 0)
+        status = readViewsAndPSFs(r);
+    if (status > 0)
+        return status;
+    const runParameters& p = r.parameters;
+
+    const std::int64_t t = readClockTicks();
+    std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
+    contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
+    printTook(t);
+
+    std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
+              << std::endl;
+    std::int64_t outDims[3];
+    status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
+    if (status > 0)
+        return status;
+    roundOutputFrame(r, outDims);
+    status = warpViewsAndWeights(r, outDims);
+    if (status > 0)
+        return status;
+
+    if (p.verbose > 0) {
+        announceDebugVolumes(args.parameterFile);
+        for (int j = 0; j < p.numViews; ++j)
+            r.full_img.writeViewFloat32(args.parameterFile + "_debug_img_" + std::to_string(j) + ".vxs", j);
+    }
+
+    status = deconvolveBlocks(r);
+    if (status > 0)
+        return status;
+
+    const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
+    status = writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
+    if (status > 0)
+        return status;
+    printTotalProcessTook(t_start);
     return 0;
 }
 
@@ -47,69 +91,7 @@ int warpViewsAndWeights(multiGPUblockController& controller, const std::int64_t 
 int main(int argc, char** argv)
 {
     const std::int64_t t_start = readClockTicks();
-    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
-
-    std::cout << "Reading parameters from XML file" << std::endl;
-    multiGPUblockController controller(args.parameterFile);
-    setWeightThreshold(controller.weightThreshold);
-
-    controller.queryGPUs(args.maxGPUs);
-    controller.listGPUs();
-    int status = requireUsableGPU(controller);
-    if (status > 0)
-        return status;
-
-    status = readViewsAndPSFs(controller);
-    if (status > 0)
-        return status;
-
-    std::int64_t t = readClockTicks();
-    std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-    controller.calculateWeightsAllViews();
-    printTook(t);
-
-    std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
-              << std::endl;
-    std::int64_t outDims[3];
-    status = outputFrameExtents(controller.full_img.dimsVec[0].dims, controller.anisotropyZ, outDims);
-    if (status > 0)
-        return status;
-    roundOutputFrame(controller, outDims);
-
-    status = warpViewsAndWeights(controller, outDims);
-    if (status > 0)
-        return status;
-
-    if (controller.verbose > 0) {
-        std::cout << "Saving transformed images and weights for all views in file " << args.parameterFile << "*"
-                  << std::endl;
-        for (int j = 0; j < controller.numViews; ++j)
-            controller.full_img.writeViewFloat32(args.parameterFile + "_debug_img_" + std::to_string(j) + ".vxs", j);
-    }
-
-    controller.findMaxBlockPartitionSizeAllGPUs();
-
-    t = readClockTicks();
-    std::cout << "Calculating multiview deconvolution..." << std::endl;
-    status = controller.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
-    if (status > 0)
-        return status;
-    printTook(t);
-
-    const std::string baseName =
-        resultBaseName(controller.imgFilename[0], controller.prefix, controller.numIter, controller.lambdaTV);
-    t = readClockTicks();
-    std::cout << "Writing result to " << baseName << std::endl;
-    if (controller.saveAsUINT16)
-        status = writeVolumeUINT16(baseName + ".vxs", controller.J.get(), controller.Jsize, 16384.0f);
-    else
-        status = controller.writeDeconvolutionResultRaw(baseName + ".raw");
-    if (status > 0) {
-        std::cout << "ERROR: writing result" << std::endl;
-        return status;
-    }
-    printTook(t);
-
-    printTotalProcessTook(t_start);
-    return 0;
+    // The run state lives inside run(), so it is released on every way out.
+    return tarvane::runReportingErrors(
+        [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start); });
 }

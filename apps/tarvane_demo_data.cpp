@@ -2,6 +2,7 @@
 //   tarvane_demo_data [outputDirectory [viewX [viewY]]]
 // Views are viewX x viewY x viewX/2 (z sampled at twice the xy spacing); the reference frame
 // and the ground truth are viewX x viewY x viewX.
+#include "backend/error.h"
 #include "demo/demoDataset.h"
 #include "vxs_imageIO.h"
 
@@ -40,9 +41,8 @@ int writeVolume(const std::string& path, const void* data, const std::int64_t di
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The whole program; main reports what escapes it.
+int writeDemoData(int argc, char** argv)
 {
     std::string outDir = argc > 1 ? argv[1] : "demo_data";
     demoDatasetSettings settings;
@@ -94,4 +94,11 @@ int main(int argc, char** argv)
               << data.refDims[2] << ", reference frame) to " << dir.string() << std::endl;
     std::cout << "Parameter file: " << paramFile << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return tarvane::runReportingErrors([&] { return writeDemoData(argc, argv); });
 }

@@ -5,6 +5,8 @@
 // Each volume becomes one panel: the xy projection, the xz projection below it and the zy
 // projection to its right, each scaled to the volume's own intensity range. Volumes of 8-bit,
 // 16-bit or 32-bit float elements are accepted.
+#include "backend/error.h"
+#include "views/readAsFloat.h"
 #include "vxs_imageIO.h"
 
 #include <zlib.h>
@@ -35,27 +37,14 @@ int readVolume(const std::string& path, volume& out)
     out.nx = h.dims[0];
     out.ny = h.dims[1];
     out.nz = h.dims[2];
-    const std::size_t n = static_cast<std::size_t>(out.nx * out.ny * out.nz);
-    vxs_ROI roi;
-    roi.setFullImage(h.dims);
-    std::vector<unsigned char> raw(n * h.bytesPerElement());
-    const int dataType = h.dataType;
-    if (dataType != 0 && dataType != 1 && dataType != 8) {
-        std::printf("ERROR: %s: element type %d is not 8-bit, 16-bit or float\n", path.c_str(), dataType);
+    if (h.dataType != 0 && h.dataType != 1 && h.dataType != 8) {
+        std::printf("ERROR: %s: element type %d is not 8-bit, 16-bit or float\n", path.c_str(), h.dataType);
         return 3;
     }
-    if (int err = io.readImage(raw.data(), roi, -1); err > 0)
-        return err;
-    out.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (dataType == 0)
-            out.values[i] = raw[i];
-        else if (dataType == 1)
-            out.values[i] = reinterpret_cast<const std::uint16_t*>(raw.data())[i];
-        else
-            out.values[i] = reinterpret_cast<const float*>(raw.data())[i];
-    }
-    return 0;
+    vxs_ROI roi;
+    roi.setFullImage(h.dims);
+    out.values.resize(static_cast<std::size_t>(out.nx * out.ny * out.nz));
+    return readRegionAsFloat(io, roi, out.values.data());
 }
 
 // Grey image, row-major, 8 bits per pixel.
@@ -157,9 +146,8 @@ int writePNG(const std::string& path, const greyImage& image)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The whole program; main reports what escapes it.
+int drawProjections(int argc, char** argv)
 {
     if (argc < 3) {
         std::printf("Usage: tarvane_mip_png <output.png> <volume.vxs> [<volume.vxs> ...]\n");
@@ -189,4 +177,11 @@ int main(int argc, char** argv)
         return err;
     std::printf("Wrote %s (%d x %d)\n", argv[1], image.width, image.height);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return tarvane::runReportingErrors([&] { return drawProjections(argc, argv); });
 }

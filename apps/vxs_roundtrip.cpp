@@ -5,6 +5,7 @@
 // Exit status: 0 when everything matched, 1 when a write, the header read, the read-back or the
 // comparison failed, 2 for bad arguments or an unreadable raw file.
 
+#include "backend/error.h"
 #include "vxs.h"
 
 #include <chrono>
@@ -34,9 +35,8 @@ uint32_t parseExtent(const char* text)
     return uint32_t(v);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The whole program; main reports what escapes it.
+int roundTrip(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // one flushed line at a time
     const char* basename = "../../testData/img";
@@ -170,4 +170,11 @@ int main(int argc, char** argv)
     std::free(back);
     std::free(raw);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return tarvane::runReportingErrors([&] { return roundTrip(argc, argv); });
 }

@@ -38,9 +38,7 @@ void printError(const std::string& text)
 template <class imgType>
 multiviewDeconvolution<imgType>::multiviewDeconvolution()
 {
-    estimate.hostVec.resize(1, nullptr);
-    estimate.deviceVec.resize(1, nullptr);
-    estimate.dimsVec.resize(1);
+    estimate.resize(1);
 }
 
 template <class imgType>
@@ -58,16 +56,8 @@ template <class imgType>
 void multiviewDeconvolution<imgType>::setNumberOfViews(int n)
 {
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
-    for (multiviewImage<float>* c : {&weights, &psf, &img}) {
-        // Slots dropped by shrinking would otherwise leak their arrays.
-        for (std::size_t i = count; i < c->hostVec.size(); ++i) {
-            c->deallocateHost(i);
-            c->deallocateDevice(i);
-        }
-        c->hostVec.resize(count, nullptr);
-        c->deviceVec.resize(count, nullptr);
-        c->dimsVec.resize(count);
-    }
+    for (multiviewImage<float>* c : {&weights, &psf, &img})
+        c->resize(count);
 }
 
 template <class imgType>
@@ -113,7 +103,7 @@ int refuseSum(std::size_t view, double sum)
 template <class imgType>
 int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
 {
-    const std::size_t numViews = psf.hostVec.size();
+    const std::size_t numViews = psf.size();
     if (numViews == 0) {
         printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
         return 2;
@@ -127,8 +117,8 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     // Every PSF must be usable before anything is created: it must fit the block (the centring
     // shift wraps within the block) and its sum must be a finite nonzero float to divide by.
     for (std::size_t i = 0; i < numViews; ++i) {
-        const viewDims& k = psf.dimsVec[i];
-        if (psf.hostVec[i] == nullptr || k.ndims != 3 || psf.numElements(i) == 0) {
+        const viewDims& k = psf.dims(i);
+        if (psf.host(i) == nullptr || k.ndims != 3 || psf.numElements(i) == 0) {
             printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no PSF loaded for view " +
                        std::to_string(i));
             return 2;
@@ -144,7 +134,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         double sum = 0.0;
         const std::uint64_t nK = psf.numElements(i);
         for (std::uint64_t j = 0; j < nK; ++j)
-            sum += psf.hostVec[i][j];
+            sum += psf.host(i)[j];
         if (!(std::isfinite(sum) && sum != 0.0 && std::abs(sum) <= FLT_MAX))
             return refuseSum(i, sum);
     }
@@ -158,14 +148,14 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     planC2R = std::make_unique<fftPlan>(blockDims);
 
     for (std::size_t i = 0; i < numViews; ++i) {
-        img.allocateDevice(i, 4 * nVox);
+        img.allocateDevice(i, nVox);
         if (useWeights)
-            weights.allocateDevice(i, 4 * nVox);
+            weights.allocateDevice(i, nVox);
         const std::uint64_t nK = psf.numElements(i);
-        const viewDims& k = psf.dimsVec[i];
+        const viewDims& k = psf.dims(i);
         float* temporary = deviceFloats(nK, __LINE__);
-        psf.allocateDevice(i, 4 * Nr);
-        gpu::copyHostToDevice(temporary, psf.hostVec[i], nK * sizeof(float), moduleSource, __LINE__);
+        psf.allocateDevice(i, Nr);
+        gpu::copyHostToDevice(temporary, psf.host(i), nK * sizeof(float), moduleSource, __LINE__);
         const float s = reductionOperation(temporary, nK, red_add);
         // Single-precision cancellation can still leave nothing to divide by.
         if (!(std::isfinite(s) && s != 0.0f)) {
@@ -173,24 +163,24 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
             return refuseSum(i, s);
         }
         elementwiseOperationInPlace(temporary, s, nK, op_div);
-        gpu::deviceMemsetZero(psf.deviceVec[i], Nr * sizeof(float), moduleSource, __LINE__);
+        gpu::deviceMemsetZero(psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
         // Extents slowest first; the PSF fits the block (checked above).
-        fftShift(temporary, psf.deviceVec[i], static_cast<int>(k.dims[2]), static_cast<int>(k.dims[1]),
+        fftShift(temporary, psf.device(i), static_cast<int>(k.dims[2]), static_cast<int>(k.dims[1]),
                  static_cast<int>(k.dims[0]), static_cast<int>(dims[2]), static_cast<int>(dims[1]),
                  static_cast<int>(dims[0]));
-        planR2C->forward(psf.deviceVec[i]);
+        planR2C->forward(psf.device(i));
         releaseDevice(temporary, __LINE__);
         psf.deallocateHost(i);
     }
 
     estimate.clear();
-    estimate.hostVec.resize(1, nullptr);
-    estimate.deviceVec.resize(1, nullptr);
-    estimate.dimsVec.assign(1, viewDims());
-    estimate.dimsVec[0].ndims = 3;
+    estimate.resize(1);
+    viewDims blockExtents;
+    blockExtents.ndims = 3;
     for (int a = 0; a < 3; ++a)
-        estimate.dimsVec[0].dims[a] = dims[a];
-    estimate.allocateDevice(0, 4 * nVox);
+        blockExtents.dims[a] = dims[a];
+    estimate.setDims(0, blockExtents);
+    estimate.allocateDevice(0, nVox);
     estimate.allocateHost(0, nVox);
     return 0;
 }
@@ -198,7 +188,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
 template <class imgType>
 int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bool useWeights)
 {
-    const std::size_t numViews = img.hostVec.size();
+    const std::size_t numViews = img.size();
     if (numViews == 0) {
         printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
         return 2;
@@ -207,9 +197,9 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
     // Every copy below moves nVox floats between a host array and a device array of the block
     // extents; anything else would read or write past one of them.
     for (std::size_t i = 0; i < numViews; ++i) {
-        const bool imgOk = img.hostVec[i] != nullptr && img.deviceVec[i] != nullptr && img.numElements(i) == nVox;
-        const bool weightsOk = !useWeights || (i < weights.hostVec.size() && weights.hostVec[i] != nullptr &&
-                                               weights.deviceVec[i] != nullptr && weights.numElements(i) == nVox);
+        const bool imgOk = img.host(i) != nullptr && img.device(i) != nullptr && img.numElements(i) == nVox;
+        const bool weightsOk = !useWeights || (weights.host(i) != nullptr &&
+                                               weights.device(i) != nullptr && weights.numElements(i) == nVox);
         if (nVox != blockVoxels() || !imgOk || !weightsOk) {
             printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): view " + std::to_string(i) +
                        " or its weights do not hold a whole block of " + std::to_string(blockDims[0]) + " x " +
@@ -224,31 +214,31 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
     }
     for (std::size_t i = 0; i < numViews; ++i) {
-        gpu::copyHostToDevice(img.deviceVec[i], img.hostVec[i], nVox * sizeof(float), moduleSource, __LINE__);
+        gpu::copyHostToDevice(img.device(i), img.host(i), nVox * sizeof(float), moduleSource, __LINE__);
         img.deallocateHost(i);
         if (imBackground > 0)
-            elementwiseOperationInPlace(img.deviceVec[i], static_cast<float>(imBackground), nVox, op_sub_pos);
+            elementwiseOperationInPlace(img.device(i), static_cast<float>(imBackground), nVox, op_sub_pos);
         if (useWeights) {
-            gpu::copyHostToDevice(weights.deviceVec[i], weights.hostVec[i], nVox * sizeof(float), moduleSource,
+            gpu::copyHostToDevice(weights.device(i), weights.host(i), nVox * sizeof(float), moduleSource,
                                   __LINE__);
             weights.deallocateHost(i);
-            elementwiseOperationInPlace(weightSum, weights.deviceVec[i], nVox, op_add);
+            elementwiseOperationInPlace(weightSum, weights.device(i), nVox, op_add);
         }
     }
-    float* J = estimate.deviceVec[0];
+    float* J = estimate.device(0);
     gpu::deviceMemsetZero(J, nVox * sizeof(float), moduleSource, __LINE__);
     if (useWeights) {
         for (std::size_t i = 0; i < numViews; ++i) {
-            elementwiseOperationInPlace(weights.deviceVec[i], weightSum, nVox, op_div);
-            elementwiseOperationInPlace(weights.deviceVec[i], 0.0f, nVox, op_isnan);
+            elementwiseOperationInPlace(weights.device(i), weightSum, nVox, op_div);
+            elementwiseOperationInPlace(weights.device(i), 0.0f, nVox, op_isnan);
         }
         releaseDevice(weightSum, __LINE__);
         for (std::size_t i = 0; i < numViews; ++i)
-            elementwiseOperationOutOfPlace(J, weights.deviceVec[i], img.deviceVec[i], nVox, op_compound_mul);
+            elementwiseOperationOutOfPlace(J, weights.device(i), img.device(i), nVox, op_compound_mul);
     } else {
         const float s = 1.0f / static_cast<float>(numViews);
         for (std::size_t i = 0; i < numViews; ++i)
-            elementwiseOperationOutOfPlace(J, s, img.deviceVec[i], nVox, op_compound_mul);
+            elementwiseOperationOutOfPlace(J, s, img.device(i), nVox, op_compound_mul);
     }
     return 0;
 }
@@ -256,12 +246,12 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
 template <class imgType>
 void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV)
 {
-    const bool useWeights = !weights.deviceVec.empty() && weights.deviceVec[0] != nullptr;
-    const std::size_t numViews = img.hostVec.size();
+    const bool useWeights = weights.device(0) != nullptr;
+    const std::size_t numViews = img.size();
     const std::uint64_t nVox = img.numElements(0);
     if (numViews == 0 || nVox == 0 || !planR2C)
         return;
-    const viewDims& d = img.dimsVec[0];
+    const viewDims& d = img.dims(0);
     const std::uint64_t Nr = nVox + 2ull * static_cast<std::uint64_t>(d.dims[1]) * static_cast<std::uint64_t>(d.dims[2]);
     const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
     const float scale = 1.0f / static_cast<float>(nVox);
@@ -271,29 +261,29 @@ void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lam
     float* aux = deviceFloats(Nr, __LINE__);
     float* integrator = deviceFloats(nVox, __LINE__);
     float* tvTerm = useTV ? deviceFloats(nVox, __LINE__) : nullptr;
-    float* J = estimate.deviceVec[0];
+    float* J = estimate.device(0);
 
     for (int iter = 0; iter < numIter; ++iter) {
         elementwiseOperationInPlace(estimateSpectrum, J, nVox, op_equal);
         planR2C->forward(estimateSpectrum);
         gpu::deviceMemsetZero(integrator, nVox * sizeof(float), moduleSource, __LINE__);
         for (std::size_t i = 0; i < numViews; ++i) {
-            modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.deviceVec[i], Nc, scale);
+            modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.device(i), Nc, scale);
             planC2R->inverse(aux);
-            elementwiseOperationInPlace(aux, img.deviceVec[i], nVox, op_div_inv);
+            elementwiseOperationInPlace(aux, img.device(i), nVox, op_div_inv);
             elementwiseOperationInPlace(aux, 0.0f, nVox, op_isnan);
             elementwiseOperationInPlace(aux, 0.0f, nVox, op_isinf);
             convolveWithPSF(static_cast<int>(i), aux, true);
             if (useWeights)
-                elementwiseOperationOutOfPlace(integrator, weights.deviceVec[i], aux, nVox, op_compound_mul);
+                elementwiseOperationOutOfPlace(integrator, weights.device(i), aux, nVox, op_compound_mul);
             else
                 elementwiseOperationInPlace(integrator, aux, nVox, op_add);
         }
         if (!useWeights)
             elementwiseOperationInPlace(integrator, 1.0f / static_cast<float>(numViews), nVox, op_mul);
         if (useTV) {
-            gradientMagnitude3D(J, aux, estimate.dimsVec[0], tvSigma, tvRadius);
-            normalizedGradientDivergence3D(J, aux, estimateSpectrum, tvTerm, estimate.dimsVec[0], tvSigma, tvRadius);
+            gradientMagnitude3D(J, aux, estimate.dims(0), tvSigma, tvRadius);
+            normalizedGradientDivergence3D(J, aux, estimateSpectrum, tvTerm, estimate.dims(0), tvSigma, tvRadius);
             elementwiseOperationInPlace_TVreg(integrator, tvTerm, nVox, lambdaTV);
         }
         elementwiseOperationInPlace(J, integrator, nVox, op_mul);
@@ -313,9 +303,9 @@ void multiviewDeconvolution<imgType>::convolveWithPSF(int view, float* buffer, b
     const float scale = 1.0f / static_cast<float>(blockVoxels());
     planR2C->forward(buffer);
     if (correlate)
-        modulateAndNormalize_conj(buffer, psf.deviceVec[view], Nc, scale);
+        modulateAndNormalize_conj(buffer, psf.device(view), Nc, scale);
     else
-        modulateAndNormalize(buffer, psf.deviceVec[view], Nc, scale);
+        modulateAndNormalize(buffer, psf.device(view), Nc, scale);
     planC2R->inverse(buffer);
 }
 

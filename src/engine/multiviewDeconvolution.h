@@ -6,7 +6,7 @@
 //   2. allocate_workspace(block extents, useWeights) once: plans, device arrays, PSF spectra;
 //   3. per block: fill the host arrays of img (and weights), padView short blocks to the block
 //      extents, allocate_workspace(imBackground, useWeights), deconvolution_LR_TV(numIter,
-//      lambdaTV), then estimate.copyDeviceToHost(0) and read estimate.hostVec[0].
+//      lambdaTV), then estimate.copyDeviceToHost(0) and read estimate.host(0).
 //
 // Spectrum buffers hold Nr = nVox + 2 * d1 * d2 floats: a packed real volume of nVox floats at
 // the start, or its half spectrum (d2 * d1 * (d0 / 2 + 1) complex values, x frequency fastest).

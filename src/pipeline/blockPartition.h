@@ -1,13 +1,10 @@
-// FFT-friendly extents and the pieces of GPU discovery and block sizing that do not need a
-// device: the controller members (queryGPUs, findMaxBlockPartitionSize, ...) are built on them.
+// How the output frame is cut into blocks: FFT-friendly extents, the partition dimension and the
+// block length a device can hold.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include "pipeline/multiGPUblockController.h"
+#include "views/multiviewImage.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.
 constexpr int numGoodFFTsizes = 36;
@@ -18,18 +15,16 @@ std::uint32_t ceilToGoodFFTsize(std::uint32_t n);
 // Largest table size <= n, at least 1; n itself from 8192 on.
 std::uint32_t floorToGoodFFTsize(std::uint32_t n);
 
-// What discovery asks about each device ordinal. queryGPUs passes the device utilities.
-struct deviceQueries {
-    std::function<int()> count;
-    std::function<int(int)> computeCapabilityMajor;
-    std::function<bool(int)> drivesDisplay;
-    std::function<std::uint64_t(int)> totalMemory;
-    std::function<std::string(int)> name;
+struct blockPartition {
+    std::int32_t dimBlockPartition = -1;        // 0 x, 1 y, 2 z; -1 until chosen
+    std::uint32_t psfExtentBlockPartition = 0;  // largest PSF extent along it
 };
 
-// Examines ordinals 0 ... min(maxGPUs, count) - 1 (all when maxGPUs <= 0) and keeps those with
-// compute capability 2 or more that drive no display.
-std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries);
+// Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
+blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs);
+
+// Extents of the fused result: those of view 0 in the output frame; zeros without views.
+void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 
 // Block length along the partition dimension that fits mem bytes: every plane across it costs
 // 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.

@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <iostream>
-#include <string>
 
-#include "pipeline/blockPartition.h"
-#include "pipeline/multiGPUblockController.h"
 #include "pipeline/processClock.h"
+#include "views/resultOutput.h"
 
 namespace {
 
@@ -18,32 +16,49 @@ int unreadable(const char* what, int i, const std::string& file, int status)
 
 }  // namespace
 
-int requireUsableGPU(const multiGPUblockController& c)
+int readParameters(fusionRun& r, const std::string& parameterFile)
 {
-    if (!c.GPUinfo.empty())
+    std::cout << "Reading parameters from XML file" << std::endl;
+    return readParameterFile(parameterFile, r.parameters);
+}
+
+int findDevices(fusionRun& r, int maxGPUs)
+{
+    r.devices.queryGPUs(maxGPUs);
+    r.devices.listGPUs();
+    if (!r.devices.GPUinfo.empty())
         return 0;
     std::cout << "ERROR: no usable GPU found (compute capability 2 or more, not driving a display)" << std::endl;
     return 1;
 }
 
-int readViewExtents(const multiGPUblockController& c, int i, std::int64_t dims3[3])
+int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 {
-    const int status = getImageDimensionsFromHeader(c.imgFilename[i], dims3);
-    return status > 0 ? unreadable("view ", i, c.imgFilename[i], status) : 0;
+    const std::string& file = r.parameters.imgFilename[i];
+    const int status = getImageDimensionsFromHeader(file, dims3);
+    return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
-int readView(multiGPUblockController& c, int i)
+int readView(fusionRun& r, int i)
 {
     std::cout << "Reading view " << i << std::endl;
-    const int status = c.full_img.readImage(c.imgFilename[i], -1);
-    return status > 0 ? unreadable("view ", i, c.imgFilename[i], status) : 0;
+    const std::string& file = r.parameters.imgFilename[i];
+    const int status = r.full_img.readImage(file, -1);
+    return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
-int readPSF(multiGPUblockController& c, int i)
+int readPSF(fusionRun& r, int i)
 {
     std::cout << "Reading PSF for view " << i << std::endl;
-    const int status = c.full_psf.readImage(c.psfFilename[i], -1);
-    return status > 0 ? unreadable("PSF for view ", i, c.psfFilename[i], status) : 0;
+    const std::string& file = r.parameters.psfFilename[i];
+    const int status = r.full_psf.readImage(file, -1);
+    return status > 0 ? unreadable("PSF for view ", i, file, status) : 0;
+}
+
+weightsScheduler contrastWeights(fusionRun& r)
+{
+    return weightsScheduler(r.full_img, r.full_weights, r.parameters.numViews,
+                            weightSettings{r.parameters.anisotropyZ, r.parameters.weightThreshold});
 }
 
 int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3])
@@ -61,11 +76,11 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
     return 0;
 }
 
-void roundOutputFrame(multiGPUblockController& c, std::int64_t outDims[3])
+void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
 {
-    c.findBestBlockPartitionDimension();
+    r.partition = findBestBlockPartitionDimension(r.full_psf);
     for (int d = 0; d < 3; ++d)
-        if (d != c.dimBlockPartition)
+        if (d != r.partition.dimBlockPartition)
             outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
 }
 
@@ -88,14 +103,51 @@ int warpIntoFrame(multiviewImage<float>& volumes, const float A[16], int j, cons
 
 }  // namespace
 
-int warpView(multiGPUblockController& c, int j, const std::int64_t outDims[3])
+int warpView(fusionRun& r, int j, const std::int64_t outDims[3])
 {
-    return warpIntoFrame(c.full_img, c.A[j].data(), j, outDims, 3,
+    return warpIntoFrame(r.full_img, r.parameters.A[j].data(), j, outDims, 3,
                          "Applying affine transformation to view " + std::to_string(j), "view ");
 }
 
-int warpWeights(multiGPUblockController& c, int j, const std::int64_t outDims[3])
+int warpWeights(fusionRun& r, int j, const std::int64_t outDims[3])
 {
-    return warpIntoFrame(c.full_weights, c.A[j].data(), j, outDims, 1, "Applying affine transformation to weight array ",
-                         "the weights of view ");
+    return warpIntoFrame(r.full_weights, r.parameters.A[j].data(), j, outDims, 1,
+                         "Applying affine transformation to weight array ", "the weights of view ");
+}
+
+void announceDebugVolumes(const std::string& parameterFile)
+{
+    std::cout << "Saving transformed images and weights for all views in file " << parameterFile << "*" << std::endl;
+}
+
+int deconvolveBlocks(fusionRun& r)
+{
+    const runParameters& p = r.parameters;
+    std::uint32_t Jsize[3];
+    resultExtents(r.full_img, Jsize);
+    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews);
+
+    const std::int64_t t = readClockTicks();
+    std::cout << "Calculating multiview deconvolution..." << std::endl;
+    blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground});
+    const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
+    if (status > 0)
+        return status;
+    printTook(t);
+    return 0;
+}
+
+int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16)
+{
+    const std::int64_t t = readClockTicks();
+    std::cout << "Writing result to " << shownName << std::endl;
+    const int status = asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, 16384.0f)
+                                : writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
+    if (status > 0) {
+        std::cout << "ERROR: writing result" << std::endl;
+        return status;
+    }
+    printTook(t);
+    return 0;
 }

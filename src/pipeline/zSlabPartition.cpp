@@ -47,17 +47,6 @@ void copyClaimedPlanes(float* volume, const float* slab, std::int64_t planeSize,
                 sizeof(float) * static_cast<std::size_t>(s.numClaimed() * planeSize));
 }
 
-void keepSlabPlanes(multiviewImage<float>& c, std::size_t i, const zSlab& s)
-{
-    const std::int64_t plane = c.dimsVec[i].dims[0] * c.dimsVec[i].dims[1];
-    const std::size_t n = static_cast<std::size_t>(plane * s.numPlanes());
-    float* cut = new float[n];
-    std::memcpy(cut, c.hostVec[i] + s.lowerBound * plane, sizeof(float) * n);
-    c.deallocateHost(i);
-    c.hostVec[i] = cut;
-    c.dimsVec[i].dims[2] = s.numPlanes();
-}
-
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab)
 {
     return formatText("%s_debug_%s_%d_iter_%.2d.vxs", paramFile.c_str(), kind, view, slab);

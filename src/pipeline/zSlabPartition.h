@@ -4,14 +4,12 @@
 // sides of the planes it contributes (it "claims"); only the claimed planes reach the result. The
 // first slab has no data before plane 0 and therefore claims `halfPadding` more planes instead.
 // Slabs shorter than `blockZsize` planes (at the end of the volume) are zero-padded to it, so the
-// block controller always sees the same extents.
+// block scheduler always sees the same extents.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "views/multiviewImage.h"
 
 // One slab of the output frame, all values in planes along z.
 struct zSlab {
@@ -44,10 +42,6 @@ std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::in
 // Copies the claimed planes of a deconvolved slab (planes blockOffset ... of `slab`) into planes
 // zStart ... zNext - 1 of the full volume; planeSize is the number of values in one z plane.
 void copyClaimedPlanes(float* volume, const float* slab, std::int64_t planeSize, const zSlab& s);
-
-// Replaces view i of c, a volume spanning the whole output depth, by the planes the slab spans, in
-// an array of their own, so that the full-size volume is released at once.
-void keepSlabPlanes(multiviewImage<float>& c, std::size_t i, const zSlab& s);
 
 // Name of a debug volume of the slab driver: "<paramFile>_debug_<kind>_<view>_iter_<slab>.vxs", the
 // slab number with at least two digits. kind is "img" for views and "weigths" for weight arrays.

@@ -1,12 +1,15 @@
-// Container of a set of numbered volumes (views, PSFs, weights, estimates): per view an extents
-// record, a host array and a device array on the calling thread's current device.
+// Container of a set of numbered volumes (views, PSFs, weights, estimates): per view one record
+// with its extents, its host array and its device array on the calling thread's current device.
 //
-// Volumes are x fastest: element (x, y, z) at x + dims[0] * (y + dims[1] * z). The container owns
-// both arrays of every view; host arrays come from array new, device arrays from the GPU runtime
-// layer. Operations return an int status, 0 for success and a positive code for failure.
+// Volumes are x fastest: element (x, y, z) at x + dims[0] * (y + dims[1] * z). Every size is a
+// number of elements. The container owns both arrays of every view and releases them itself: host
+// arrays on the host, device arrays through the GPU runtime layer. Host arrays that cannot be had
+// throw tarvane::error with tarvane::statusNotEnoughMemory. Operations return an int status, 0 for
+// success and a positive code for failure.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,39 +28,60 @@ constexpr int multiviewImageTooManyDimensions = 13;
 // Returned by padView when the new extents are smaller than the current ones.
 constexpr int multiviewImagePadRefused = 14;
 
+// Releases a device array of the current device through the GPU runtime layer.
+struct deviceArrayRelease {
+    void operator()(void* array) const;
+};
+template <class T>
+using deviceArray = std::unique_ptr<T[], deviceArrayRelease>;
+
 template <class imgType>
 class multiviewImage {
 public:
-    std::vector<viewDims> dimsVec;
-    std::vector<imgType*> hostVec;
-    std::vector<imgType*> deviceVec;
-
-    multiviewImage() = default;
-    ~multiviewImage();
+    // kind names the volumes in messages: "<kind> <i>".
+    explicit multiviewImage(std::string kind = "volume") : kind(std::move(kind)) {}
     multiviewImage(const multiviewImage&) = delete;
     multiviewImage& operator=(const multiviewImage&) = delete;
 
+    std::size_t size() const { return views.size(); }
+    // n views: views past n are released, new ones have no arrays and no extents.
+    void resize(std::size_t n);
+    // Releases every view; the container is empty afterwards.
+    void clear();
+
+    // Arrays of view i; null when it has none or does not exist.
+    imgType* host(std::size_t i) const { return i < views.size() ? views[i].host.get() : nullptr; }
+    imgType* device(std::size_t i) const { return i < views.size() ? views[i].device.get() : nullptr; }
+    // Extents of view i (i < size()).
+    const viewDims& dims(std::size_t i) const { return views[i].dims; }
+
+    // Sizes in elements; the old array of the view is released first. Nothing for a missing view.
     void allocateHost(std::size_t i, std::uint64_t numElements);
-    void allocateDevice(std::size_t i, std::uint64_t numBytes);
+    void allocateDevice(std::size_t i, std::uint64_t numElements);
     void deallocateHost(std::size_t i);
     void deallocateDevice(std::size_t i);
     void copyHostToDevice(std::size_t i);
     void copyDeviceToHost(std::size_t i);
-    void clear();
 
+    // Product of the extents in use; 0 for a missing view or one without extents.
     std::uint64_t numElements(std::size_t i) const;
     std::uint64_t numBytes(std::size_t i) const { return sizeof(imgType) * numElements(i); }
 
     void setDims(std::size_t i, const viewDims& record);
+    // A copy of data (dims3 extents, three dimensions) as view i; nothing for a missing view.
     void setImage(std::size_t i, const imgType* data, const std::int64_t dims3[3]);
 
     // Pads view i with zeros up to newDims (one extent per used dimension). On refusal the view
     // keeps its array and extents and multiviewImagePadRefused is returned.
     int padView(std::size_t i, const std::uint32_t* newDims);
+    // Keeps only count z planes of view i from plane first on, in an array of their own.
+    void keepPlanes(std::size_t i, std::int64_t first, std::int64_t count);
 
     // A negative index appends a new view; a non-negative one replaces view i.
     int readImage(const std::string& filename, int i);
     int readROI(const std::string& filename, int i, const vxs_ROI& roi);
+    // Refusals (a source of other than three dimensions, a region of more, a missing view) throw
+    // tarvane::error with status 3.
     void copyROI(const imgType* data, const viewDims& srcDims, int srcNdims, int i, const vxs_ROI& roi);
 
     // Replaces view i by its warp into outDims (Catmull-Rom or trilinear, see affineTransform.h).
@@ -69,17 +93,30 @@ public:
     int writeViewFloat32(const std::string& filename, std::size_t i) const;
 
 private:
+    struct view {
+        viewDims dims;
+        std::unique_ptr<imgType[]> host;
+        deviceArray<imgType> device;
+    };
+    std::vector<view> views;
+    std::string kind;
+
+    // A host array of n elements for view i, refused as not enough memory when it cannot be had.
+    std::unique_ptr<imgType[]> newHostArray(std::size_t i, std::uint64_t n) const;
+    // Index a view placed at i gets: i itself, or the next one for an append (i < 0).
+    std::size_t placeIndex(int i) const { return i < 0 ? views.size() : static_cast<std::size_t>(i); }
     // Stores a freshly made array as view i (appending when i < 0); returns the view index or -1
     // when view i does not exist (the array is then released).
-    long long placeView(imgType* array, int i);
+    long long placeView(std::unique_ptr<imgType[]> array, int i);
+    // Records the region's leading extents above 1 as the extents of view i.
+    void setDimsFromRegion(std::size_t i, const vxs_ROI& roi);
 };
 
-// New zero-filled array of extents newDims with src at the origin corner; null when a new extent
-// is smaller than the old one. The caller owns the result; src is not released.
-template <class imgType>
-imgType* padArrayWithZeros(const imgType* src, const std::uint32_t* oldDims, const std::uint32_t* newDims, int ndims);
-template <class imgType>
-imgType* padArrayWithZeros(const imgType* src, const std::int64_t* oldDims, const std::int64_t* newDims, int ndims);
+// New zero-filled array of extents newDims with src at the origin corner; null (after a message)
+// when a new extent is smaller than the old one. ndims other than 3 throws tarvane::error with
+// status 3; an array that cannot be had throws with tarvane::statusNotEnoughMemory.
+std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
+                                           int ndims);
 
 // Reads only the header of a vxs file and returns its x, y, z extents in dims3.
 int getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3]);

@@ -1,16 +1,29 @@
-// Writing the fused result: a 16-bit vxs volume scaled from its own range, with the scaling in the
-// file's metadata text so the float values can be recovered.
+// Writing volumes: the fused result and the debug views as 16-bit vxs files scaled from their own
+// range (with the scaling in the file's metadata text, so the float values can be recovered), as
+// 32-bit float vxs files, or the result as raw floats.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+// How writeVolumeUINT16 searches the range it scales from. Both leave NaN out of the search and
+// store it as 0, and store a constant volume as zeros; they differ only when every value lies
+// beyond 1e32 in magnitude, and in which of two equal bounds (0 and -0) they keep.
+enum class uint16Range {
+    fromResult,  // bounds start at 1e32 and -1e32, an equal later value takes the bound (the fused result)
+    fullFloat,   // bounds start at the largest finite floats, the first of equal values stays (debug views)
+};
+
 // Writes data (dims[0] x dims[1] x dims[2] floats, x fastest) to filename as unsigned 16-bit values
 // (data - Imin) * scale / (Imax - Imin), bzip2 blocks, with the metadata text
 // "scale=...;Imin=...;Imax=..."; a stored value s converts back as Imin + s * (Imax - Imin) / scale.
-// A constant volume is stored as zeros. Returns 0, or the writer's status after printing what failed
-// (without an end of line).
-int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale);
+// Returns 0, or the writer's status after printing what failed (without an end of line).
+int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
+                      uint16Range range = uint16Range::fromResult);
 
-// The line printed (without an end of line) for a failed volume write of the given status.
-const char* volumeWriteFailureText(int status);
+// Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; status as above.
+int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3]);
+
+// J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
+// filename + ".txt"; 0, or 2 after a message when a file cannot be opened or not all data were written.
+int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3]);

@@ -1,14 +1,14 @@
 #include "warp/affineTransform.h"
 
-#include "views/multiviewImage.h"
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <string>
+
+#include "backend/error.h"
+#include "backend/workerThreads.h"
+#include "vxs_imageIO.h"
 
 namespace {
 
@@ -48,12 +48,26 @@ void rowTranslation(const float v[3], float out[16])
     out[14] = v[2];
 }
 
-void printNonAffineAndExit(const float M[16])
+// The matrix as printMatrix4x4 prints it, without the last end of line.
+std::string matrixText(const float M[16])
 {
-    std::printf("ERROR: affine_3d_inverse: trying to calculate inverse of a non-affine matrix\n");
-    printMatrix4x4(M);
-    std::fflush(stdout);
-    std::exit(2);
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%.6f\t%.6f\t%.6f\t%.6f", M[i], M[i + 4], M[i + 8], M[i + 12]);
+        text += (i > 0 ? "\n" : "") + std::string(line);
+    }
+    return text;
+}
+
+[[noreturn]] void refuseMatrix(const char* line, const float M[16])
+{
+    throw tarvane::error(2, std::string(line) + "\n" + matrixText(M));
+}
+
+[[noreturn]] void refuseNonAffine(const float M[16])
+{
+    refuseMatrix("ERROR: affine_3d_inverse: trying to calculate inverse of a non-affine matrix", M);
 }
 
 inline std::int64_t clampIndex(std::int64_t i, std::int64_t n)
@@ -243,14 +257,6 @@ void warpPlanes(int t, int n, const float* src, const std::int64_t srcDims[3], f
     }
 }
 
-int threadCount(int numThreads)
-{
-    if (numThreads > 0)
-        return numThreads;
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
 }  // namespace
 
 float interpTrilinearZero(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol)
@@ -282,24 +288,28 @@ bool isAffineMatrix(const float M[16])
 
 void printMatrix4x4(const float M[16])
 {
-    for (int i = 0; i < 4; i++)
-        std::printf("%.6f\t%.6f\t%.6f\t%.6f\n", M[i], M[i + 4], M[i + 8], M[i + 12]);
+    std::printf("%s\n", matrixText(M).c_str());
     std::fflush(stdout);
+}
+
+void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3])
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(srcDims[0]) * sizeof(float);
+    std::memset(dst, 0, static_cast<std::size_t>(outDims[0] * outDims[1] * outDims[2]) * sizeof(float));
+    for (std::int64_t z = 0; z < srcDims[2]; z++)
+        for (std::int64_t y = 0; y < srcDims[1]; y++)
+            std::memcpy(dst + outDims[0] * (y + outDims[1] * z), src + srcDims[0] * (y + srcDims[1] * z), rowBytes);
 }
 
 void affine_3d_inverse(const float M[16], float out[16])
 {
     if (!isAffineMatrix(M))
-        printNonAffineAndExit(M);
+        refuseNonAffine(M);
 
     const float det = M[0] * (M[5] * M[10] - M[6] * M[9]) - M[4] * (M[1] * M[10] - M[2] * M[9]) +
                       M[8] * (M[1] * M[6] - M[2] * M[5]);
-    if (std::fabs(det) < 1e-8f) {
-        std::printf("ERROR: affine_3d_inverse: matrix is close to singular\n");
-        printMatrix4x4(M);
-        std::fflush(stdout);
-        std::exit(2);
-    }
+    if (std::fabs(det) < 1e-8f)
+        refuseMatrix("ERROR: affine_3d_inverse: matrix is close to singular", M);
     const double q = 1.0 / static_cast<double>(det);
     auto scaled = [q](float cofactor) { return static_cast<float>(cofactor * q); };
 
@@ -341,14 +351,46 @@ void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
                        const affineWarpMap& F, int interpMode, int numThreads, const std::int64_t* srcDims)
 {
-    const int n = threadCount(numThreads);
-    std::vector<std::thread> workers;
-    workers.reserve(n);
-    for (int t = 0; t < n; t++)
-        workers.emplace_back(affineWarpWorker, t, n, src, dst, outDims, std::cref(F), interpMode, srcDims);
-    for (auto& w : workers)
-        w.join();
+    const int n = vxsResolveThreadCount(numThreads);
+    tarvane::runWorkerThreads(static_cast<std::size_t>(n), [&](std::size_t t) {
+        affineWarpWorker(static_cast<int>(t), n, src, dst, outDims, F, interpMode, srcDims);
+    });
 }
+
+namespace {
+
+// F of the warp: the pull-back of A about the centre of the output frame, in column form.
+affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
+{
+    const float c[3] = {static_cast<float>(outDims[0]) * 0.5f + 1.0f,
+                        static_cast<float>(outDims[1]) * 0.5f + 1.0f,
+                        static_cast<float>(outDims[2]) * 0.5f + 1.0f};
+    float M1[16], AT[16];
+    transpose4(A, AT);
+    matMul4(kSwapXY, AT, M1);
+    // A last row other than (0, 0, 0, 1) would be silently dropped by the worker (it only
+    // evaluates three rows), so such a matrix is refused like a non-affine one.
+    if (A[12] != 0.0f || A[13] != 0.0f || A[14] != 0.0f || A[15] != 1.0f)
+        refuseNonAffine(M1);
+
+    float M1inv[16], M2[16], M3[16], M4[16], T[16];
+    affine_3d_inverse(M1, M1inv);
+    matMul4(kSwapXY, M1inv, M2);
+    const float minusC[3] = {-c[0], -c[1], -c[2]};
+    rowTranslation(minusC, T);
+    matMul4(M2, T, M3);
+    rowTranslation(c, T);
+    matMul4(T, M3, M4);
+    float Ft[16];
+    transpose4(M4, Ft);
+    affineWarpMap map;
+    for (int r = 0; r < 3; r++)
+        for (int k = 0; k < 4; k++)
+            map.F[r][k] = Ft[4 * r + k];
+    return map;
+}
+
+}  // namespace
 
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
@@ -358,10 +400,6 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
     for (int k = 0; k < 16; k++)
         if (std::fabs(static_cast<double>(A[k] - I[k])) > 0.001)
             identity = false;
-
-    const float c[3] = {static_cast<float>(outDims[0]) * 0.5f + 1.0f,
-                        static_cast<float>(outDims[1]) * 0.5f + 1.0f,
-                        static_cast<float>(outDims[2]) * 0.5f + 1.0f};
 
     // A smaller output would need cropping, which the warp does not do: refuse rather than
     // produce an undefined volume.
@@ -378,45 +416,23 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
     if (smaller)
         return 2;
 
-    const std::int64_t nOut = outDims[0] * outDims[1] * outDims[2];
+    if (identity) {
+        placeAtOrigin(src, srcDims, dst, outDims);
+        return 0;
+    }
+    const affineWarpMap map = pullBackMap(A, outDims);
     // With zeros outside, taps beyond the source read nothing whether or not the source is
     // padded to the output extents, so the warp reads it in place: no copy of the output size
-    // and no serial pass before the threads start. Clamping (and the plain copy) need the
-    // padded volume, whose edge is the zero border.
+    // and no serial pass before the threads start. Clamping needs the padded volume, whose edge
+    // is the zero border.
     const bool zeroOutside = (interpMode & ~2) != 0;
-    const bool pad = extend && (identity || !zeroOutside);
-    float* padded = pad ? padArrayWithZeros(src, srcDims, outDims, 3) : nullptr;
-    const float* source = pad ? padded : src;
-    const std::int64_t* sourceDims = pad ? outDims : srcDims;
-
-    if (identity) {
-        std::memcpy(dst, source, static_cast<std::size_t>(nOut) * sizeof(float));
-    } else {
-        float M1[16], AT[16];
-        transpose4(A, AT);
-        matMul4(kSwapXY, AT, M1);
-        // A last row other than (0, 0, 0, 1) would be silently dropped by the worker (it only
-        // evaluates three rows), so such a matrix is refused like a non-affine one.
-        if (A[12] != 0.0f || A[13] != 0.0f || A[14] != 0.0f || A[15] != 1.0f)
-            printNonAffineAndExit(M1);
-
-        float M1inv[16], M2[16], M3[16], M4[16], T[16];
-        affine_3d_inverse(M1, M1inv);
-        matMul4(kSwapXY, M1inv, M2);
-        const float minusC[3] = {-c[0], -c[1], -c[2]};
-        rowTranslation(minusC, T);
-        matMul4(M2, T, M3);
-        rowTranslation(c, T);
-        matMul4(T, M3, M4);
-        float Ft[16];
-        transpose4(M4, Ft);
-        affineWarpMap map;
-        for (int r = 0; r < 3; r++)
-            for (int k = 0; k < 4; k++)
-                map.F[r][k] = Ft[4 * r + k];
-        affineWarpThreads(source, dst, outDims, map, interpMode, numThreads, sourceDims);
+    if (!extend || zeroOutside) {
+        affineWarpThreads(src, dst, outDims, map, interpMode, numThreads, srcDims);
+        return 0;
     }
-
-    delete[] padded;
+    const std::uint64_t nOut = static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]);
+    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nOut, "padded source of the warp");
+    placeAtOrigin(src, srcDims, padded.get(), outDims);
+    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, outDims);
     return 0;
 }

@@ -19,14 +19,14 @@ enum affineInterpMode : int {
 
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
 // Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
-// touched). A non-affine or singular A ends the program with status 2.
+// touched). A non-affine or singular A throws tarvane::error with status 2.
 // numThreads <= 0: one thread per logical processor.
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
 
-// Inverse of an affine 4x4 matrix; ends the program with status 2 for a non-affine or
-// (nearly) singular one, after printing the matrix.
+// Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
+// with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.
 void affine_3d_inverse(const float M[16], float out[16]);
 
 // True when the last row or the last column of M is (0, 0, 0, 1), compared exactly.
@@ -34,6 +34,10 @@ bool isAffineMatrix(const float M[16]);
 
 // Prints M one column per line, "%.6f" tab-separated, to standard output.
 void printMatrix4x4(const float M[16]);
+
+// Fills dst (outDims floats) with src (srcDims floats, no extent larger than in outDims) at the
+// origin corner and zeros everywhere else.
+void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3]);
 
 // Pull-back map in column form: F[r][0..2] linear part, F[r][3] translation, r = x, y, z,
 // expressed about the volume centre outDims / 2.

@@ -8,11 +8,6 @@
 // Exponent of the weights.
 constexpr float weightPower = 3.0f;
 
-// Floor of the weights, one value for the whole process. The drivers set it from the parameter
-// file before any weights are computed; default 0.
-void setWeightThreshold(float threshold);
-float getWeightThreshold();
-
 // Entropy radius of the DCT coefficients that take part in the measure.
 constexpr float contrastEntropyRadius = 6.0f;
 
@@ -31,3 +26,8 @@ void contrastEntropyMap(float* scratch, const float* in, std::int64_t W, std::in
 // and floored at threshold (when above 0). ndims below 3 treats the volume as one plane.
 void computeContrastWeights(float* out, const float* in, const std::int64_t dims[3], int ndims, float anisotropyZ,
                             bool normalize, float power, float threshold);
+
+// The stretch of computeContrastWeights on n device weights whose minimum is mn and maximum mx: to
+// 0 ... 1, raised to power (unless 1), floored at threshold (when above 0). Weights computed in
+// slabs are stretched slab by slab with the range of the whole volume.
+void stretchContrastWeights(float* w, std::uint64_t n, float mn, float mx, float power, float threshold);

@@ -113,21 +113,21 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
     ASSERT_EQ(debug.readImage(params + "_debug_img_0.vxs", -1), 0);
     ASSERT_EQ(debug.readImage(params + "_debug_img_1.vxs", -1), 0);
     for (int v = 0; v < 2; ++v) {
-        EXPECT_EQ(debug.dimsVec[v].dims[0], 8);
-        EXPECT_EQ(debug.dimsVec[v].dims[1], 6);
-        EXPECT_EQ(debug.dimsVec[v].dims[2], 12);
+        EXPECT_EQ(debug.dims(v).dims[0], 8);
+        EXPECT_EQ(debug.dims(v).dims[1], 6);
+        EXPECT_EQ(debug.dims(v).dims[2], 12);
     }
     // View 1 has the identity: the view itself at the origin corner, zeros in the added planes.
     const std::vector<std::uint16_t> v1 = viewValues(1);
     for (std::size_t k = 0; k < 8 * 6 * 12; ++k) {
         const float want = k < v1.size() ? static_cast<float>(v1[k]) : 0.0f;
-        ASSERT_EQ(debug.hostVec[1][k], want) << k;
+        ASSERT_EQ(debug.host(1)[k], want) << k;
     }
     // View 0 is stretched twice along z: output plane 2k + 1 samples source plane k exactly.
     const std::vector<std::uint16_t> v0 = viewValues(0);
     for (int z = 0; z < 4; ++z)
         for (int xy = 0; xy < 48; ++xy)
-            ASSERT_NEAR(debug.hostVec[0][xy + 48 * (2 * z + 1)], v0[xy + 48 * z], 1e-2f) << xy << " " << z;
+            ASSERT_NEAR(debug.host(0)[xy + 48 * (2 * z + 1)], v0[xy + 48 * z], 1e-2f) << xy << " " << z;
 
     std::ifstream weights(params + "_debug_weights_0.vxs");
     EXPECT_FALSE(weights.good());

@@ -1,6 +1,6 @@
 #include "warp/affineTransform.h"
 #include "demo/demoDataset.h"
-#include "pipeline/multiGPUblockController.h"
+#include "pipeline/runParameters.h"
 #include "vxs_imageIO.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +112,7 @@ TEST(DemoDataset, NoiseIsPoissonAroundBackgroundAndSeeded)
     }
 }
 
-TEST(DemoDataset, ParameterFileReadsBackThroughTheController)
+TEST(DemoDataset, ParameterFileReadsBackAsRunParameters)
 {
     demoDataset d;
     ASSERT_EQ(makeDemoDataset(smallSettings(false), d), 0);
@@ -121,7 +121,8 @@ TEST(DemoDataset, ParameterFileReadsBackThroughTheController)
     const auto path = std::filesystem::temp_directory_path() / ("tarvane_demo_params_" + std::to_string(::getpid()) + ".xml");
     std::ofstream(path) << demoParameterFile(d, views, psfs, 100.0f);
     {
-        multiGPUblockController c(path.string());
+        runParameters c;
+        ASSERT_EQ(readParameterFile(path.string(), c), 0);
         ASSERT_EQ(c.numViews, 4);
         EXPECT_EQ(c.imgFilename, views);
         EXPECT_EQ(c.psfFilename, psfs);
@@ -161,7 +162,8 @@ TEST(DemoDataset, ToolWritesReadableFiles)
     std::int64_t dims[3];
     int type = -1;
     {
-        multiGPUblockController c((dir / "parameters.xml").string());
+        runParameters c;
+        ASSERT_EQ(readParameterFile((dir / "parameters.xml").string(), c), 0);
         ASSERT_EQ(c.numViews, 4);
         for (int i = 0; i < 4; i++) {
             const auto counts = readVolume<std::uint16_t>(c.imgFilename[i], dims, type);

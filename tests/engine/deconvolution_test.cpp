@@ -200,7 +200,7 @@ engineRun runEngine(const problem& pr, bool useWeights, float background, int nu
         return run;
     engine.deconvolution_LR_TV(numIter, lambdaTV);
     engine.estimate.copyDeviceToHost(0);
-    run.J.assign(engine.estimate.hostVec[0], engine.estimate.hostVec[0] + voxels(pr.block));
+    run.J.assign(engine.estimate.host(0), engine.estimate.host(0) + voxels(pr.block));
     return run;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/blockPartition.h"
 #include "backend/gpuRuntime.h"
-#include "pipeline/multiGPUblockController.h"
+#include "pipeline/blockPartition.h"
+#include "pipeline/deviceList.h"
 
 namespace {
 
@@ -48,13 +48,15 @@ deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<in
 {
     deviceQueries q;
     q.count = [&devices] { return static_cast<int>(devices.size()); };
-    q.computeCapabilityMajor = [&devices, examined](int i) {
+    q.info = [&devices, examined](int i) {
         examined->push_back(i);
-        return devices.at(i).major;
+        gpu::deviceProperties p;
+        p.capabilityMajor = devices.at(i).major;
+        p.drivesDisplay = devices.at(i).display;
+        p.totalMemory = devices.at(i).mem;
+        p.name = "gpu" + std::to_string(i);
+        return p;
     };
-    q.drivesDisplay = [&devices](int i) { return devices.at(i).display; };
-    q.totalMemory = [&devices](int i) { return devices.at(i).mem; };
-    q.name = [](int i) { return "gpu" + std::to_string(i); };
     return q;
 }
 
@@ -84,7 +86,7 @@ TEST(gpuDiscovery, skipsOldAndDisplayDevicesAndLimitsOrdinals)
 
 TEST(gpuDiscovery, listAndDeviceWithMostMemory)
 {
-    multiGPUblockController c;
+    deviceList c;
     EXPECT_EQ(c.deviceWithMostMemory(), -1);
     c.GPUinfo = {{0, 4, "zero", 0}, {200, 1, "a", 0}, {300, 2, "b", 0}, {300, 3, "c", 0}};
     EXPECT_EQ(c.deviceWithMostMemory(), 2);  // the first of equals
@@ -110,20 +112,38 @@ TEST(blockPartition, dimensionWherePSFsAreShortest)
         {{}, 0, 0},
     };
     for (const psfCase& pc : cases) {
-        multiGPUblockController c;
-        for (const auto& e : pc.psfs) {
+        multiviewImage<float> psfs;
+        psfs.resize(pc.psfs.size());
+        for (std::size_t i = 0; i < pc.psfs.size(); ++i) {
             viewDims d;
             d.ndims = 3;
             for (int k = 0; k < 3; ++k)
-                d.dims[k] = e[k];
-            c.full_psf.dimsVec.push_back(d);
-            c.full_psf.hostVec.push_back(nullptr);
-            c.full_psf.deviceVec.push_back(nullptr);
+                d.dims[k] = pc.psfs[i][k];
+            psfs.setDims(i, d);
         }
-        EXPECT_EQ(c.findBestBlockPartitionDimension(), 0);
-        EXPECT_EQ(c.dimBlockPartition, pc.dim);
-        EXPECT_EQ(c.psfExtentBlockPartition, pc.extent);
+        const blockPartition p = findBestBlockPartitionDimension(psfs);
+        EXPECT_EQ(p.dimBlockPartition, pc.dim);
+        EXPECT_EQ(p.psfExtentBlockPartition, pc.extent);
     }
+}
+
+TEST(blockPartition, resultTakesTheExtentsOfViewZero)
+{
+    multiviewImage<float> views;
+    std::uint32_t J[3] = {9, 9, 9};
+    resultExtents(views, J);
+    EXPECT_EQ(J[0] + J[1] + J[2], 0u);
+    views.resize(2);
+    viewDims d;
+    d.ndims = 3;
+    d.dims[0] = 48;
+    d.dims[1] = 36;
+    d.dims[2] = 20;
+    views.setDims(0, d);
+    resultExtents(views, J);
+    EXPECT_EQ(J[0], 48u);
+    EXPECT_EQ(J[1], 36u);
+    EXPECT_EQ(J[2], 20u);
 }
 
 TEST(blockPartition, blockLengthFromDeviceMemory)
@@ -141,30 +161,17 @@ TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
 {
     if (gpu::deviceListKind() != gpu::backendKind::host)
         GTEST_SKIP() << "sizing of the host device only";
-    multiGPUblockController c;
-    c.numViews = 1;
-    c.dimBlockPartition = 0;
+    deviceList c;
     c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
-    c.full_img.hostVec.push_back(nullptr);
-    c.full_img.deviceVec.push_back(nullptr);
-    viewDims d;
-    d.ndims = 3;
-    d.dims[0] = 64;
-    d.dims[1] = 64;
-    d.dims[2] = 64;
-    c.full_img.dimsVec.push_back(d);
-    c.findMaxBlockPartitionSizeAllGPUs();
-    EXPECT_EQ(c.Jsize[0], 64u);
-    EXPECT_EQ(c.Jsize[2], 64u);
-    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, c.Jsize, 0, 1);
+    const std::uint32_t J[3] = {64, 64, 64};
+    c.findMaxBlockPartitionSizeAllGPUs(J, 0, 1);
+    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1);
     EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
     EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
 
     // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
-    c.full_img.dimsVec[0].dims[0] = 1 << 20;
-    c.full_img.dimsVec[0].dims[1] = 1 << 20;
-    c.full_img.dimsVec[0].dims[2] = 1 << 12;
-    c.findMaxBlockPartitionSize(0);
+    const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
+    c.findMaxBlockPartitionSize(0, huge, 0, 1);
     EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
 }
 

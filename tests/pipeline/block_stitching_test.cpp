@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/blockStitching.h"
+#include "pipeline/blockScheduler.h"
 #include "pipeline/zSlabPartition.h"
 
 namespace {

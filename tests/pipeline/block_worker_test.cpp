@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/multiGPUblockController.h"
+#include "backend/error.h"
+#include "pipeline/blockScheduler.h"
 
 namespace {
 
@@ -29,54 +30,61 @@ std::vector<float> gaussianPSF(float sx, float sy, float sz)
 
 void appendView(multiviewImage<float>& container, const std::vector<float>& data, const std::int64_t dims[3])
 {
-    container.hostVec.push_back(nullptr);
-    container.deviceVec.push_back(nullptr);
-    container.dimsVec.emplace_back();
-    container.setImage(container.hostVec.size() - 1, data.data(), dims);
+    container.resize(container.size() + 1);
+    container.setImage(container.size() - 1, data.data(), dims);
 }
 
 // Two views of random beads on a background of 100, each with its own weights and PSF, already in
-// the output frame; partition along x.
-void setUpController(multiGPUblockController& c, int numIter)
-{
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    const std::size_t n = volumeDims[0] * volumeDims[1] * volumeDims[2];
-    c.numViews = 2;
-    c.numIter = numIter;
-    c.lambdaTV = 0.0f;
-    c.imBackground = 100.0f;
-    for (int v = 0; v < 2; ++v) {
-        std::vector<float> view(n), weights(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            view[i] = 100.0f + (unit(rng) < 0.05f ? 500.0f * unit(rng) : 10.0f * unit(rng));
-            weights[i] = 0.1f + unit(rng);
+// the output frame.
+struct blockInputs {
+    multiviewImage<float> img, weights, psf;
+    blockInputs()
+    {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const std::size_t n = volumeDims[0] * volumeDims[1] * volumeDims[2];
+        for (int v = 0; v < 2; ++v) {
+            std::vector<float> view(n), w(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                view[i] = 100.0f + (unit(rng) < 0.05f ? 500.0f * unit(rng) : 10.0f * unit(rng));
+                w[i] = 0.1f + unit(rng);
+            }
+            appendView(img, view, volumeDims);
+            appendView(weights, w, volumeDims);
+            appendView(psf, v == 0 ? gaussianPSF(1.0f, 1.0f, 2.0f) : gaussianPSF(2.0f, 1.0f, 1.0f), psfDims);
         }
-        appendView(c.full_img, view, volumeDims);
-        appendView(c.full_weights, weights, volumeDims);
-        appendView(c.full_psf, v == 0 ? gaussianPSF(1.0f, 1.0f, 2.0f) : gaussianPSF(2.0f, 1.0f, 1.0f), psfDims);
     }
-    c.dimBlockPartition = 0;
-    c.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[0]);
+};
+
+// The block scheduler of the inputs with numIter iterations, partition along dimension d.
+blockScheduler schedulerOf(const blockInputs& in, int numIter, int d = 0)
+{
+    blockPartition partition;
+    partition.dimBlockPartition = d;
+    partition.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[d]);
+    return blockScheduler(in.img, in.weights, in.psf, 2, partition, deconvolutionSettings{numIter, 0.0f, 100.0f});
+}
+
+std::vector<GPUrecord> devicesWithBlocks(const std::vector<std::uint32_t>& blockLengths)
+{
+    std::vector<GPUrecord> devices;
+    for (std::uint32_t length : blockLengths)
+        devices.push_back(GPUrecord{0, 0, "test device", length});
+    return devices;
 }
 
 std::vector<float> runBlocks(int numIter, const std::vector<std::uint32_t>& blockLengths, int* status = nullptr)
 {
-    multiGPUblockController c;
-    setUpController(c, numIter);
-    for (std::uint32_t length : blockLengths) {
-        GPUrecord gpu;
-        gpu.devCUDA = 0;
-        gpu.devName = "test device";
-        gpu.maxSizeDimBlockPartition = length;
-        c.GPUinfo.push_back(gpu);
-    }
-    const int result = c.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
+    const blockInputs in;
+    fusedVolume result;
+    const int code = schedulerOf(in, numIter).runMultiviewDeconvolution(devicesWithBlocks(blockLengths), result);
     if (status != nullptr)
-        *status = result;
-    if (result != 0)
+        *status = code;
+    if (code != 0)
         return {};
-    return std::vector<float>(c.J.get(), c.J.get() + volumeDims[0] * volumeDims[1] * volumeDims[2]);
+    EXPECT_EQ(result.Jsize[0], static_cast<std::uint32_t>(volumeDims[0]));
+    EXPECT_EQ(result.Jsize[2], static_cast<std::uint32_t>(volumeDims[2]));
+    return std::vector<float>(result.J.get(), result.J.get() + volumeDims[0] * volumeDims[1] * volumeDims[2]);
 }
 
 // Without iterations the result is the weighted mean of the views, voxel by voxel: blocks of any
@@ -148,18 +156,21 @@ TEST(BlockWorker, NoDeviceTakingABlockIsAnError)
     }
 }
 
-TEST(BlockWorkerDeathTest, PartitionAlongZEndsTheProcess)
+// The worker's failure reaches the thread that runs the workers, with the status of the run.
+TEST(BlockWorker, PartitionAlongZIsRefusedWithStatus3)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            multiGPUblockController c;
-            setUpController(c, 0);
-            c.dimBlockPartition = 2;
-            c.GPUinfo.push_back(GPUrecord{0, 0, "test device", 12});
-            c.runMultiviewDeconvolution(&multiGPUblockController::multiviewDeconvolutionBlockWise);
-        },
-        testing::ExitedWithCode(3), "");
+    const blockInputs in;
+    fusedVolume result;
+    try {
+        testing::internal::CaptureStdout();
+        schedulerOf(in, 0, 2).runMultiviewDeconvolution(devicesWithBlocks({12, 12}), result);
+        testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << "blocks along z were stitched";
+    } catch (const tarvane::error& e) {
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(e.status(), 3);
+        EXPECT_STREQ(e.what(), "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
+    }
 }
 
 }  // namespace

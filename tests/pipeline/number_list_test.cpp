@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/multiGPUblockController.h"
+#include "pipeline/runParameters.h"
 
 namespace {
 

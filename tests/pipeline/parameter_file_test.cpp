@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/multiGPUblockController.h"
+#include "pipeline/runParameters.h"
 #include "scratchDirectory.h"
 
 namespace {
@@ -27,11 +27,11 @@ protected:
     scratchDirectory dir;
 
     // Reads `xml` into `ctl`; returns the status and keeps standard output in `out`.
-    int read(multiGPUblockController& ctl, const std::string& xml)
+    int read(runParameters& ctl, const std::string& xml)
     {
         const std::string path = dir.write("p.xml", xml);
         ::testing::internal::CaptureStdout();
-        const int status = ctl.readParameterFile(path);
+        const int status = readParameterFile(path, ctl);
         out = ::testing::internal::GetCapturedStdout();
         return status;
     }
@@ -40,7 +40,7 @@ protected:
 
 TEST_F(parameterFile, viewsWithoutDeconvolutionKeepDefaults)
 {
-    multiGPUblockController ctl;
+    runParameters ctl;
     ASSERT_EQ(read(ctl, document(view("a.vxs", "pa.vxs", "1 0 0 0 0 1 0 0 0 0 3 0 0 0 0 1") +
                                  view("dir/b.vxs", "pb.vxs", "0 1 0 5 1 0 0 0 0 0 1 0 0 0 0 1"))),
               0);
@@ -59,13 +59,11 @@ TEST_F(parameterFile, viewsWithoutDeconvolutionKeepDefaults)
     EXPECT_EQ(ctl.weightThreshold, 0.0f);
     EXPECT_TRUE(ctl.saveAsUINT16);
     EXPECT_EQ(ctl.anisotropyZ, 3.0f);
-    EXPECT_EQ(ctl.dimBlockPartition, -1);
-    EXPECT_EQ(ctl.J, nullptr);
 }
 
 TEST_F(parameterFile, allSettingsAndLetterCase)
 {
-    multiGPUblockController ctl;
+    runParameters ctl;
     const std::string xml =
         "<DOCUMENT>\n"
         "  <Deconvolution NUMITER=\"12 99\" imbackground=\"50.5\" LambdaTV=\"-inf\" verbose=\"1\"\n"
@@ -94,7 +92,7 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
         bool expected;
     } cases[] = {{"0", false}, {"2", true}, {"-1", true}, {"0.9", false}, {"1", true}};
     for (const auto& c : cases) {
-        multiGPUblockController ctl;
+        runParameters ctl;
         ASSERT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution saveAsUINT16=\"" +
                                      c.text + "\"/>")),
                   0);
@@ -104,7 +102,7 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
 
 TEST_F(parameterFile, emptyPrefixAndEmptyDeconvolutionKeepDefaults)
 {
-    multiGPUblockController ctl;
+    runParameters ctl;
     ASSERT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution prefix=\"\"/>")), 0);
     EXPECT_EQ(ctl.prefix, "");
     EXPECT_EQ(ctl.numIter, 40);
@@ -112,7 +110,7 @@ TEST_F(parameterFile, emptyPrefixAndEmptyDeconvolutionKeepDefaults)
 
 TEST_F(parameterFile, viewOrderIgnoresOtherElementsAndPlacement)
 {
-    multiGPUblockController ctl;
+    runParameters ctl;
     const std::string xml = document("<deconvolution numIter=\"3\"/>\n" + view("v0", "p0", kIdentity) +
                                      "<comment text=\"x\"><view imgFilename=\"nested\"/></comment>\n" +
                                      "<!-- <view imgFilename=\"commented\"/> -->\n" +
@@ -149,11 +147,8 @@ TEST(anisotropyZfromAffine, firstIdentityWithZScale)
         {"no views", {}, 1.0f},
         {"negative z scale", {with(0, 1.0f, -2.0f)}, -2.0f},
     };
-    for (const auto& c : cases) {
-        multiGPUblockController ctl;
-        ctl.A = c.A;
-        EXPECT_EQ(ctl.anisotropyZfromAffine(), c.expected) << c.what;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(anisotropyZfromAffine(c.A), c.expected) << c.what;
 }
 
 // Settings the run cannot use are refused with one line before anything is read.
@@ -185,12 +180,12 @@ TEST_F(parameterFile, refusals)
          "ERROR: deconvolution attribute weightThreshold holds no number: 'nan'\n"},
     };
     for (const auto& c : cases) {
-        multiGPUblockController ctl;
+        runParameters ctl;
         EXPECT_EQ(read(ctl, c.xml), 255) << c.xml;
         EXPECT_EQ(out, c.message) << c.xml;
     }
 
-    multiGPUblockController ctl;
+    runParameters ctl;
     const std::string path = dir.path() + "/p.xml";
     EXPECT_EQ(read(ctl, document("<deconvolution numIter=\"3\"/>")), 255);
     EXPECT_EQ(out, "ERROR: parameter file " + path + " has no view element\n");

@@ -1,4 +1,5 @@
 #include "pipeline/zSlabPartition.h"
+#include "views/multiviewImage.h"
 
 #include <gtest/gtest.h>
 
@@ -119,20 +120,18 @@ TEST(SlabPartition, KeepSlabPlanesCutsTheSpannedPlanes)
     for (std::size_t i = 0; i < volume.size(); ++i)
         volume[i] = static_cast<float>(i);
     multiviewImage<float> views;
-    views.dimsVec.resize(1);
-    views.hostVec.assign(1, nullptr);
-    views.deviceVec.assign(1, nullptr);
+    views.resize(1);
     views.setImage(0, volume.data(), dims);
 
     const zSlab s = zSlabAt(4, 10, 3, 2);  // spans planes 2 ... 8
     ASSERT_EQ(s.lowerBound, 2);
     ASSERT_EQ(s.upperBound, 8);
-    keepSlabPlanes(views, 0, s);
-    EXPECT_EQ(views.dimsVec[0].dims[0], 3);
-    EXPECT_EQ(views.dimsVec[0].dims[1], 2);
-    EXPECT_EQ(views.dimsVec[0].dims[2], 7);
+    views.keepPlanes(0, s.lowerBound, s.numPlanes());
+    EXPECT_EQ(views.dims(0).dims[0], 3);
+    EXPECT_EQ(views.dims(0).dims[1], 2);
+    EXPECT_EQ(views.dims(0).dims[2], 7);
     EXPECT_EQ(views.numElements(0), 42u);
-    EXPECT_EQ(std::vector<float>(views.hostVec[0], views.hostVec[0] + 42),
+    EXPECT_EQ(std::vector<float>(views.host(0), views.host(0) + 42),
               std::vector<float>(volume.begin() + 12, volume.begin() + 54));
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <iterator>
@@ -24,8 +27,10 @@ inline std::string readWholeFile(const std::string& path)
 }
 
 // Runs `program` with `args` in the working directory `dir`; standard output and error are kept in
-// files of that directory.
-inline programRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir)
+// files of that directory. An addressSpaceLimit above 0 limits the program's address space to that
+// many bytes (or to the hard limit already in force, when that is lower).
+inline programRun runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                             std::uint64_t addressSpaceLimit = 0)
 {
     const std::string outPath = dir + "/stdout.txt";
     const std::string errPath = dir + "/stderr.txt";
@@ -42,6 +47,15 @@ inline programRun runProgram(const std::string& program, const std::vector<std::
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
+        if (addressSpaceLimit > 0) {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+            limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || addressSpaceLimit < limit.rlim_max ? addressSpaceLimit
+                                                                                                   : limit.rlim_max;
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

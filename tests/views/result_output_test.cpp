@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/multiGPUblockController.h"
 #include "views/resultOutput.h"
 #include "vxs_imageIO.h"
 
@@ -73,23 +73,59 @@ TEST_F(ResultOutput, ConstantVolumeIsStoredAsZeros)
     EXPECT_EQ(metadata, "scale=16384.00000000;Imin=7.25000000;Imax=7.25000000");
 }
 
+// The two range searches agree on ordinary volumes and differ only where their conventions do: the
+// result's search starts at +-1e32 and lets a later -0 replace a 0 bound, the views' search starts
+// at the largest floats and keeps the first of equal bounds.
+TEST_F(ResultOutput, RangeSearchOfResultAndViews)
+{
+    const std::uint32_t dims[3] = {4, 1, 1};
+    const float p107 = std::ldexp(1.0f, 107);
+    const struct {
+        std::vector<float> values;
+        uint16Range range;
+        std::vector<std::uint16_t> stored;
+        const char* metadata;
+    } cases[] = {
+        {{0, 1, 2, 3}, uint16Range::fromResult, {0, 5461, 10922, 16384},
+         "scale=16384.00000000;Imin=0.00000000;Imax=3.00000000"},
+        {{0, 1, 2, 3}, uint16Range::fullFloat, {0, 5461, 10922, 16384},
+         "scale=16384.00000000;Imin=0.00000000;Imax=3.00000000"},
+        // 2^107, 2^109, 2^108, 2^107: all beyond 1e32.
+        {{p107, 4 * p107, 2 * p107, p107}, uint16Range::fromResult, {1857, 16384, 6699, 1857},
+         "scale=16384.00000000;Imin=100000003318135351409612647563264.00000000;"
+         "Imax=649037107316853453566312041152512.00000000"},
+        {{p107, 4 * p107, 2 * p107, p107}, uint16Range::fullFloat, {0, 16384, 5461, 0},
+         "scale=16384.00000000;Imin=162259276829213363391578010288128.00000000;"
+         "Imax=649037107316853453566312041152512.00000000"},
+        {{0.0f, -0.0f, 1.0f, 1.0f}, uint16Range::fromResult, {0, 0, 16384, 16384},
+         "scale=16384.00000000;Imin=-0.00000000;Imax=1.00000000"},
+        {{0.0f, -0.0f, 1.0f, 1.0f}, uint16Range::fullFloat, {0, 0, 16384, 16384},
+         "scale=16384.00000000;Imin=0.00000000;Imax=1.00000000"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string name = (dir / ("range" + std::to_string(k++) + ".vxs")).string();
+        ASSERT_EQ(writeVolumeUINT16(name, c.values.data(), dims, 16384.0f, c.range), 0);
+        std::string metadata;
+        EXPECT_EQ(readUINT16(name, metadata), c.stored) << c.metadata;
+        EXPECT_EQ(metadata, c.metadata);
+    }
+}
+
 TEST_F(ResultOutput, RawFileAndHeader)
 {
-    multiGPUblockController c;
-    c.Jsize[0] = 100;
-    c.Jsize[1] = 80;
-    c.Jsize[2] = 60;
+    const std::uint32_t Jsize[3] = {100, 80, 60};
     const std::size_t n = 100 * 80 * 60;
-    c.J.reset(new float[n]);
+    std::vector<float> J(n);
     for (std::size_t i = 0; i < n; ++i)
-        c.J[i] = static_cast<float>(i) * 0.25f;
+        J[i] = static_cast<float>(i) * 0.25f;
     const std::string name = (dir / "result.raw").string();
-    ASSERT_EQ(c.writeDeconvolutionResultRaw(name), 0);
+    ASSERT_EQ(writeDeconvolutionResultRaw(name, J.data(), Jsize), 0);
     ASSERT_EQ(fs::file_size(name), 1920000u);
     std::ifstream raw(name, std::ios::binary);
     std::vector<float> back(n);
     raw.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(n * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(back.data(), c.J.get(), n * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(back.data(), J.data(), n * sizeof(float)));
     std::ifstream header(name + ".txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(header), {}), "100 80 60 \nsingle\n");
 }
@@ -107,17 +143,16 @@ TEST_F(ResultOutput, FailuresAreReported)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Error generating the output file in the specified location"),
               std::string::npos);
 
-    multiGPUblockController c;
-    c.Jsize[0] = c.Jsize[1] = c.Jsize[2] = 64;
-    c.J.reset(new float[64 * 64 * 64]());
+    const std::uint32_t Jsize[3] = {64, 64, 64};
+    const std::vector<float> J(64 * 64 * 64, 0.0f);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.writeDeconvolutionResultRaw(missing + ".raw"), 2);
+    EXPECT_EQ(writeDeconvolutionResultRaw(missing + ".raw", J.data(), Jsize), 2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error opening file " + missing + ".raw to save raw image data\n");
 
     if (fs::exists("/dev/full")) {  // opens fine, every write fails for lack of space
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.writeDeconvolutionResultRaw("/dev/full"), 2);
+        EXPECT_EQ(writeDeconvolutionResultRaw("/dev/full", J.data(), Jsize), 2);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error writing raw image data to file /dev/full\n");
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/error.h"
 #include "views/multiviewImage.h"
 #include "vxs_imageIO.h"
 
@@ -52,32 +53,48 @@ TEST(multiviewImage, copyROIcopiesRowsAndAppendsOrReplaces)
     const std::vector<float> src = iota(4 * 3 * 2);
     multiviewImage<float> c;
     c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(1, 2, 0, 1, 1, 1));
-    ASSERT_EQ(c.hostVec.size(), 1u);
-    EXPECT_EQ(c.deviceVec[0], nullptr);
-    EXPECT_EQ(c.dimsVec[0].ndims, 2);  // counting stops at the z extent of 1
-    EXPECT_EQ(c.dimsVec[0].dims[0], 2);
-    EXPECT_EQ(c.dimsVec[0].dims[1], 2);
-    EXPECT_EQ(std::vector<float>(c.hostVec[0], c.hostVec[0] + 4), (std::vector<float>{13, 14, 17, 18}));
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c.device(0), nullptr);
+    EXPECT_EQ(c.dims(0).ndims, 2);  // counting stops at the z extent of 1
+    EXPECT_EQ(c.dims(0).dims[0], 2);
+    EXPECT_EQ(c.dims(0).dims[1], 2);
+    EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 4), (std::vector<float>{13, 14, 17, 18}));
 
     // Replace view 0 with a full 3-D region: row order z outer, y inner.
     c.copyROI(src.data(), dims3(4, 3, 2), 3, 0, region(2, 3, 1, 2, 0, 1));
-    ASSERT_EQ(c.hostVec.size(), 1u);
-    EXPECT_EQ(c.dimsVec[0].ndims, 3);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c.dims(0).ndims, 3);
     EXPECT_EQ(c.numElements(0), 8u);
-    EXPECT_EQ(std::vector<float>(c.hostVec[0], c.hostVec[0] + 8), (std::vector<float>{6, 7, 10, 11, 18, 19, 22, 23}));
+    EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 8), (std::vector<float>{6, 7, 10, 11, 18, 19, 22, 23}));
 }
 
 TEST(multiviewImage, copyROIrefusals)
 {
     const std::vector<float> src = iota(4 * 3 * 2 * 2);
-    multiviewImage<float> c;
-    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 2, -1, region(0, 1, 0, 1, 0, 1)), testing::ExitedWithCode(3),
-                "");
-    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 3, 0, region(0, 1, 0, 1, 0, 1)), testing::ExitedWithCode(3),
-                "");
-    // Four extents above 1 do not fit the three-entry record.
-    EXPECT_EXIT(c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(0, 1, 0, 1, 0, 1, 1)),
-                testing::ExitedWithCode(3), "");
+    const struct {
+        int srcNdims;
+        int index;
+        vxs_ROI roi;
+        const char* message;
+    } cases[] = {
+        {2, -1, region(0, 1, 0, 1, 0, 1), "ERROR: TODO:multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions"},
+        {3, 0, region(0, 1, 0, 1, 0, 1),
+         "ERROR: multiviewImage<imgType>::copyROI: trying to place image in a view that does not exist"},
+        // Four extents above 1 do not fit the three-entry record.
+        {3, -1, region(0, 1, 0, 1, 0, 1, 1),
+         "ERROR: multiviewImage<imgType>::copyROI: region has more than three dimensions, which a view cannot store"},
+    };
+    for (const auto& c : cases) {
+        multiviewImage<float> views;
+        try {
+            views.copyROI(src.data(), dims3(4, 3, 2), c.srcNdims, c.index, c.roi);
+            ADD_FAILURE() << c.message;
+        } catch (const tarvane::error& e) {
+            EXPECT_EQ(e.status(), 3);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(views.size(), 0u) << c.message;
+    }
 }
 
 std::string tempPath(const std::string& name)
@@ -131,19 +148,19 @@ TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
     multiviewImage<float> c;
     ASSERT_EQ(c.readImage(p8, -1), 0);
     ASSERT_EQ(c.readImage(p16, -1), 0);
-    ASSERT_EQ(c.hostVec.size(), 2u);
+    ASSERT_EQ(c.size(), 2u);
     for (int v = 0; v < 2; ++v) {
-        EXPECT_EQ(c.deviceVec[v], nullptr);
-        EXPECT_EQ(c.dimsVec[v].ndims, 3);
-        EXPECT_EQ(c.dimsVec[v].dims[0], 10);
-        EXPECT_EQ(c.dimsVec[v].dims[1], 20);
-        EXPECT_EQ(c.dimsVec[v].dims[2], 30);
+        EXPECT_EQ(c.device(v), nullptr);
+        EXPECT_EQ(c.dims(v).ndims, 3);
+        EXPECT_EQ(c.dims(v).dims[0], 10);
+        EXPECT_EQ(c.dims(v).dims[1], 20);
+        EXPECT_EQ(c.dims(v).dims[2], 30);
     }
     for (std::size_t k = 0; k < n; ++k) {
-        ASSERT_EQ(c.hostVec[0][k], static_cast<float>(bytes[k])) << k;
-        ASSERT_EQ(c.hostVec[1][k], static_cast<float>(words[k])) << k;
+        ASSERT_EQ(c.host(0)[k], static_cast<float>(bytes[k])) << k;
+        ASSERT_EQ(c.host(1)[k], static_cast<float>(words[k])) << k;
     }
-    EXPECT_EQ(c.hostVec[1][0], 65535.0f);
+    EXPECT_EQ(c.host(1)[0], 65535.0f);
 }
 
 TEST(viewFiles, fourByteElementsPassThroughAndWiderAreRefused)
@@ -158,13 +175,13 @@ TEST(viewFiles, fourByteElementsPassThroughAndWiderAreRefused)
 
     multiviewImage<float> c;
     ASSERT_EQ(c.readImage(p4, -1), 0);
-    EXPECT_EQ(std::memcmp(c.hostVec[0], bits.data(), bits.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(c.host(0), bits.data(), bits.size() * 4), 0);
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.readImage(p8, -1), 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: multiviewImage<imgType>::readImage: class type does not match image type\n");
-    EXPECT_EQ(c.hostVec.size(), 1u);
+    EXPECT_EQ(c.size(), 1u);
 }
 
 TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
@@ -200,7 +217,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
         if (r.message != nullptr) {
             EXPECT_EQ(out, r.message);
         }
-        EXPECT_TRUE(c.hostVec.empty() && c.deviceVec.empty() && c.dimsVec.empty()) << r.path;
+        EXPECT_EQ(c.size(), 0u) << r.path;
     }
 }
 
@@ -221,11 +238,11 @@ TEST(viewFiles, readROIofRegionCountsLeadingExtents)
     }
     multiviewImage<float> c;
     ASSERT_EQ(c.readROI(p, -1, roi), 0);
-    EXPECT_EQ(c.dimsVec[0].ndims, 1);
-    EXPECT_EQ(c.dimsVec[0].dims[0], 4);
+    EXPECT_EQ(c.dims(0).ndims, 1);
+    EXPECT_EQ(c.dims(0).dims[0], 4);
     for (std::uint32_t z = 4; z <= 9; ++z)
         for (std::uint32_t x = 2; x <= 5; ++x)
-            ASSERT_EQ(c.hostVec[0][(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
+            ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
 
     std::int64_t extents[3] = {-1, -1, -1};
     EXPECT_EQ(getImageDimensionsFromHeader(p, extents), 0);
@@ -238,12 +255,11 @@ TEST(viewFiles, readROIofRegionCountsLeadingExtents)
     EXPECT_EQ(extents[2], 12);
 }
 
-multiviewImage<float>* containerWith(const std::vector<float>& values, std::int64_t x, std::int64_t y, std::int64_t z)
+std::unique_ptr<multiviewImage<float>> containerWith(const std::vector<float>& values, std::int64_t x, std::int64_t y,
+                                                     std::int64_t z)
 {
-    auto* c = new multiviewImage<float>;
-    c->hostVec.resize(1);
-    c->deviceVec.resize(1);
-    c->dimsVec.resize(1);
+    auto c = std::make_unique<multiviewImage<float>>();
+    c->resize(1);
     const std::int64_t d[3] = {x, y, z};
     c->setImage(0, values.data(), d);
     return c;
@@ -265,7 +281,7 @@ TEST(viewFiles, writeViewUINT16scalesAndRecordsTheScaling)
     };
     int k = 0;
     for (const scaleCase& sc : cases) {
-        std::unique_ptr<multiviewImage<float>> c(containerWith(sc.values, 2, 2, 1));
+        const std::unique_ptr<multiviewImage<float>> c = containerWith(sc.values, 2, 2, 1);
         const std::string p = tempPath("u16_out_" + std::to_string(k++) + ".vxs");
         ASSERT_EQ(c->writeViewUINT16(p, 0, sc.scale), 0);
         vxs_image_header h;
@@ -284,9 +300,7 @@ TEST(viewFiles, writeViewUINT16scalesAndRecordsTheScaling)
 TEST(viewFiles, writersSkipMissingViews)
 {
     multiviewImage<float> c;
-    c.hostVec.resize(1);
-    c.deviceVec.resize(1);
-    c.dimsVec.resize(1);
+    c.resize(1);
     const std::string p = tempPath("never_written.vxs");
     std::remove(p.c_str());
     EXPECT_EQ(c.writeViewUINT16(p, 0, 100), 0);
@@ -303,14 +317,14 @@ TEST(viewFiles, float32WriteReadsBackBitForBit)
     values[1] = -0.0f;
     values[2] = std::numeric_limits<float>::denorm_min();
     values[3] = std::numeric_limits<float>::infinity();
-    std::unique_ptr<multiviewImage<float>> c(containerWith(values, 7, 5, 3));
+    const std::unique_ptr<multiviewImage<float>> c = containerWith(values, 7, 5, 3);
     const std::string p = tempPath("f32_out.vxs");
     ASSERT_EQ(c->writeViewFloat32(p, 0), 0);
 
     multiviewImage<float> back;
     ASSERT_EQ(back.readImage(p, -1), 0);
     ASSERT_EQ(back.numElements(0), values.size());
-    EXPECT_EQ(std::memcmp(back.hostVec[0], values.data(), values.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(back.host(0), values.data(), values.size() * 4), 0);
 
     const std::string bad = testing::TempDir() + "no_such_dir/f32_out.vxs";
     testing::internal::CaptureStdout();

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "backend/error.h"
 
 namespace {
 
@@ -372,31 +374,38 @@ TEST(AffineMatrix, InverseAndPrinting)
               "0.000000\t0.000000\t1.000000\t0.000000\n0.000000\t0.000000\t0.000000\t2.000000\n");
 }
 
-// Refusals end the program with status 2; their text goes to standard output, which the
-// child routes to standard error for the death-test matcher.
-void warpToStderr(const float A[16])
+// Refusals throw the project's error with status 2; its text is the refusal line followed by the
+// matrix, one column per line, as the program prints it.
+TEST(AffineMatrix, NonAffineAndSingularMatricesAreRefusedWithStatus2)
 {
-    std::fflush(stdout);
-    dup2(2, 1);
-    const Dims d = {4, 4, 4};
-    std::vector<float> src(64, 1.0f), dst(64);
-    affineWarp3D(src.data(), dst.data(), d.data(), d.data(), A, 3);
-}
-
-TEST(AffineMatrixDeathTest, NonAffineAndSingularMatricesEndWithStatus2)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* nonAffine = "ERROR: affine_3d_inverse: trying to calculate inverse of a non-affine matrix\n"
-                            "0.000000\t1.000000\t0.000000\t0.000000\n1.000000\t0.000000\t0.000000\t0.000000\n"
-                            "0.000000\t0.000000\t1.000000\t0.000000\n0.000000\t0.000000\t0.000000\t2.000000\n";
+    const std::string matrixOfA15 = "0.000000\t1.000000\t0.000000\t0.000000\n1.000000\t0.000000\t0.000000\t0.000000\n"
+                                    "0.000000\t0.000000\t1.000000\t0.000000\n0.000000\t0.000000\t0.000000\t2.000000";
+    const std::string nonAffine = "ERROR: affine_3d_inverse: trying to calculate inverse of a non-affine matrix\n";
     const float a15[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2};
-    EXPECT_EXIT(warpToStderr(a15), testing::ExitedWithCode(2), nonAffine);
     // Last row not (0, 0, 0, 1) but no translation: refused the same way.
     const float lastRow[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.5, 0, 0, 1};
-    EXPECT_EXIT(warpToStderr(lastRow), testing::ExitedWithCode(2), "non-affine matrix\n");
     const float singular[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    EXPECT_EXIT(warpToStderr(singular), testing::ExitedWithCode(2),
-                "ERROR: affine_3d_inverse: matrix is close to singular\n0.000000\t1.000000");
+    const struct {
+        const float* A;
+        std::string textStart;
+    } cases[] = {
+        {a15, nonAffine + matrixOfA15},
+        {lastRow, nonAffine},
+        {singular, "ERROR: affine_3d_inverse: matrix is close to singular\n0.000000\t1.000000"},
+    };
+    const Dims d = {4, 4, 4};
+    std::vector<float> src(64, 1.0f), dst(64, -7.0f);
+    for (const auto& c : cases) {
+        try {
+            affineWarp3D(src.data(), dst.data(), d.data(), d.data(), c.A, 3);
+            ADD_FAILURE() << c.textStart;
+        } catch (const tarvane::error& e) {
+            EXPECT_EQ(e.status(), 2);
+            EXPECT_EQ(std::string(e.what()).substr(0, c.textStart.size()), c.textStart);
+            EXPECT_EQ(std::count(e.what(), e.what() + std::strlen(e.what()), '\n'), 4) << e.what();
+        }
+        EXPECT_EQ(dst, std::vector<float>(64, -7.0f));  // nothing written
+    }
 }
 
 }  // namespace

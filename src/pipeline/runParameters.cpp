@@ -1,7 +1,6 @@
-#include "pipeline/multiGPUblockController.h"
+#include "pipeline/runParameters.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -65,7 +64,7 @@ template std::vector<std::int32_t> parseNumberList<std::int32_t>(const std::stri
 template std::vector<float> parseNumberList<float>(const std::string&);
 
 // ---------------------------------------------------------------------------
-// Construction and configuration
+// Parameter file
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -101,34 +100,7 @@ int readViewText(const xmlElement& view, int i, const char* name, std::vector<st
 
 } // namespace
 
-multiGPUblockController::multiGPUblockController()
-{
-    setDefaultParameters();
-}
-
-multiGPUblockController::multiGPUblockController(const std::string& paramFilePath)
-{
-    setDefaultParameters();
-    const int status = readParameterFile(paramFilePath);
-    if (status > 0)
-        std::exit(status);
-}
-
-multiGPUblockController::~multiGPUblockController() = default;
-
-void multiGPUblockController::setDefaultParameters()
-{
-    numIter = 40;
-    lambdaTV = 0.0001f;
-    imBackground = 100.0f;
-    blockZsize = -1;
-    verbose = 0;
-    prefix.clear();
-    weightThreshold = 0.0f;
-    saveAsUINT16 = true;
-}
-
-int multiGPUblockController::readParameterFile(const std::string& paramFilePath)
+int readParameterFile(const std::string& paramFilePath, runParameters& p)
 {
     {
         std::ifstream probe(paramFilePath);
@@ -144,15 +116,15 @@ int multiGPUblockController::readParameterFile(const std::string& paramFilePath)
     }
     const xmlElement document = doc.top();
 
-    numViews = document.countChildren("view");
-    if (numViews == 0) {
+    p.numViews = document.countChildren("view");
+    if (p.numViews == 0) {
         std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
         return 255;
     }
-    for (int i = 0; i < numViews; ++i) {
+    for (int i = 0; i < p.numViews; ++i) {
         const xmlElement view = document.child("view", i);
-        if (readViewText(view, i, "imgFilename", &imgFilename) > 0 ||
-            readViewText(view, i, "psfFilename", &psfFilename) > 0)
+        if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
+            readViewText(view, i, "psfFilename", &p.psfFilename) > 0)
             return 255;
         const std::optional<std::string> matrixText = view.attribute("A");
         if (!matrixText) {
@@ -165,28 +137,28 @@ int multiGPUblockController::readParameterFile(const std::string& paramFilePath)
                       << std::endl;
             return 255;
         }
-        A.push_back(std::move(matrix));
+        p.A.push_back(std::move(matrix));
     }
 
     const xmlElement deconvolution = document.child("deconvolution", 0);
-    int saveAs = saveAsUINT16 ? 1 : 0;
-    if (readNumberSetting(deconvolution, "numIter", &numIter) > 0 ||
-        readNumberSetting(deconvolution, "imBackground", &imBackground) > 0 ||
-        readNumberSetting(deconvolution, "lambdaTV", &lambdaTV) > 0 ||
-        readNumberSetting(deconvolution, "verbose", &verbose) > 0 ||
-        readNumberSetting(deconvolution, "blockZsize", &blockZsize) > 0 ||
+    int saveAs = p.saveAsUINT16 ? 1 : 0;
+    if (readNumberSetting(deconvolution, "numIter", &p.numIter) > 0 ||
+        readNumberSetting(deconvolution, "imBackground", &p.imBackground) > 0 ||
+        readNumberSetting(deconvolution, "lambdaTV", &p.lambdaTV) > 0 ||
+        readNumberSetting(deconvolution, "verbose", &p.verbose) > 0 ||
+        readNumberSetting(deconvolution, "blockZsize", &p.blockZsize) > 0 ||
         readNumberSetting(deconvolution, "saveAsUINT16", &saveAs) > 0 ||
-        readNumberSetting(deconvolution, "weightThreshold", &weightThreshold) > 0)
+        readNumberSetting(deconvolution, "weightThreshold", &p.weightThreshold) > 0)
         return 255;
-    saveAsUINT16 = saveAs != 0;
+    p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
-        prefix = *text;
+        p.prefix = *text;
 
-    anisotropyZ = anisotropyZfromAffine();
+    p.anisotropyZ = anisotropyZfromAffine(p.A);
     return 0;
 }
 
-float multiGPUblockController::anisotropyZfromAffine() const
+float anisotropyZfromAffine(const std::vector<std::vector<float>>& A)
 {
     // Identity with a free z scale: entry 10 (marked -1) matches anything.
     static const float T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};

@@ -1,18 +1,21 @@
-#include "pipeline/blockStitching.h"
+#include "pipeline/blockScheduler.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "pipeline/multiGPUblockController.h"
+#include "backend/error.h"
+#include "backend/gpuRuntime.h"
+#include "backend/workerThreads.h"
 #include "engine/multiviewDeconvolution.h"
-#include "backend/standardCUDAfunctions.h"
-#include "vxs_ROI.h"
 #include "pipeline/zSlabPartition.h"
+#include "vxs_ROI.h"
+
+namespace {
+
+const char* const moduleSource = "src/pipeline/blockScheduler";
+
+}  // namespace
 
 int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* Jblock,
                     const std::uint32_t blockDims[3], std::int64_t offset, std::int64_t blockOffset,
@@ -36,36 +39,45 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
     return 3;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Controller members: block-wise deconvolution on all devices and stitching into J.
-
-void multiGPUblockController::copyBlockResultToJ(const float* Jblock, const std::uint32_t blockDims[3],
-                                                 std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes)
+blockScheduler::blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
+                               const multiviewImage<float>& psf, int numViews, blockPartition partition,
+                               deconvolutionSettings settings)
+    : img(img), weights(weights), psf(psf), numViews(numViews), partition(partition), settings(settings)
 {
-    if (copyBlockPlanes(J.get(), Jsize, dimBlockPartition, Jblock, blockDims, offset, blockOffset, numPlanes) != 0) {
-        std::cout << "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
-        std::exit(3);
-    }
 }
 
-int multiGPUblockController::runMultiviewDeconvolution(void (multiGPUblockController::*worker)(std::uint64_t))
+void blockScheduler::copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],
+                                        std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes) const
 {
-    for (int d = 0; d < 3; ++d)
-        Jsize[d] = full_img.dimsVec.empty() ? 0 : static_cast<std::uint32_t>(full_img.dimsVec[0].dims[d]);
+    if (copyBlockPlanes(result.J.get(), result.Jsize, partition.dimBlockPartition, Jblock, blockDims, offset,
+                        blockOffset, numPlanes) != 0)
+        throw tarvane::error(3, "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
+}
+
+int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result)
+{
     // The previous result goes first, so that two full-size results never coexist.
-    J.reset();
-    J.reset(new float[std::size_t(Jsize[0]) * Jsize[1] * Jsize[2]]);
+    result.J.reset();
+    resultExtents(img, result.Jsize);
+    const std::uint32_t* Jsize = result.Jsize;
+    result.J = tarvane::allocateHostArray<float>(std::uint64_t(Jsize[0]) * Jsize[1] * Jsize[2], "fused result");
     offsetBlockPartition = 0;
     planesDeconvolved = 0;
+    abandoned = false;
 
-    std::vector<std::thread> workers;
-    for (std::uint64_t g = 0; g < GPUinfo.size(); ++g)
-        workers.emplace_back(worker, this, g);
-    for (std::thread& w : workers)
-        w.join();
+    tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
+        try {
+            multiviewDeconvolutionBlockWise(devices[g], result);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(partitionMutex);
+            abandoned = true;
+            throw;
+        }
+    });
 
     // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
-    const std::int64_t Jlen = dimBlockPartition >= 0 && dimBlockPartition < 3 ? Jsize[dimBlockPartition] : 0;
+    const int d = partition.dimBlockPartition;
+    const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
     if (Jlen == 0 || planesDeconvolved < Jlen) {
         std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
                   << " planes were deconvolved; no usable device could process the remaining blocks" << std::endl;
@@ -74,14 +86,14 @@ int multiGPUblockController::runMultiviewDeconvolution(void (multiGPUblockContro
     return 0;
 }
 
-void multiGPUblockController::multiviewDeconvolutionBlockWise(std::uint64_t g)
+void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result)
 {
-    const GPUrecord& gpu = GPUinfo[g];
-    const int d = dimBlockPartition;
+    const int d = partition.dimBlockPartition;
     if (d < 0 || d > 2)
         return;
+    const std::uint32_t* Jsize = result.Jsize;
     const std::int64_t Jlen = Jsize[d];
-    const std::int64_t halfPadding = psfExtentBlockPartition / 2 + 1;
+    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
     const std::int64_t chunk =
         std::min<std::int64_t>(Jlen, static_cast<std::int64_t>(gpu.maxSizeDimBlockPartition) - 2 * halfPadding);
     if (chunk <= 0) {
@@ -89,17 +101,17 @@ void multiGPUblockController::multiviewDeconvolutionBlockWise(std::uint64_t g)
                   << " cannot process enough effective planes after padding  (chunkSize = " << chunk << ")" << std::endl;
         return;
     }
-    setDeviceCUDA(gpu.devCUDA);
+    gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
 
     multiviewDeconvolution<float> engine;
     engine.setNumberOfViews(numViews);
     for (int i = 0; i < numViews; ++i)
-        engine.psf.setImage(i, full_psf.hostVec[i], full_psf.dimsVec[i].dims);
+        engine.psf.setImage(i, psf.host(i), psf.dims(i).dims);
 
     std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
     blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jlen, gpu.maxSizeDimBlockPartition));
     const std::uint32_t volDims[5] = {Jsize[0], Jsize[1], Jsize[2], 1, 1};
-    const bool useWeights = full_weights.hostVec.size() > 1;
+    const bool useWeights = weights.size() > 1;
     int status = engine.allocate_workspace(blockDims, useWeights);
     if (status > 0) {
         std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare its deconvolution workspace (code "
@@ -111,7 +123,7 @@ void multiGPUblockController::multiviewDeconvolutionBlockWise(std::uint64_t g)
         zSlab claim;
         {
             std::lock_guard<std::mutex> lock(partitionMutex);
-            if (offsetBlockPartition >= Jlen)
+            if (abandoned || offsetBlockPartition >= Jlen)
                 break;
             claim = zSlabAt(offsetBlockPartition, Jlen, chunk, halfPadding);
             offsetBlockPartition = claim.zNext;
@@ -122,28 +134,27 @@ void multiGPUblockController::multiviewDeconvolutionBlockWise(std::uint64_t g)
         roi.upperBound[d] = static_cast<std::uint32_t>(claim.upperBound);
         const bool shortBlock = claim.numPlanes() != static_cast<std::int64_t>(blockDims[d]);
         for (int i = 0; i < numViews; ++i) {
-            engine.img.copyROI(full_img.hostVec[i], full_img.dimsVec[i], full_img.dimsVec[i].ndims, i, roi);
-            engine.weights.copyROI(full_weights.hostVec[i], full_weights.dimsVec[i], full_weights.dimsVec[i].ndims, i,
-                                   roi);
+            engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
+            engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
             if (shortBlock) {
                 engine.padView(blockDims, i, "weight");
                 engine.padView(blockDims, i, "img");
             }
         }
-        const viewDims& b = engine.img.dimsVec[0];
+        const viewDims& b = engine.img.dims(0);
         std::cout << "GPU " << gpu.devCUDA << " performing Lucy_Richardson in block of " << b.dims[0] << "x"
                   << b.dims[1] << "x" << b.dims[2] << " pixels" << std::endl;
 
-        status = engine.allocate_workspace(imBackground, useWeights);
+        status = engine.allocate_workspace(settings.imBackground, useWeights);
         if (status > 0) {
             // The claim stays unfinished; the check after the workers reports it.
             std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare the block at plane "
                       << claim.zStart << " (code " << status << ")" << std::endl;
             return;
         }
-        engine.deconvolution_LR_TV(numIter, lambdaTV);
+        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV);
         engine.estimate.copyDeviceToHost(0);
-        copyBlockResultToJ(engine.estimate.hostVec[0], blockDims, claim.zStart, claim.blockOffset,
+        copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, claim.blockOffset,
                            claim.numClaimed());
         std::lock_guard<std::mutex> lock(partitionMutex);
         planesDeconvolved += claim.numClaimed();

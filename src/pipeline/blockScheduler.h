@@ -1,0 +1,74 @@
+// Block-wise deconvolution of the output frame on all devices: one worker thread per device claims
+// the next run of planes along the partition dimension, deconvolves that block with its own engine
+// and stitches the claimed planes into the fused result J. The claims follow the same arithmetic
+// along any partition dimension as the z slabs (zSlabAt in zSlabPartition.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pipeline/blockPartition.h"
+#include "pipeline/gpuRecord.h"
+#include "views/multiviewImage.h"
+
+// Status of runMultiviewDeconvolution when planes of J were left without a result.
+constexpr int deconvolutionIncomplete = 7;
+
+struct deconvolutionSettings {
+    std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
+    float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
+    float imBackground = 100.0f;
+};
+
+// The fused volume, x fastest.
+struct fusedVolume {
+    std::unique_ptr<float[]> J;
+    std::uint32_t Jsize[3] = {0, 0, 0};
+};
+
+// Copies numPlanes planes along dimension d (0 x, 1 y), starting at plane blockOffset of the block
+// Jblock (extents blockDims, x fastest), into J (extents Jsize) starting at plane offset. The
+// other two extents of the block equal those of J. Returns 0, or 3 for d other than 0 and 1
+// (nothing copied).
+int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* Jblock,
+                    const std::uint32_t blockDims[3], std::int64_t offset, std::int64_t blockOffset,
+                    std::int64_t numPlanes);
+
+class blockScheduler {
+public:
+    // The views and weights in the output frame (all of the extents of the result) and the PSFs;
+    // the containers must outlive the scheduler. Weights are used when there are at least two.
+    blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
+                   const multiviewImage<float>& psf, int numViews, blockPartition partition,
+                   deconvolutionSettings settings);
+
+    // Releases the previous result, allocates J with the extents of view 0 and runs
+    // multiviewDeconvolutionBlockWise on one thread per device. Returns 0, or
+    // deconvolutionIncomplete after a message when the workers left planes of J unprocessed (no
+    // usable device, or every device too small for a block). A failure of a worker is rethrown
+    // after every worker has ended; the others stop claiming blocks.
+    int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
+
+private:
+    const multiviewImage<float>& img;
+    const multiviewImage<float>& weights;
+    const multiviewImage<float>& psf;
+    const int numViews;
+    const blockPartition partition;
+    const deconvolutionSettings settings;
+
+    std::mutex partitionMutex;
+    std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex
+    std::int64_t planesDeconvolved = 0;     // planes stitched into J; under partitionMutex
+    bool abandoned = false;                 // a worker failed: no more claims; under partitionMutex
+
+    // Worker for one device: claims blocks, deconvolves them with its own engine and stitches the
+    // claimed planes into result.
+    void multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result);
+    // Copies the claimed planes of a block into J; a partition along z throws tarvane::error with
+    // status 3.
+    void copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],
+                            std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes) const;
+};

@@ -1,0 +1,19 @@
+// Everything one run of a driver holds, from the parameter file to the fused result. A driver owns
+// one for the whole run; the driver steps and the schedulers work on its parts.
+#pragma once
+
+#include "pipeline/blockPartition.h"
+#include "pipeline/blockScheduler.h"
+#include "pipeline/deviceList.h"
+#include "pipeline/runParameters.h"
+#include "views/multiviewImage.h"
+
+struct fusionRun {
+    runParameters parameters;
+    deviceList devices;
+    multiviewImage<float> full_img{"view"};
+    multiviewImage<float> full_psf{"PSF of view"};
+    multiviewImage<float> full_weights{"weights of view"};
+    blockPartition partition;
+    fusedVolume result;
+};
