@@ -15,10 +15,14 @@
 #include <cstdint>
 #include <string>
 
+// Host/device functions; TARVANE_SIMD asks the host compiler to vectorise the loop it precedes
+// (across its iterations, not an enclosing loop's).
 #if defined(__CUDACC__)
 #define TARVANE_HOST_DEVICE __host__ __device__
+#define TARVANE_SIMD
 #else
 #define TARVANE_HOST_DEVICE
+#define TARVANE_SIMD _Pragma("omp simd")
 #endif
 
 namespace gpu {

@@ -60,6 +60,7 @@ TARVANE_HOST_DEVICE inline void tapSums(float* out, const Rows& rows, const floa
     for (int k = -R; k <= R; ++k) {
         const float t = taps[R - k];
         const float* row = rows(k);
+        TARVANE_SIMD
         for (int u = 0; u < Width; ++u)
             acc[u] += row[u] * t;
     }
