@@ -27,12 +27,8 @@ template <class Operand>
 void outOfPlace(float* C, Operand a, const float* B, std::uint64_t N, int op)
 {
     const bool accepted = elementwiseForms::outOfPlace(op, [&](auto f, auto compound) {
-        using F = decltype(f);
-        if constexpr (decltype(compound)::value)
-            gpu::forEach(N, elementwiseOperationOutOfPlace_compund_kernel<F, Operand>{C, a, B, f},
-                         {sourceFile, __LINE__});
-        else
-            gpu::forEach(N, elementwiseOperationOutOfPlace_kernel<F, Operand>{C, a, B, f}, {sourceFile, __LINE__});
+        using kernel = elementwiseOperationOutOfPlace_kernel<decltype(f), Operand, decltype(compound)::value>;
+        gpu::forEach(N, kernel{C, a, B, f}, {sourceFile, __LINE__});
     });
     if (!accepted)
         reportUnsupportedElementwise();

@@ -10,13 +10,10 @@
 TARVANE_IN_PLACE_SCALAR_CODES(TARVANE_IN_PLACE_SCALAR_KERNEL)
 TARVANE_IN_PLACE_ARRAY_CODES(TARVANE_IN_PLACE_ARRAY_KERNEL)
 
-// Out of place: the plain kernel of the plain codes, the compound one of codes 5 and 7, each with
-// both operands.
-#define TARVANE_OUT_OF_PLACE_KERNEL_false elementwiseOperationOutOfPlace_kernel
-#define TARVANE_OUT_OF_PLACE_KERNEL_true elementwiseOperationOutOfPlace_compund_kernel
-#define TARVANE_OUT_OF_PLACE_KERNELS(code, functor, compound)                  \
-    TARVANE_CUDA_KERNEL(TARVANE_OUT_OF_PLACE_KERNEL_##compound<functor, float>) \
-    TARVANE_CUDA_KERNEL(TARVANE_OUT_OF_PLACE_KERNEL_##compound<functor, const float*>)
+// Out of place, with both operands; the compound codes 5 and 7 add to the destination.
+#define TARVANE_OUT_OF_PLACE_KERNELS(code, functor, compound)                      \
+    TARVANE_CUDA_KERNEL(elementwiseOperationOutOfPlace_kernel<functor, float, compound>) \
+    TARVANE_CUDA_KERNEL(elementwiseOperationOutOfPlace_kernel<functor, const float*, compound>)
 TARVANE_OUT_OF_PLACE_CODES(TARVANE_OUT_OF_PLACE_KERNELS)
 
 TARVANE_CUDA_KERNEL(elementwiseOperationInPlace__TVreg_kernel)

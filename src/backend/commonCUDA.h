@@ -119,24 +119,20 @@ struct elementwiseOperationInPlace_kernel {
     TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { A[i] = f(A[i], operandAt(b, i)); }
 };
 
-// C[i] = F(a, B[i]) or F(A[i], B[i]).
-template <class F, class Operand>
+// C[i] = F(a, B[i]) or F(A[i], B[i]); compound (codes 5 and 7): C[i] + F(...).
+template <class F, class Operand, bool compound = false>
 struct elementwiseOperationOutOfPlace_kernel {
     float* C;
     Operand a;
     const float* B;
     F f;
-    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { C[i] = f(operandAt(a, i), B[i]); }
-};
-
-// C[i] = C[i] + F(a, B[i]) or C[i] + F(A[i], B[i]): codes 5 and 7.
-template <class F, class Operand>
-struct elementwiseOperationOutOfPlace_compund_kernel {
-    float* C;
-    Operand a;
-    const float* B;
-    F f;
-    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { C[i] = C[i] + f(operandAt(a, i), B[i]); }
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        if constexpr (compound)
+            C[i] = C[i] + f(operandAt(a, i), B[i]);
+        else
+            C[i] = f(operandAt(a, i), B[i]);
+    }
 };
 
 struct elementwiseOperationInPlace__TVreg_kernel {

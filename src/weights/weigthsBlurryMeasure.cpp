@@ -46,11 +46,13 @@ namespace {
 // Source path printed in fatal runtime error lines of this module, and the lines of the calls
 // that the failures stand for.
 const char* const weightsSource = "src/weigthsBlurryMeasure";
-constexpr int lineScratchAllocation = 97;
-constexpr int lineFlatPlanesClear = 110;
-constexpr int lineTileLaunch = 117;
-constexpr int lineBorderLaunch = 133;
-constexpr int lineScratchRelease = 173;
+enum sourceLine : int {
+    lineScratchAllocation = 97,
+    lineFlatPlanesClear = 110,
+    lineTileLaunch = 117,
+    lineBorderLaunch = 133,
+    lineScratchRelease = 173,
+};
 
 }  // namespace
 

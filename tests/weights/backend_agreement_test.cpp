@@ -7,24 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "backendTest.h"
+#include "randomValues.h"
 #include "engine/multiviewDeconvolution.h"
 #include "weights/weigthsBlurryMeasure.h"
 
 namespace {
-
-std::vector<float> noise(std::size_t n, unsigned seed, float lo, float hi)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
 
 const std::int64_t dims[3] = {40, 24, 16};
 const std::size_t voxels = 40 * 24 * 16;
@@ -38,7 +28,7 @@ struct results {
 results runOn(gpu::backendKind kind)
 {
     gpu::scopedBackend backend(kind);
-    const std::vector<float> views[2] = {noise(voxels, 1, 0.0f, 100.0f), noise(voxels, 2, 0.0f, 100.0f)};
+    const std::vector<float> views[2] = {randomValues(voxels, 1, 0.0f, 100.0f), randomValues(voxels, 2, 0.0f, 100.0f)};
     results r;
     for (int v = 0; v < 2; ++v) {
         deviceArray in(views[v]), out(voxels);
