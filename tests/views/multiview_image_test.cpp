@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "backend/error.h"
+#include "backend/gpuRuntime.h"
 #include "views/multiviewImage.h"
 
 namespace {
@@ -134,20 +136,22 @@ TEST(multiviewImage, deviceRoundTrip)
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator aborts on its own instead
-// A failed device allocation is fatal and names the container and the line of its call site.
-TEST(multiviewImageDeathTest, FailedDeviceAllocationNamesTheContainer)
+// A failed device allocation on the host device is not enough memory for a device array.
+TEST(multiviewImage, FailedDeviceAllocationIsNotEnoughMemory)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the fatal line goes to standard output
-            multiviewImage<float> c;
-            c.hostVec.resize(1, nullptr);
-            c.deviceVec.resize(1, nullptr);
-            c.dimsVec.resize(1);
-            c.allocateDevice(0, std::uint64_t(1) << 60);
-        },
-        testing::ExitedWithCode(1), "out of memory in src/multiviewImage at line 100");
+    gpu::scopedBackend host(gpu::backendKind::host);
+    multiviewImage<float> c;
+    c.hostVec.resize(1, nullptr);
+    c.deviceVec.resize(1, nullptr);
+    c.dimsVec.resize(1);
+    try {
+        c.allocateDevice(0, std::uint64_t(1) << 60);
+        ADD_FAILURE() << "2^60 bytes were allocated";
+    } catch (const tarvane::error& e) {
+        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_STREQ(e.what(), "ERROR: not enough memory: device array needed 1152921504606846976 bytes");
+    }
+    EXPECT_EQ(c.deviceVec[0], nullptr);
 }
 #endif
 
