@@ -77,15 +77,19 @@ void memcpyFloor(benchmark::State& state, double floats)
     }
 }
 
-// The same copy split over the shared pool the element-wise kernels run on.
+// The same copy through the host dispatch the element-wise kernels run on.
+struct copyKernel {
+    float* out;
+    const float* in;
+    void operator()(std::uint64_t i) const { out[i] = in[i]; }
+};
+
 void poolCopyFloor(benchmark::State& state, double floats)
 {
     const std::uint64_t n = std::uint64_t(floats * double(blockVoxels));
     hostBuffer from(n), to(n);
-    float* const out = to.data;
-    const float* const in = from.data;
     for (auto _ : state) {
-        gpu::parallelForElements(n, [=](std::uint64_t i) { out[i] = in[i]; });
+        gpu::hostDispatch::forEach(n, copyKernel{to.data, from.data});
         benchmark::ClobberMemory();
     }
 }

@@ -22,9 +22,8 @@ void BM_PassRatios(benchmark::State& state)
         host[i] = static_cast<float>(i % 97);
     gpu::copyHostToDevice(src, host.data(), n * sizeof(float), __FILE__, __LINE__);
     gpu::deviceMemsetZero(dst, n * sizeof(float), __FILE__, __LINE__);
-    std::vector<float> taps(2 * R + 1, 1.0f / (2 * R + 1));
-    for (int axis = 0; axis < 3; ++axis)
-        setConvolutionKernel(axis, taps.data(), 2 * R + 1);
+    const std::vector<float> taps(2 * R + 1, 1.0f / (2 * R + 1));
+    const convolutionKernel1D kernel(taps.data(), R);
 
     using clock = std::chrono::steady_clock;
     double seconds[3] = {0, 0, 0};
@@ -32,11 +31,11 @@ void BM_PassRatios(benchmark::State& state)
         for (int axis = 0; axis < 3; ++axis) {
             const auto t0 = clock::now();
             if (axis == 0)
-                convolutionRowsGPU(dst, src, W, H, D, R);
+                convolutionRowsGPU(dst, src, W, H, D, kernel);
             else if (axis == 1)
-                convolutionColumnsGPU(dst, src, W, H, D, R);
+                convolutionColumnsGPU(dst, src, W, H, D, kernel);
             else
-                convolutionDepthGPU(dst, src, W, H, D, R);
+                convolutionDepthGPU(dst, src, W, H, D, kernel);
             seconds[axis] += std::chrono::duration<double>(clock::now() - t0).count();
             benchmark::DoNotOptimize(dst);
         }

@@ -1,11 +1,11 @@
 // Element-wise operations, reductions and device-array helpers on the current device.
 //
 // Every array is a flat run of N floats in the memory of the calling thread's current device.
-// The functors below are the kernel bodies: the CUDA backend runs them inside __global__
-// kernels, the host backend in a parallel loop over all cores, so both compute the same thing.
+// The _func functors are the operations, the _kernel functors the kernels that apply them to
+// every element; both backends run the same kernels through the dispatch (dispatch.h).
 #pragma once
 
-#include "backend/gpuRuntime.h"
+#include "backend/dispatch.h"
 
 #include <cfloat>
 #include <cmath>
@@ -106,65 +106,94 @@ TARVANE_HOST_DEVICE inline float tvRegElement(float a, float b, float lambda)
 // of data that is all <= 0 is that value (a stretch by max - min then never divides by zero).
 constexpr float reductionInitialValue[3] = {0.0f, 3.4028235e38f, 1.1754944e-38f};
 
-// Launch shape of the one-dimensional kernels: min(N, 256) threads, at most 65535 blocks.
-constexpr std::uint64_t kernelMaxThreads = 256;
-constexpr std::uint64_t kernelMaxBlocks = 65535;
+// The operand of a form: a scalar used at every index, or an array read at index i.
+TARVANE_HOST_DEVICE inline float operandAt(float value, std::uint64_t) { return value; }
+TARVANE_HOST_DEVICE inline float operandAt(const float* array, std::uint64_t i) { return array[i]; }
+
+// A[i] = F(A[i], b) or F(A[i], B[i]).
+template <class F, class Operand>
+struct elementwiseOperationInPlace_kernel {
+    float* A;
+    Operand b;
+    F f;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { A[i] = f(A[i], operandAt(b, i)); }
+};
+
+// C[i] = F(a, B[i]) or F(A[i], B[i]); compound (codes 5 and 7): C[i] + F(...).
+template <class F, class Operand, bool compound = false>
+struct elementwiseOperationOutOfPlace_kernel {
+    float* C;
+    Operand a;
+    const float* B;
+    F f;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        if constexpr (compound)
+            C[i] = C[i] + f(operandAt(a, i), B[i]);
+        else
+            C[i] = f(operandAt(a, i), B[i]);
+    }
+};
+
+struct elementwiseOperationInPlace__TVreg_kernel {
+    float* A;
+    const float* B;
+    float lambda;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { A[i] = tvRegElement(A[i], B[i], lambda); }
+};
+
+// The codes each form accepts, with their functors: X(code, functor, compound). One table per
+// form, read by the dispatch below and by the CUDA instantiations (commonCUDA.cu).
+#define TARVANE_IN_PLACE_SCALAR_CODES(X)                                                                   \
+    X(op_add, add_func, false) X(op_sub, sub_func, false) X(op_mul, mul_func, false) X(op_div, div_func, false) \
+    X(op_equal, equal_func, false) X(op_sub_pos, sub_pos_func, false) X(op_isnan, isnan_func, false)             \
+    X(op_isinf, isinf_func, false) X(op_power, power_func, false) X(op_threshold, threshold_func, false)
+#define TARVANE_IN_PLACE_ARRAY_CODES(X)                                                                    \
+    X(op_add, add_func, false) X(op_sub, sub_func, false) X(op_mul, mul_func, false) X(op_div, div_func, false) \
+    X(op_div_inv, div_inv_func, false) X(op_equal, equal_func, false) X(op_sub_pos, sub_pos_func, false)
+// Both out-of-place forms accept the same codes.
+#define TARVANE_OUT_OF_PLACE_CODES(X)                                                                      \
+    X(op_add, add_func, false) X(op_sub, sub_func, false) X(op_mul, mul_func, false) X(op_div, div_func, false) \
+    X(op_compound_add, add_func, true) X(op_compound_mul, mul_func, true) X(op_sub_pos, sub_pos_func, false)
 
 // Calls visit(functor, compound) for the code when the form accepts it; returns false otherwise.
-// One table per form, shared by both backends.
 namespace elementwiseForms {
 
-using plain = std::false_type;
-using compound = std::true_type;
+template <bool compound>
+using form = std::integral_constant<bool, compound>;
 
-template <class Visit>
-bool inPlaceScalar(int op, Visit&& visit)
+#define TARVANE_VISIT_CODE(code, functor, compound) \
+    case code:                                       \
+        visit(functor(), form<compound>());          \
+        return true;
+
+// The in-place form of the operand: a scalar (float) or an array (const float*).
+template <class Operand, class Visit>
+bool inPlace(int op, Visit&& visit)
 {
-    switch (op) {
-    case op_add: visit(add_func(), plain()); return true;
-    case op_sub: visit(sub_func(), plain()); return true;
-    case op_mul: visit(mul_func(), plain()); return true;
-    case op_div: visit(div_func(), plain()); return true;
-    case op_equal: visit(equal_func(), plain()); return true;
-    case op_sub_pos: visit(sub_pos_func(), plain()); return true;
-    case op_isnan: visit(isnan_func(), plain()); return true;
-    case op_isinf: visit(isinf_func(), plain()); return true;
-    case op_power: visit(power_func(), plain()); return true;
-    case op_threshold: visit(threshold_func(), plain()); return true;
-    default: return false;
+    if constexpr (std::is_same_v<Operand, float>) {
+        switch (op) {
+            TARVANE_IN_PLACE_SCALAR_CODES(TARVANE_VISIT_CODE)
+        default: return false;
+        }
+    } else {
+        switch (op) {
+            TARVANE_IN_PLACE_ARRAY_CODES(TARVANE_VISIT_CODE)
+        default: return false;
+        }
     }
 }
 
-template <class Visit>
-bool inPlaceArray(int op, Visit&& visit)
-{
-    switch (op) {
-    case op_add: visit(add_func(), plain()); return true;
-    case op_sub: visit(sub_func(), plain()); return true;
-    case op_mul: visit(mul_func(), plain()); return true;
-    case op_div: visit(div_func(), plain()); return true;
-    case op_div_inv: visit(div_inv_func(), plain()); return true;
-    case op_equal: visit(equal_func(), plain()); return true;
-    case op_sub_pos: visit(sub_pos_func(), plain()); return true;
-    default: return false;
-    }
-}
-
-// Both out-of-place forms accept the same codes.
 template <class Visit>
 bool outOfPlace(int op, Visit&& visit)
 {
     switch (op) {
-    case op_add: visit(add_func(), plain()); return true;
-    case op_sub: visit(sub_func(), plain()); return true;
-    case op_mul: visit(mul_func(), plain()); return true;
-    case op_div: visit(div_func(), plain()); return true;
-    case op_compound_add: visit(add_func(), compound()); return true;
-    case op_compound_mul: visit(mul_func(), compound()); return true;
-    case op_sub_pos: visit(sub_pos_func(), plain()); return true;
+        TARVANE_OUT_OF_PLACE_CODES(TARVANE_VISIT_CODE)
     default: return false;
     }
 }
+
+#undef TARVANE_VISIT_CODE
 
 }  // namespace elementwiseForms
 
@@ -187,34 +216,3 @@ void freeDeviceArray(float* device);
 // Sum, minimum or maximum (reductionOpType) of N floats: per-256 tree in every block, block
 // results folded on the host in block order. Synchronous.
 float reductionOperation(const float* A, std::uint64_t N, int op);
-
-// Tree reduction of the 256-element block b of a run of n elements, in the order the GPU kernel
-// uses: lanes past n hold init; stride 128, 64, ..., 1, lane t combining t and t + s.
-template <class F>
-inline float reduceBlockOf256(const float* A, std::uint64_t n, std::uint64_t b, F f, float init)
-{
-    float lanes[kernelMaxThreads];
-    const std::uint64_t first = b * kernelMaxThreads;
-    for (std::uint64_t t = 0; t < kernelMaxThreads; ++t)
-        lanes[t] = first + t < n ? A[first + t] : init;
-    for (std::uint64_t s = kernelMaxThreads / 2; s > 0; s >>= 1)
-        for (std::uint64_t t = 0; t < s; ++t)
-            lanes[t] = f(lanes[t], lanes[t + s]);
-    return lanes[0];
-}
-
-#if defined(TARVANE_HAVE_CUDA)
-// CUDA launches (commonCUDA.cu). The codes are already checked against the form.
-namespace commonCUDA_cuda {
-void inPlaceScalar(float* A, float b, std::uint64_t N, int op);
-void inPlaceArray(float* A, const float* B, std::uint64_t N, int op);
-void outOfPlaceScalar(float* C, float a, const float* B, std::uint64_t N, int op);
-void outOfPlaceArrays(float* C, const float* A, const float* B, std::uint64_t N, int op);
-void tvReg(float* A, const float* B, std::uint64_t N, float lambda);
-// One reduction pass over n elements from A into numBlocks partial results on the host.
-void reductionPass(const float* A, std::uint64_t n, int op, float* partialDevice, float* partialHost,
-                   std::uint64_t numBlocks);
-float* allocatePinnedHost(std::uint64_t N);
-void freePinnedHost(float* host);
-}  // namespace commonCUDA_cuda
-#endif

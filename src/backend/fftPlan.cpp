@@ -1,5 +1,6 @@
 #include "backend/fftPlan.h"
 
+#include "backend/deviceBackend.h"
 #include "backend/gpuRuntime.h"
 
 #include <fftw3.h>
@@ -34,6 +35,8 @@ void initialiseThreadsOnce()
 
 }  // namespace
 
+namespace {
+
 // FFTW cannot transform packed rows in place, so each transform is split at the plan's scratch
 // spectrum (h = d0 / 2 + 1 complex values per row) into its x pass and its y-z pass, one on
 // each side of the scratch, and the result lands in the buffer without any copy:
@@ -44,7 +47,39 @@ void initialiseThreadsOnce()
 // Each direction is planned on its first use: a plan object used for one direction only (one
 // object per direction, as the engine holds them) never pays for planning the other. Buffers
 // whose SIMD alignment differs from the planning arrays get plans of their own.
-struct fftPlan::hostState {
+class fftwTransform final : public gpu::fftTransform {
+public:
+    explicit fftwTransform(const std::uint32_t dims[3])
+        : d0(int(dims[0])), d1(int(dims[1])), d2(int(dims[2])), h(d0 / 2 + 1)
+    {
+    }
+
+    ~fftwTransform() override
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex());
+        for (const passes* p : {&forwardPasses[0], &forwardPasses[1], &inversePasses[0], &inversePasses[1]})
+            for (fftwf_plan plan : {p->x, p->yz})
+                if (plan != nullptr)
+                    fftwf_destroy_plan(plan);
+    }
+
+    void forward(float* buffer, float* scratch) override
+    {
+        const passes& p = passesFor(true, buffer, scratch);
+        fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
+        fftwf_execute_dft_r2c(p.x, buffer, spectrum);
+        fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
+    }
+
+    void inverse(float* buffer, float* scratch) override
+    {
+        const passes& p = passesFor(false, buffer, scratch);
+        fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
+        fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
+        fftwf_execute_dft_c2r(p.x, spectrum, buffer);
+    }
+
+private:
     struct passes {
         fftwf_plan x = nullptr;
         fftwf_plan yz = nullptr;
@@ -53,20 +88,6 @@ struct fftPlan::hostState {
     int d0, d1, d2, h;
     // [aligned, unaligned]
     passes forwardPasses[2], inversePasses[2];
-
-    explicit hostState(const std::uint32_t dims[3])
-        : d0(int(dims[0])), d1(int(dims[1])), d2(int(dims[2])), h(d0 / 2 + 1)
-    {
-    }
-
-    ~hostState()
-    {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        for (const passes* p : {&forwardPasses[0], &forwardPasses[1], &inversePasses[0], &inversePasses[1]})
-            for (fftwf_plan plan : {p->x, p->yz})
-                if (plan != nullptr)
-                    fftwf_destroy_plan(plan);
-    }
 
     // The passes of one direction for this buffer; made on first use. Called with the scratch's
     // `transforming` held.
@@ -108,6 +129,22 @@ struct fftPlan::hostState {
     }
 };
 
+}  // namespace
+
+namespace gpu {
+
+std::unique_ptr<fftTransform> makeFftwTransform(const std::uint32_t dims[3])
+{
+    return std::make_unique<fftwTransform>(dims);
+}
+
+std::uint64_t fftWorkAreaBytes(const std::uint32_t dims[3])
+{
+    return threadBackend().fftWorkAreaBytes(dims);
+}
+
+}  // namespace gpu
+
 float* fftScratch::get()
 {
     if (data == nullptr)
@@ -143,48 +180,19 @@ fftPlan::fftPlan(const std::uint32_t extents[3]) : dims{extents[0], extents[1], 
 {
     nVox = std::uint64_t(dims[0]) * dims[1] * dims[2];
     scratch = scratchFor(dims);
-#if defined(TARVANE_HAVE_CUDA)
-    if (gpu::currentBackend() == gpu::backendKind::cuda) {
-        cuda = fftPlan_cuda::create(dims);
-        return;
-    }
-#endif
-    host = new hostState(dims);
+    transform = gpu::threadBackend().makeFft(dims);
 }
 
-fftPlan::~fftPlan()
-{
-#if defined(TARVANE_HAVE_CUDA)
-    if (cuda != nullptr)
-        fftPlan_cuda::destroy(cuda);
-#endif
-    delete host;
-}
+fftPlan::~fftPlan() = default;
 
 void fftPlan::forward(float* buffer)
 {
     std::lock_guard<std::mutex> lock(scratch->transforming);
-    float* const work = scratch->get();
-#if defined(TARVANE_HAVE_CUDA)
-    if (cuda != nullptr)
-        return fftPlan_cuda::forward(cuda, buffer, work);
-#endif
-    const hostState::passes& p = host->passesFor(true, buffer, work);
-    fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(work);
-    fftwf_execute_dft_r2c(p.x, buffer, spectrum);
-    fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
+    transform->forward(buffer, scratch->get());
 }
 
 void fftPlan::inverse(float* buffer)
 {
     std::lock_guard<std::mutex> lock(scratch->transforming);
-    float* const work = scratch->get();
-#if defined(TARVANE_HAVE_CUDA)
-    if (cuda != nullptr)
-        return fftPlan_cuda::inverse(cuda, buffer, work);
-#endif
-    const hostState::passes& p = host->passesFor(false, buffer, work);
-    fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(work);
-    fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
-    fftwf_execute_dft_c2r(p.x, spectrum, buffer);
+    transform->inverse(buffer, scratch->get());
 }

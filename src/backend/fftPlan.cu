@@ -1,15 +1,17 @@
-// cuFFT side of fftPlan. Current cuFFT pads the rows of in-place real transforms, so the plan
-// transforms out of place between the packed buffer and a scratch spectrum on the device and
-// moves the result back with one device copy. Each direction is planned on first use, so an
-// object used for one direction holds one cuFFT plan; the scratch is fftPlan's shared one.
-#include "backend/fftPlan.h"
+// cuFFT transforms of the CUDA backend (host twin: fftwTransform in fftPlan.cpp). Current cuFFT
+// pads the rows of in-place real transforms, so the transform runs out of place between the packed
+// buffer and fftPlan's scratch spectrum on the device, and one device copy moves the result
+// back. Each direction is planned on first use, so an object used for one direction holds one
+// cuFFT plan.
+#include "backend/cudaLaunch.cuh"
+#include "backend/deviceBackend.h"
+#include "backend/error.h"
 
-#include "backend/gpuRuntime.h"
-
-#include <cstdio>
-#include <cstdlib>
 #include <cuda_runtime.h>
 #include <cufft.h>
+
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -18,78 +20,110 @@ const char* const sourceFile = "src/multiviewDeconvolution";
 
 void checkCufft(cufftResult result, int line)
 {
-    if (result != CUFFT_SUCCESS) {
-        std::printf("CU_FFT operation failed with result %d in file %s at line %d\n", int(result), sourceFile, line);
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    if (result != CUFFT_SUCCESS)
+        throw tarvane::error(1, "CU_FFT operation failed with result " + std::to_string(int(result)) + " in file " +
+                                    sourceFile + " at line " + std::to_string(line));
 }
+
+// The layouts of one block: extents slowest first, packed real rows, half-spectrum rows.
+struct blockLayout {
+    long long n[3];
+    long long real[3];
+    long long complex[3];
+
+    explicit blockLayout(const std::uint32_t dims[3])
+    {
+        for (int axis = 0; axis < 3; ++axis)
+            n[axis] = real[axis] = complex[axis] = dims[2 - axis];
+        complex[2] = dims[0] / 2 + 1;
+    }
+    long long realDistance() const { return n[0] * n[1] * n[2]; }
+    long long complexDistance() const { return complex[0] * complex[1] * complex[2]; }
+
+    // Work area of a plan of one direction, made (cufftMakePlanMany64) or only estimated
+    // (cufftGetSizeMany64) on plan, a handle from cufftCreate.
+    std::size_t plan(cufftHandle plan, cufftType type, bool make)
+    {
+        const bool r2c = type == CUFFT_R2C;
+        long long* in = r2c ? real : complex;
+        long long* out = r2c ? complex : real;
+        const long long inDistance = r2c ? realDistance() : complexDistance();
+        const long long outDistance = r2c ? complexDistance() : realDistance();
+        std::size_t workBytes = 0;
+        if (make)
+            checkCufft(cufftMakePlanMany64(plan, 3, n, in, 1, inDistance, out, 1, outDistance, type, 1, &workBytes),
+                       __LINE__);
+        else
+            checkCufft(cufftGetSizeMany64(plan, 3, n, in, 1, inDistance, out, 1, outDistance, type, 1, &workBytes),
+                       __LINE__);
+        return workBytes;
+    }
+};
+
+class cufftTransform final : public gpu::fftTransform {
+public:
+    explicit cufftTransform(const std::uint32_t dims[3]) : layout(dims)
+    {
+        spectrumBytes = std::size_t(layout.complexDistance()) * sizeof(cufftComplex);
+    }
+
+    ~cufftTransform() override
+    {
+        for (cufftHandle* plan : {&c2r, &r2c})
+            if (*plan != 0) {
+                checkCufft(cufftDestroy(*plan), __LINE__);
+                gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
+            }
+    }
+
+    void forward(float* buffer, float* scratch) override
+    {
+        planned(r2c, CUFFT_R2C);
+        checkCufft(cufftExecR2C(r2c, buffer, reinterpret_cast<cufftComplex*>(scratch)), __LINE__);
+        gpu::copyDeviceToDevice(buffer, scratch, spectrumBytes, sourceFile, __LINE__);
+    }
+
+    void inverse(float* buffer, float* scratch) override
+    {
+        planned(c2r, CUFFT_C2R);
+        gpu::copyDeviceToDevice(scratch, buffer, spectrumBytes, sourceFile, __LINE__);
+        checkCufft(cufftExecC2R(c2r, reinterpret_cast<cufftComplex*>(scratch), buffer), __LINE__);
+    }
+
+private:
+    blockLayout layout;
+    std::size_t spectrumBytes = 0;
+    cufftHandle r2c = 0;
+    cufftHandle c2r = 0;
+
+    void planned(cufftHandle& plan, cufftType type)
+    {
+        if (plan != 0)
+            return;
+        cufftHandle made = 0;
+        checkCufft(cufftCreate(&made), __LINE__);
+        plan = made;
+        layout.plan(plan, type, true);
+    }
+};
 
 }  // namespace
 
-struct fftPlan::cudaState {
-    int n[3];             // extents slowest first
-    int realEmbed[3];     // packed real rows
-    int complexEmbed[3];  // half-spectrum rows
-    bool haveR2C = false, haveC2R = false;
-    cufftHandle r2c = 0;
-    cufftHandle c2r = 0;
-    std::size_t spectrumBytes = 0;
+namespace gpu {
 
-    int realDistance() const { return n[0] * n[1] * n[2]; }
-    int complexDistance() const { return complexEmbed[0] * complexEmbed[1] * complexEmbed[2]; }
-};
-
-namespace fftPlan_cuda {
-
-fftPlan::cudaState* create(const std::uint32_t dims[3])
+std::unique_ptr<fftTransform> makeCufftTransform(const std::uint32_t dims[3])
 {
-    auto* state = new fftPlan::cudaState;
-    for (int axis = 0; axis < 3; ++axis) {
-        state->n[axis] = int(dims[2 - axis]);
-        state->realEmbed[axis] = int(dims[2 - axis]);
-        state->complexEmbed[axis] = int(dims[2 - axis]);
-    }
-    state->complexEmbed[2] = int(dims[0] / 2 + 1);
-    state->spectrumBytes = std::size_t(state->complexDistance()) * sizeof(cufftComplex);
-    return state;
+    return std::make_unique<cufftTransform>(dims);
 }
 
-void destroy(fftPlan::cudaState* state)
+std::uint64_t cufftWorkAreaBytes(const std::uint32_t dims[3])
 {
-    if (state->haveC2R) {
-        checkCufft(cufftDestroy(state->c2r), __LINE__);
-        gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
-    }
-    if (state->haveR2C) {
-        checkCufft(cufftDestroy(state->r2c), __LINE__);
-        gpu::checkCuda(cudaPeekAtLastError(), sourceFile, __LINE__);
-    }
-    delete state;
+    blockLayout layout(dims);
+    cufftHandle plan = 0;
+    checkCufft(cufftCreate(&plan), __LINE__);
+    const std::size_t bytes = std::max(layout.plan(plan, CUFFT_R2C, false), layout.plan(plan, CUFFT_C2R, false));
+    checkCufft(cufftDestroy(plan), __LINE__);
+    return bytes;
 }
 
-void forward(fftPlan::cudaState* state, float* buffer, float* scratch)
-{
-    if (!state->haveR2C) {
-        checkCufft(cufftPlanMany(&state->r2c, 3, state->n, state->realEmbed, 1, state->realDistance(),
-                                 state->complexEmbed, 1, state->complexDistance(), CUFFT_R2C, 1),
-                   __LINE__);
-        state->haveR2C = true;
-    }
-    checkCufft(cufftExecR2C(state->r2c, buffer, reinterpret_cast<cufftComplex*>(scratch)), __LINE__);
-    gpu::checkCuda(cudaMemcpy(buffer, scratch, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile, __LINE__);
-}
-
-void inverse(fftPlan::cudaState* state, float* buffer, float* scratch)
-{
-    if (!state->haveC2R) {
-        checkCufft(cufftPlanMany(&state->c2r, 3, state->n, state->complexEmbed, 1, state->complexDistance(),
-                                 state->realEmbed, 1, state->realDistance(), CUFFT_C2R, 1),
-                   __LINE__);
-        state->haveC2R = true;
-    }
-    gpu::checkCuda(cudaMemcpy(scratch, buffer, state->spectrumBytes, cudaMemcpyDeviceToDevice), sourceFile, __LINE__);
-    checkCufft(cufftExecC2R(state->c2r, reinterpret_cast<cufftComplex*>(scratch), buffer), __LINE__);
-}
-
-}  // namespace fftPlan_cuda
+}  // namespace gpu

@@ -31,6 +31,14 @@ private:
     float* data = nullptr;
 };
 
+namespace gpu {
+class fftTransform;
+// Bytes of work area the current backend's FFT library needs beside the buffers for transforms
+// of block extents dims (x fastest): cuFFT's estimate on a GPU, 0 on the host. Block sizing counts
+// it as device memory taken.
+std::uint64_t fftWorkAreaBytes(const std::uint32_t dims[3]);
+}  // namespace gpu
+
 class fftPlan {
 public:
     // dims: block extents, x fastest.
@@ -50,23 +58,9 @@ public:
     // Nc = Nr / 2: complex values the spectral kernels walk.
     std::uint64_t complexCount() const { return bufferFloats() / 2; }
 
-    struct hostState;
-    struct cudaState;
-
 private:
     std::uint32_t dims[3];
     std::uint64_t nVox;
-    hostState* host = nullptr;
-    cudaState* cuda = nullptr;
+    std::unique_ptr<gpu::fftTransform> transform;
     std::shared_ptr<fftScratch> scratch;
 };
-
-#if defined(TARVANE_HAVE_CUDA)
-// cuFFT side (fftPlan.cu).
-namespace fftPlan_cuda {
-fftPlan::cudaState* create(const std::uint32_t dims[3]);
-void destroy(fftPlan::cudaState* state);
-void forward(fftPlan::cudaState* state, float* buffer, float* scratch);
-void inverse(fftPlan::cudaState* state, float* buffer, float* scratch);
-}  // namespace fftPlan_cuda
-#endif

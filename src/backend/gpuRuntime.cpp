@@ -1,21 +1,27 @@
 #include "backend/gpuRuntime.h"
 
+#include "backend/deviceBackend.h"
+#include "backend/error.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <omp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
-#include <mutex>
-
-#if defined(TARVANE_HAVE_CUDA)
-#include <cuda_runtime_api.h>
-#endif
 
 namespace gpu {
 
 namespace {
 
 thread_local int threadCurrentDevice = 0;
+// -1: the device list's backend; otherwise the backendKind a scopedBackend put the thread on.
+thread_local int threadBackendOverride = -1;
 
 // Host device arrays are aligned for vector loads and for FFTW's SIMD paths.
 constexpr std::size_t hostAlignment = 64;
@@ -23,6 +29,11 @@ constexpr std::size_t hostAlignment = 64;
 // Host "device" copies and fills of whole volumes go out over the pool in large chunks, as a
 // kernel would; one core alone cannot saturate memory bandwidth.
 constexpr std::size_t hostChunkBytes = std::size_t(1) << 20;
+
+// The host device reports the lowest capability the CUDA build targets: discovery counts it as
+// usable like any supported GPU.
+constexpr int hostCapabilityMajor = 7;
+constexpr int hostCapabilityMinor = 5;
 
 template <class ChunkOperation>
 void forEachHostChunk(std::size_t bytes, ChunkOperation operation)
@@ -37,57 +48,191 @@ void forEachHostChunk(std::size_t bytes, ChunkOperation operation)
     });
 }
 
-void hostCopy(void* to, const void* from, std::size_t bytes)
+std::string cpuModel()
 {
-    forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
-        std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, length);
-    });
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::size_t start = line.find_first_not_of(" \t", colon + 1);
+                if (start != std::string::npos)
+                    return line.substr(start);
+            }
+        }
+    return "unknown model";
 }
 
-backendKind detectDeviceListKind()
+std::uint64_t pagesToBytes(long pages)
+{
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
+}
+
+// MemAvailable counts reclaimable caches as available, which is what an allocation can get
+// without swapping; kernels without it fall back to the free pages.
+std::uint64_t availableMemoryBytes()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (meminfo >> key >> value) {
+        std::getline(meminfo, unit);
+        if (key == "MemAvailable:")
+            return value * 1024;
+    }
+    return pagesToBytes(sysconf(_SC_AVPHYS_PAGES));
+}
+
+// The host as the one device of the list: it never drives a display, is named after the CPU
+// model and the threads the kernels run on, and its memory is the physical memory (total) and
+// what the host has available right now, so that blocks are sized to fit next to everything the
+// run already holds.
+class hostDeviceBackend final : public deviceBackend {
+public:
+    backendKind kind() const override { return backendKind::host; }
+    int deviceCount() const override { return 1; }
+
+    deviceProperties properties(int device, const char* file, int line) const override
+    {
+        requireDevice(device, file, line);
+        deviceProperties p;
+        p.name = "CPU " + cpuModel() + " (" + std::to_string(omp_get_max_threads()) + " threads)";
+        p.totalMemory = pagesToBytes(sysconf(_SC_PHYS_PAGES));
+        p.capabilityMajor = hostCapabilityMajor;
+        p.capabilityMinor = hostCapabilityMinor;
+        return p;
+    }
+    bool usable(int device) const override { return device >= 0 && device < deviceCount(); }
+    void select(int device, const char* file, int line) const override { requireDevice(device, file, line); }
+    std::uint64_t freeMemory(const char*, int) const override { return availableMemoryBytes(); }
+    // Host device memory belongs to the containers that allocated it and is released by them;
+    // there is no process-wide device state to drop.
+    void reset(const char*, int) const override {}
+
+    void* allocate(std::size_t bytes, const char*, int) const override
+    {
+        const std::size_t rounded = (bytes + hostAlignment - 1) / hostAlignment * hostAlignment;
+        void* pointer = std::aligned_alloc(hostAlignment, rounded == 0 ? hostAlignment : rounded);
+        if (pointer == nullptr)
+            tarvane::throwNotEnoughMemory("device array", bytes);
+        return pointer;
+    }
+    void release(void* pointer, const char*, int) const override { std::free(pointer); }
+    void zero(void* pointer, std::size_t bytes, const char*, int) const override
+    {
+        forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
+            std::memset(static_cast<char*>(pointer) + begin, 0, length);
+        });
+    }
+    // The three directions are the same chunked memcpy.
+    void copy(void* to, const void* from, std::size_t bytes, copyDirection, const char*, int) const override
+    {
+        forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
+            std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, length);
+        });
+    }
+    std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3]) const override
+    {
+        return makeFftwTransform(dims);
+    }
+    // FFTW's plans need no work area of a size worth counting beside the plan's scratch.
+    std::uint64_t fftWorkAreaBytes(const std::uint32_t*) const override { return 0; }
+
+private:
+    void requireDevice(int device, const char* file, int line) const
+    {
+        if (device < 0 || device >= deviceCount())
+            fatalRuntimeError("invalid device ordinal", file, line);
+    }
+};
+
+// The backend is chosen here, once per process.
+const deviceBackend& chooseListBackend()
 {
 #if defined(TARVANE_HAVE_CUDA)
-    int count = 0;
-    if (cudaGetDeviceCount(&count) == cudaSuccess && count > 0)
-        return backendKind::cuda;
-    cudaGetLastError();  // a missing driver leaves a sticky error behind; clear it
+    if (const deviceBackend* cuda = usableCudaBackend())
+        return *cuda;
 #endif
     std::cout << "No CUDA GPU available: running on the CPU" << std::endl;
-    return backendKind::host;
+    return hostBackend();
+}
+
+const deviceBackend& listBackend()
+{
+    static const deviceBackend& backend = chooseListBackend();
+    return backend;
+}
+
+// OpenMP threads waiting for work spin by default, and on a machine busy with other work the
+// spinning takes cores from that work and from each other (a fusion took 20 to 30 s of wall time
+// instead of half a second). libgomp reads its wait policy from the environment while it is
+// loaded, before any code of a program runs, so setting it from here is too late for this
+// process: a program started without a policy of its own (OMP_WAIT_POLICY or GOMP_SPINCOUNT)
+// starts itself again with OMP_WAIT_POLICY=passive. Only a program does so, not a shared library
+// that carries this code into another program. If the new start fails the run goes on as it is.
+__attribute__((constructor)) void startWithPassiveOpenMPThreads(int, char** argv, char**)
+{
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
+        return;
+    Dl_info self;
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0 || dladdr(reinterpret_cast<void*>(&startWithPassiveOpenMPThreads), &self) == 0)
+        return;
+    program[length] = '\0';
+    char here[PATH_MAX];
+    if (self.dli_fname == nullptr || realpath(self.dli_fname, here) == nullptr || std::strcmp(here, program) != 0)
+        return;
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv(program, argv);
 }
 
 }  // namespace
 
+const deviceBackend& hostBackend()
+{
+    static const hostDeviceBackend backend;
+    return backend;
+}
+
+const deviceBackend& threadBackend()
+{
+    if (threadBackendOverride == int(backendKind::host))
+        return hostBackend();
+    return listBackend();
+}
+
 backendKind deviceListKind()
 {
-    static const backendKind kind = detectDeviceListKind();
-    return kind;
+    return listBackend().kind();
 }
 
 int deviceCount()
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (deviceListKind() == backendKind::cuda) {
-        int count = 0;
-        checkCuda(cudaGetDeviceCount(&count), __FILE__, __LINE__);
-        return count;
-    }
-#endif
-    deviceListKind();
-    return 1;
+    return listBackend().deviceCount();
+}
+
+scopedBackend::scopedBackend(backendKind kind) : previous(threadBackendOverride)
+{
+    threadBackendOverride = int(kind);
+}
+
+scopedBackend::~scopedBackend()
+{
+    threadBackendOverride = previous;
+}
+
+bool deviceUsable(int device)
+{
+    return listBackend().usable(device);
 }
 
 void setCurrentDevice(int device, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (deviceListKind() == backendKind::cuda) {
-        checkCuda(cudaSetDevice(device), file, line);
-        threadCurrentDevice = device;
-        return;
-    }
-#endif
-    if (device < 0 || device >= deviceCount())
-        fatalRuntimeError("invalid device ordinal", file, line);
+    threadBackend().select(device, file, line);
     threadCurrentDevice = device;
 }
 
@@ -98,108 +243,43 @@ int currentDevice()
 
 backendKind currentBackend()
 {
-    return deviceListKind();
+    return threadBackend().kind();
 }
 
 void fatalRuntimeError(const char* text, const char* file, int line)
 {
-    std::printf("%s in %s at line %d\n", text, file, line);
-    std::fflush(stdout);
-    std::exit(1);
+    throw tarvane::error(1, std::string(text) + " in " + file + " at line " + std::to_string(line));
 }
-
-#if defined(TARVANE_HAVE_CUDA)
-void checkCuda(int cudaResult, const char* file, int line)
-{
-    if (cudaResult != cudaSuccess)
-        fatalRuntimeError(cudaGetErrorString(static_cast<cudaError_t>(cudaResult)), file, line);
-}
-#endif
 
 void* deviceMalloc(std::size_t bytes, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda) {
-        void* pointer = nullptr;
-        checkCuda(cudaMalloc(&pointer, bytes), file, line);
-        return pointer;
-    }
-#endif
-    const std::size_t rounded = (bytes + hostAlignment - 1) / hostAlignment * hostAlignment;
-    void* pointer = std::aligned_alloc(hostAlignment, rounded == 0 ? hostAlignment : rounded);
-    if (pointer == nullptr)
-        fatalRuntimeError("out of memory", file, line);
-    return pointer;
+    return threadBackend().allocate(bytes, file, line);
 }
 
 void deviceFree(void* pointer, const char* file, int line)
 {
-    if (pointer == nullptr)
-        return;
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda) {
-        checkCuda(cudaFree(pointer), file, line);
-        return;
-    }
-#endif
-    (void)file;
-    (void)line;
-    std::free(pointer);
+    if (pointer != nullptr)
+        threadBackend().release(pointer, file, line);
 }
 
 void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int line)
 {
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda) {
-        checkCuda(cudaMemset(pointer, 0, bytes), file, line);
-        return;
-    }
-#endif
-    (void)file;
-    (void)line;
-    forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
-        std::memset(static_cast<char*>(pointer) + begin, 0, length);
-    });
+    threadBackend().zero(pointer, bytes, file, line);
 }
-
-namespace {
-
-enum class copyDirection { hostToDevice, deviceToHost, deviceToDevice };
-
-// The three copies differ only in the direction the CUDA runtime is told; on the host backend
-// they are all the same chunked memcpy.
-void copyBytes(void* to, const void* from, std::size_t bytes, copyDirection direction, const char* file, int line)
-{
-#if defined(TARVANE_HAVE_CUDA)
-    if (currentBackend() == backendKind::cuda) {
-        const cudaMemcpyKind kind = direction == copyDirection::hostToDevice   ? cudaMemcpyHostToDevice
-                                    : direction == copyDirection::deviceToHost ? cudaMemcpyDeviceToHost
-                                                                               : cudaMemcpyDeviceToDevice;
-        checkCuda(cudaMemcpy(to, from, bytes, kind), file, line);
-        return;
-    }
-#endif
-    (void)direction;
-    (void)file;
-    (void)line;
-    hostCopy(to, from, bytes);
-}
-
-}  // namespace
 
 void copyHostToDevice(void* device, const void* host, std::size_t bytes, const char* file, int line)
 {
-    copyBytes(device, host, bytes, copyDirection::hostToDevice, file, line);
+    threadBackend().copy(device, host, bytes, copyDirection::hostToDevice, file, line);
 }
 
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line)
 {
-    copyBytes(host, device, bytes, copyDirection::deviceToHost, file, line);
+    threadBackend().copy(host, device, bytes, copyDirection::deviceToHost, file, line);
 }
 
 void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const char* file, int line)
 {
-    copyBytes(to, from, bytes, copyDirection::deviceToDevice, file, line);
+    threadBackend().copy(to, from, bytes, copyDirection::deviceToDevice, file, line);
 }
 
 }  // namespace gpu

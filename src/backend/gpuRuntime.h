@@ -1,31 +1,37 @@
 // The GPU runtime layer: one interface over two backends.
 //
-// A "device" is either a CUDA GPU or, when the machine has none (or the build has no CUDA),
-// the host CPU. The device list holds the usable CUDA GPUs when there are any, otherwise one
-// host device. Every host thread has a current device (as the CUDA runtime keeps one per
-// thread); each primitive asks the kind of the calling thread's current device and either
-// launches a CUDA kernel or runs the same kernel body in a parallel loop on all cores.
+// A "device" is either a CUDA GPU or, when the machine has no usable one (or the build has no
+// CUDA), the host CPU. The device list holds the CUDA GPUs when at least one of them is usable,
+// otherwise one host device. Every host thread has a current device (as the CUDA runtime keeps
+// one per thread) and a current backend: the device list's, unless the thread asked for the
+// host with scopedBackend. Kernels go through the dispatch of dispatch.h, which runs them on the
+// calling thread's current backend.
 //
 // Device arrays on the host backend are aligned host allocations; copies are memcpy.
-// Failures are fatal, as on a GPU: "%s in %s at line %d\n" and exit status 1.
+// Runtime failures throw tarvane::error with status 1 and the line "<text> in <file> at line <line>".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+// Host/device functions; TARVANE_SIMD asks the host compiler to vectorise the loop it precedes
+// (across its iterations, not an enclosing loop's).
 #if defined(__CUDACC__)
 #define TARVANE_HOST_DEVICE __host__ __device__
+#define TARVANE_SIMD
 #else
 #define TARVANE_HOST_DEVICE
+#define TARVANE_SIMD _Pragma("omp simd")
 #endif
 
 namespace gpu {
 
 enum class backendKind { host, cuda };
 
-// Kind of every device in the list: CUDA when at least one CUDA GPU is usable, else host.
-// Decided once, on first use, and announced with one line when it is the host.
+// Kind of every device in the list: CUDA when at least one CUDA GPU is usable (it drives no
+// display and the build carries code for its compute capability), else host. Decided once, on
+// first use, and announced with one line when it is the host.
 backendKind deviceListKind();
 
 // Number of devices in the list (at least 1).
@@ -42,14 +48,32 @@ struct deviceProperties {
 deviceProperties deviceInfo(int device);
 // Makes device current and returns the bytes an allocation on it can get now.
 std::uint64_t availableMemory(int device);
+// True when the device can run the kernels of this build: a CUDA GPU that drives no display and
+// whose compute capability the build carries code for, or the host device.
+bool deviceUsable(int device);
 
-// The calling thread's current device (0 until the thread selects one) and its kind.
+// The calling thread's current device (0 until the thread selects one) and backend.
 void setCurrentDevice(int device, const char* file, int line);
 int currentDevice();
 backendKind currentBackend();
 
+// Puts the calling thread on a backend until destroyed: the host is always available, CUDA only
+// when the device list is CUDA (otherwise the thread stays on the host). Arrays must be freed
+// under the backend that allocated them.
+class scopedBackend {
+public:
+    explicit scopedBackend(backendKind kind);
+    ~scopedBackend();
+    scopedBackend(const scopedBackend&) = delete;
+    scopedBackend& operator=(const scopedBackend&) = delete;
+
+private:
+    int previous;
+};
+
 // Device memory of the calling thread's current device. deviceMalloc never returns null: a
-// failure (out of memory included) is fatal. deviceFree ignores null.
+// failure throws (on the host backend as not enough memory for a "device array").
+// deviceFree ignores null.
 void* deviceMalloc(std::size_t bytes, const char* file, int line);
 void deviceFree(void* pointer, const char* file, int line);
 void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int line);
@@ -57,16 +81,11 @@ void copyHostToDevice(void* device, const void* host, std::size_t bytes, const c
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line);
 void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const char* file, int line);
 
-// Prints "<text> in <file> at line <line>" and ends the process with status 1.
+// Throws tarvane::error(1, "<text> in <file> at line <line>").
 [[noreturn]] void fatalRuntimeError(const char* text, const char* file, int line);
 
-#if defined(TARVANE_HAVE_CUDA)
-// Checks a CUDA runtime result (cudaError_t passed as int) the fatal way.
-void checkCuda(int cudaResult, const char* file, int line);
-#endif
-
-// Runs body(i) for i in [0, n) on all cores of the shared OpenMP pool. Kernel bodies on the host
-// backend go through this; never start threads per call.
+// Runs body(i) for i in [0, n) on all cores of the shared OpenMP pool, in equal static shares.
+// Host-only loops go through this; never start threads per call.
 template <class Body>
 void parallelFor(std::uint64_t n, Body body)
 {
@@ -74,30 +93,6 @@ void parallelFor(std::uint64_t n, Body body)
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < count; ++i)
         body(static_cast<std::uint64_t>(i));
-}
-
-// Runs body(i) for i in [0, n) where each body is a few arithmetic operations on one element
-// (the element-wise kernels). Small runs stay on the calling thread, where starting the pool
-// would cost more than the work; larger ones go out in contiguous chunks, handed out
-// dynamically so a core that another process holds does not stall the whole call, and the inner
-// loop stays simple enough to vectorise.
-template <class Body>
-void parallelForElements(std::uint64_t n, Body body)
-{
-    constexpr std::uint64_t chunk = std::uint64_t(1) << 15;
-    if (n <= chunk) {
-        for (std::uint64_t i = 0; i < n; ++i)
-            body(i);
-        return;
-    }
-    const std::int64_t chunks = static_cast<std::int64_t>((n + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t begin = static_cast<std::uint64_t>(c) * chunk;
-        const std::uint64_t end = begin + chunk < n ? begin + chunk : n;
-        for (std::uint64_t i = begin; i < end; ++i)
-            body(i);
-    }
 }
 
 }  // namespace gpu

@@ -1,10 +1,10 @@
 // Separable 3D convolution: one 1-D kernel per axis, applied as passes along x, y and z, and the
 // Gaussian smoothing and gradient operations built from them.
 //
-// Each device holds three tap arrays (x, y, z) of up to MAX_KERNEL_LENGTH floats. A kernel of
-// radius R has 2R + 1 taps; tap k (-R <= k <= R) is entry R + k. setConvolutionKernel loads one
-// array on the calling thread's current device; the passes run on that device and read it, so
-// loading and filtering must happen on one thread per device.
+// A kernel of radius R has 2R + 1 taps, at most MAX_KERNEL_LENGTH; tap k (-R <= k <= R) is entry
+// R + k. Each pass takes its kernel as an argument (a GPU receives it with the launch), so
+// threads filtering on one device at the same time never share taps. The passes run on the
+// calling thread's current device.
 //
 // Volumes are device arrays of W * H * D floats, x fastest. Positions outside the volume are
 // clamped to the nearest edge element of the line.
@@ -18,20 +18,29 @@ struct viewDims;
 
 enum convolutionAxis : int { convolutionAxisX = 0, convolutionAxisY = 1, convolutionAxisZ = 2 };
 
-// Copies length taps into the array of the given axis. More than MAX_KERNEL_LENGTH taps end the
-// program with exit code 10.
-void setConvolutionKernel(int axis, const float* taps, int length);
+// Exit status of a kernel longer than MAX_KERNEL_LENGTH taps.
+constexpr int statusKernelTooLong = 10;
+
+struct convolutionKernel1D {
+    float taps[MAX_KERNEL_LENGTH] = {};
+    int radius = 0;
+    // Copies the 2 * radius + 1 taps. More than MAX_KERNEL_LENGTH of them throw tarvane::error with
+    // statusKernelTooLong and "ERROR: setConvolutionKernel : kernel length <2R + 1> is too long.
+    // Change variable MAX_KERNEL_LENGTH and recompile code".
+    convolutionKernel1D(const float* taps, int radius);
+};
 
 // dst = s, dst += s, dst += s * s for the pass along x (rows), y (columns) and z (depth).
-void convolutionRowsGPU(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionRowsGPU_add(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionRowsGPU_square(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionColumnsGPU(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionColumnsGPU_add(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionColumnsGPU_square(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionDepthGPU(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionDepthGPU_add(float* dst, const float* src, int W, int H, int D, int R);
-void convolutionDepthGPU_square(float* dst, const float* src, int W, int H, int D, int R);
+void convolutionRowsGPU(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionRowsGPU_add(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionRowsGPU_square(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionColumnsGPU(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionColumnsGPU_add(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionColumnsGPU_square(float* dst, const float* src, int W, int H, int D,
+                                  const convolutionKernel1D& kernel);
+void convolutionDepthGPU(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionDepthGPU_add(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
+void convolutionDepthGPU_square(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel);
 
 // Anisotropic Gaussian smoothing, one sigma and radius per axis. The result is in dst; src is
 // overwritten with the volume smoothed along x and y.
@@ -50,15 +59,3 @@ void normalizedGradientDivergence3D(const float* J, const float* gradMag, float*
                                     const viewDims& dims, float sigma, int radius);
 void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst, int W,
                                     int H, int D, float sigma, int radius);
-
-#if defined(TARVANE_HAVE_CUDA)
-// CUDA side of the module (convolutionTexture.cu); called by the dispatching functions above when
-// the current device is a GPU.
-namespace convolutionCUDA {
-void setKernel(int axis, const float* taps, int length);
-// form: 0 plain, 1 add, 2 square
-void launchPass(int axis, int form, float* dst, const float* src, int W, int H, int D, int R);
-void squareRootInPlace(float* a, std::uint64_t n, int checkLine);
-void divideInPlace(float* a, const float* b, std::uint64_t n, int checkLine);
-}  // namespace convolutionCUDA
-#endif

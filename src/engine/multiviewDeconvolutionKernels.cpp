@@ -4,46 +4,29 @@
 
 namespace {
 
-#if defined(TARVANE_HAVE_CUDA)
-bool onCuda()
+// Launch failures are reported under the deconvolution engine that launches these kernels.
+const char* const sourceFile = "src/multiviewDeconvolution";
+
+std::uint64_t count(std::int64_t N)
 {
-    return gpu::currentBackend() == gpu::backendKind::cuda;
+    return N > 0 ? std::uint64_t(N) : 0;
 }
-#endif
 
 }  // namespace
 
 void modulateAndNormalize_outOfPlace(float* c, const float* a, const float* b, std::int64_t N, float s)
 {
-    if (N <= 0)
-        return;
-#if defined(TARVANE_HAVE_CUDA)
-    if (onCuda())
-        return multiviewDeconvolutionKernels_cuda::modulateAndNormalize_outOfPlace(c, a, b, N, s);
-#endif
-    gpu::parallelForElements(std::uint64_t(N), [=](std::uint64_t i) { modulateAndNormalizeElement(c, a, b, std::int64_t(i), s); });
+    gpu::forEach(count(N), modulateAndNormalize_outOfPlace_kernel{c, a, b, s}, {sourceFile, __LINE__});
 }
 
 void modulateAndNormalize_conj(float* a, const float* b, std::int64_t N, float s)
 {
-    if (N <= 0)
-        return;
-#if defined(TARVANE_HAVE_CUDA)
-    if (onCuda())
-        return multiviewDeconvolutionKernels_cuda::modulateAndNormalize_conj(a, b, N, s);
-#endif
-    gpu::parallelForElements(std::uint64_t(N), [=](std::uint64_t i) { modulateAndNormalizeConjElement(a, b, std::int64_t(i), s); });
+    gpu::forEach(count(N), modulateAndNormalize_conj_kernel{a, b, s}, {sourceFile, __LINE__});
 }
 
 void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s)
 {
-    if (N <= 0)
-        return;
-#if defined(TARVANE_HAVE_CUDA)
-    if (onCuda())
-        return multiviewDeconvolutionKernels_cuda::modulateAndNormalize(a, b, N, s);
-#endif
-    gpu::parallelForElements(std::uint64_t(N), [=](std::uint64_t i) { modulateAndNormalizeElement(a, a, b, std::int64_t(i), s); });
+    gpu::forEach(count(N), modulateAndNormalize_kernel{a, b, s}, {sourceFile, __LINE__});
 }
 
 int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2)
@@ -54,15 +37,7 @@ int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int 
                   << " voxels" << std::endl;
         return 1;
     }
-    const std::int64_t nK = std::int64_t(kDim0) * kDim1 * kDim2;
-#if defined(TARVANE_HAVE_CUDA)
-    if (onCuda()) {
-        multiviewDeconvolutionKernels_cuda::fftShift(src, dst, kDim0, kDim1, kDim2, imDim0, imDim1, imDim2);
-        return 0;
-    }
-#endif
-    gpu::parallelFor(std::uint64_t(nK), [=](std::uint64_t t) {
-        fftShiftElement(src, dst, std::int64_t(t), kDim0, kDim1, kDim2, imDim0, imDim1, imDim2);
-    });
+    const std::uint64_t nK = std::uint64_t(kDim0) * kDim1 * kDim2;
+    gpu::forEach(nK, fftShiftKernel{src, dst, kDim0, kDim1, kDim2, imDim0, imDim1, imDim2}, {sourceFile, __LINE__});
     return 0;
 }

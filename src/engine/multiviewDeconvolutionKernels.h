@@ -1,11 +1,11 @@
 // Spectral products and PSF placement of the deconvolution engine.
 //
 // Spectra are flat runs of N complex values stored as float pairs, real part first (the layout
-// of fftPlan's half spectrum). The element bodies below are shared by the CUDA kernels and the
-// host loops.
+// of fftPlan's half spectrum). The kernels below run on both backends through the dispatch
+// (dispatch.h); their CUDA launches are instantiated in multiviewDeconvolutionKernels.cu.
 #pragma once
 
-#include "backend/gpuRuntime.h"
+#include "backend/dispatch.h"
 
 #include <cstdint>
 
@@ -53,6 +53,39 @@ TARVANE_HOST_DEVICE inline void fftShiftElement(const float* src, float* dst, st
     dst[xs + std::int64_t(imDim2) * (ys + std::int64_t(imDim1) * zs)] = src[t];
 }
 
+struct modulateAndNormalize_outOfPlace_kernel {
+    float* c;
+    const float* a;
+    const float* b;
+    float s;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { modulateAndNormalizeElement(c, a, b, std::int64_t(i), s); }
+};
+
+struct modulateAndNormalize_conj_kernel {
+    float* a;
+    const float* b;
+    float s;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { modulateAndNormalizeConjElement(a, b, std::int64_t(i), s); }
+};
+
+struct modulateAndNormalize_kernel {
+    float* a;
+    const float* b;
+    float s;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const { modulateAndNormalizeElement(a, a, b, std::int64_t(i), s); }
+};
+
+// One PSF voxel per index.
+struct fftShiftKernel {
+    const float* src;
+    float* dst;
+    int kDim0, kDim1, kDim2, imDim0, imDim1, imDim2;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t t) const
+    {
+        fftShiftElement(src, dst, std::int64_t(t), kDim0, kDim1, kDim2, imDim0, imDim1, imDim2);
+    }
+};
+
 // Launchers on the calling thread's current device. N counts complex values.
 // c = (a * b) * s; a and b unchanged.
 void modulateAndNormalize_outOfPlace(float* c, const float* a, const float* b, std::int64_t N, float s);
@@ -66,13 +99,3 @@ void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s);
 // itself: it is refused with a message and result 1, and dst is left as it was. Returns 0 on
 // success.
 int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2);
-
-#if defined(TARVANE_HAVE_CUDA)
-// CUDA launches (multiviewDeconvolutionKernels.cu).
-namespace multiviewDeconvolutionKernels_cuda {
-void modulateAndNormalize_outOfPlace(float* c, const float* a, const float* b, std::int64_t N, float s);
-void modulateAndNormalize_conj(float* a, const float* b, std::int64_t N, float s);
-void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s);
-void fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2);
-}  // namespace multiviewDeconvolutionKernels_cuda
-#endif

@@ -33,7 +33,7 @@ struct deviceArrayRelease {
     void operator()(void* array) const;
 };
 template <class T>
-using deviceArray = std::unique_ptr<T[], deviceArrayRelease>;
+using ownedDeviceArray = std::unique_ptr<T[], deviceArrayRelease>;
 
 template <class imgType>
 class multiviewImage {
@@ -96,7 +96,7 @@ private:
     struct view {
         viewDims dims;
         std::unique_ptr<imgType[]> host;
-        deviceArray<imgType> device;
+        ownedDeviceArray<imgType> device;
     };
     std::vector<view> views;
     std::string kind;

@@ -3,7 +3,7 @@
 #include "views/volumeFile.h"
 
 #include "backend/error.h"
-#include "backend/gpuRuntime.h"
+#include "backend/dispatch.h"
 #include "views/volumeFileFormats.h"
 #include "vxs_image_header.h"
 
@@ -86,7 +86,7 @@ void storedToValues(elementType type, const unsigned char* in, std::uint64_t n, 
     withStoredType(type, [&](auto kind) {
         using stored = decltype(kind);
         const stored* s = reinterpret_cast<const stored*>(in);
-        gpu::parallelForElements(n, [&](std::uint64_t i) { out[i] = static_cast<value>(s[i]); });
+        gpu::hostDispatch::forEach(n, [&](std::uint64_t i) { out[i] = static_cast<value>(s[i]); });
     });
 }
 
@@ -96,7 +96,7 @@ void valuesToStored(elementType type, const value* in, std::uint64_t n, unsigned
     withStoredType(type, [&](auto kind) {
         using stored = decltype(kind);
         stored* s = reinterpret_cast<stored*>(out);
-        gpu::parallelForElements(n, [&](std::uint64_t i) { s[i] = storedValue<stored>(in[i]); });
+        gpu::hostDispatch::forEach(n, [&](std::uint64_t i) { s[i] = storedValue<stored>(in[i]); });
     });
 }
 

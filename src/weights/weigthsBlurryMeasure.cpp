@@ -6,7 +6,6 @@
 #include "backend/gpuRuntime.h"
 #include "engine/convolutionTexture.h"
 #include "weights/weigthsBlurryMeasure_kernels.h"
-#include "weights/weigthsBlurryMeasure_cuda.h"
 
 void contrastSmoothingKernel(float anisotropyZ, float sigma[3], int radius[3])
 {
@@ -17,52 +16,37 @@ void contrastSmoothingKernel(float anisotropyZ, float sigma[3], int radius[3])
         radius[d] = static_cast<int>(std::ceil(5.0f * sigma[d]));
 }
 
+namespace {
+
+// Source path printed in fatal runtime error lines of this module, and the lines of the calls
+// that the failures stand for.
+const char* const weightsSource = "src/weigthsBlurryMeasure";
+enum sourceLine : int {
+    lineScratchAllocation = 97,
+    lineFlatPlanesClear = 110,
+    lineTileLaunch = 117,
+    lineBorderLaunch = 133,
+    lineScratchRelease = 173,
+};
+
+}  // namespace
+
 void contrastEntropyMap(float* scratch, const float* in, std::int64_t W, std::int64_t H, std::int64_t P)
 {
     using namespace contrastWeights;
-#if defined(TARVANE_HAVE_CUDA)
-    if (gpu::currentBackend() == gpu::backendKind::cuda) {
-        contrastEntropyMapCUDA(scratch, in, W, H, P);
-        return;
-    }
-#endif
-    const std::int64_t planeSize = W * H;
     const std::int64_t tilesX = W / tileSize;
     const std::int64_t tilesY = H / tileSize;
     if (tilesX == 0 || tilesY == 0) {
-        gpu::parallelFor(static_cast<std::uint64_t>(planeSize * P), [=](std::uint64_t i) { scratch[i] = 0.0f; });
+        gpu::deviceMemsetZero(scratch, static_cast<std::size_t>(W * H * P) * sizeof(float), weightsSource,
+                              lineFlatPlanesClear);
         return;
     }
-    const std::int64_t tilesPerPlane = tilesX * tilesY;
-    gpu::parallelFor(static_cast<std::uint64_t>(tilesPerPlane * P), [=](std::uint64_t t) {
-        const std::int64_t index = static_cast<std::int64_t>(t);
-        const std::int64_t p = index / tilesPerPlane;
-        const std::int64_t tile = index % tilesPerPlane;
-        const std::int64_t x0 = (tile % tilesX) * tileSize;
-        const std::int64_t y0 = (tile / tilesX) * tileSize;
-        dctTile(scratch + p * planeSize, in + p * planeSize, W, x0, y0);
-        entropyTile(scratch + p * planeSize, W, x0, y0, contrastEntropyRadius);
-    });
-    const std::int64_t coveredX = tilesX * tileSize;
-    const std::int64_t coveredY = tilesY * tileSize;
-    if (coveredX == W && coveredY == H)
-        return;
-    // Border pixels only read tile origins, which the loop above has finished.
-    gpu::parallelFor(static_cast<std::uint64_t>(H * P), [=](std::uint64_t r) {
-        const std::int64_t row = static_cast<std::int64_t>(r);
-        const std::int64_t y = row % H;
-        float* plane = scratch + (row / H) * planeSize;
-        const std::int64_t firstX = y < coveredY ? coveredX : 0;
-        for (std::int64_t x = firstX; x < W; ++x)
-            plane[y * W + x] = nearestTileValue(plane, W, x, y, tilesX, tilesY);
-    });
+    gpu::forEach(static_cast<std::uint64_t>(tilesX * tilesY * P),
+                 tileEntropyKernel{scratch, in, W, H, tilesX, tilesY, contrastEntropyRadius},
+                 {weightsSource, lineTileLaunch});
+    const borderFromNearestTileKernel border{scratch, W, H, tilesX, tilesY};
+    gpu::forEach(border.pixels(P), border, {weightsSource, lineBorderLaunch});
 }
-
-namespace {
-
-const char* const weightsSource = "src/weigthsBlurryMeasure";
-
-}  // namespace
 
 void computeContrastWeights(float* out, const float* in, const std::int64_t dims[3], int ndims, float anisotropyZ,
                             bool normalize, float power, float threshold)
@@ -70,8 +54,7 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
     std::uint64_t n = 1;
     for (int d = 0; d < ndims; ++d)
         n *= static_cast<std::uint64_t>(dims[d]);
-    float* scratch = static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), weightsSource, 97));
-
+    float* scratch = static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), weightsSource, lineScratchAllocation));
     const std::int64_t W = dims[0];
     const std::int64_t H = ndims >= 2 ? dims[1] : 1;
     const std::int64_t P = ndims < 3 ? 1 : dims[2];
@@ -91,7 +74,7 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
         const float mx = reductionOperation(out, n, red_max);
         stretchContrastWeights(out, n, mn, mx, power, threshold);
     }
-    gpu::deviceFree(scratch, weightsSource, 173);
+    gpu::deviceFree(scratch, weightsSource, lineScratchRelease);
 }
 
 void stretchContrastWeights(float* w, std::uint64_t n, float mn, float mx, float power, float threshold)

@@ -1,4 +1,5 @@
-// Kernel bodies of the contrast weights, shared by the host loops and the CUDA kernels.
+// Kernels of the contrast weights, run by both backends through the dispatch (dispatch.h; CUDA
+// instantiations in weigthsBlurryMeasure.cu).
 //
 // A plane is cut into 8 x 8 tiles. Each whole tile is replaced by its orthonormal 2-D DCT-II,
 // then every pixel of the tile by the Shannon entropy of the tile's normalised low-frequency
@@ -8,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "backend/gpuRuntime.h"
+#include "backend/dispatch.h"
 
 namespace contrastWeights {
 
@@ -116,5 +117,62 @@ TARVANE_HOST_DEVICE inline float nearestTileValue(const float* plane, std::int64
         ty = tilesY - 1;
     return plane[ty * tileSize * W + tx * tileSize];
 }
+
+// The DCT of one whole tile of a plane, then its entropy, from in into scratch (same layout);
+// index t runs over the tiles of all planes, tilesX x tilesY per plane, x fastest.
+struct tileEntropyKernel {
+    float* scratch;
+    const float* in;
+    std::int64_t W, H, tilesX, tilesY;
+    float r0;
+    // Each index is a whole tile's work: the host hands them out a few at a time.
+    static constexpr std::uint64_t hostChunk = 16;
+
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t t) const
+    {
+        const std::int64_t tilesPerPlane = tilesX * tilesY;
+        const std::int64_t index = static_cast<std::int64_t>(t);
+        const std::int64_t plane = index / tilesPerPlane * W * H;
+        const std::int64_t tile = index % tilesPerPlane;
+        const std::int64_t x0 = (tile % tilesX) * tileSize;
+        const std::int64_t y0 = (tile / tilesX) * tileSize;
+        dctTile(scratch + plane, in + plane, W, x0, y0);
+        entropyTile(scratch + plane, W, x0, y0, r0);
+    }
+};
+
+// The pixels of a plane outside its whole tiles take the value of the nearest tile: index i runs
+// over those pixels of all planes, per plane first the band right of the tiles (rows above
+// coveredY), then the band below them (whole rows). They only read tile origins, which the tile
+// kernel has finished.
+struct borderFromNearestTileKernel {
+    float* scratch;
+    std::int64_t W, H, tilesX, tilesY;
+
+    TARVANE_HOST_DEVICE std::int64_t coveredX() const { return tilesX * tileSize; }
+    TARVANE_HOST_DEVICE std::int64_t coveredY() const { return tilesY * tileSize; }
+    TARVANE_HOST_DEVICE std::int64_t rightBand() const { return coveredY() * (W - coveredX()); }
+    std::uint64_t pixels(std::int64_t planes) const
+    {
+        return static_cast<std::uint64_t>(planes * (rightBand() + (H - coveredY()) * W));
+    }
+
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        const std::int64_t perPlane = rightBand() + (H - coveredY()) * W;
+        const std::int64_t index = static_cast<std::int64_t>(i);
+        float* plane = scratch + index / perPlane * W * H;
+        const std::int64_t r = index % perPlane;
+        std::int64_t x, y;
+        if (r < rightBand()) {
+            y = r / (W - coveredX());
+            x = coveredX() + r % (W - coveredX());
+        } else {
+            y = coveredY() + (r - rightBand()) / W;
+            x = (r - rightBand()) % W;
+        }
+        plane[y * W + x] = nearestTileValue(plane, W, x, y, tilesX, tilesY);
+    }
+};
 
 }  // namespace contrastWeights

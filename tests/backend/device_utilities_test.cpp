@@ -1,5 +1,6 @@
 #include "backend/standardCUDAfunctions.h"
 
+#include "backend/error.h"
 #include "backend/gpuRuntime.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +94,9 @@ TEST_F(HostDevice, SelectionIsPerThread)
     EXPECT_EQ(seenInThread, 0);
 }
 
-// A bad ordinal is a fatal runtime error naming the line of the failing call.
-TEST_F(HostDevice, BadOrdinalIsFatal)
+// A bad ordinal is a runtime error naming the line of the failing call.
+TEST_F(HostDevice, BadOrdinalIsARuntimeError)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         std::function<void()> call;
         int line;
@@ -111,12 +111,12 @@ TEST_F(HostDevice, BadOrdinalIsFatal)
     for (const Case& c : cases) {
         const std::string message =
             "invalid device ordinal in src/standardCUDAfunctions at line " + std::to_string(c.line);
-        // The message goes to standard output; route it where the death test looks.
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                c.call();
-            },
-            testing::ExitedWithCode(1), message);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error for the line " << c.line << " call";
+        } catch (const tarvane::error& e) {
+            EXPECT_EQ(e.status(), 1);
+            EXPECT_EQ(e.what(), message);
+        }
     }
 }

@@ -1,8 +1,9 @@
 #include "backend/commonCUDA.h"
+#include "backend/error.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "backendTest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,19 +69,25 @@ bool contains(const std::vector<int>& set, int op)
     return false;
 }
 
+class Elementwise : public backendTest {};
+class DeviceArrays : public backendTest {};
+
 }  // namespace
+
+TARVANE_INSTANTIATE_PER_BACKEND(Elementwise);
+TARVANE_INSTANTIATE_PER_BACKEND(DeviceArrays);
 
 // Every code through every form: accepted codes compute the reference, others print the message
 // once and leave the destination untouched.
-TEST(Elementwise, EveryCodeInEveryForm)
+TEST_P(Elementwise, EveryCodeInEveryForm)
 {
-    gpu::deviceListKind();  // the one-time device announcement must not land in a captured message
     const std::vector<int> inPlaceScalar = {0, 1, 2, 3, 6, 8, 9, 10, 11, 12};
     const std::vector<int> inPlaceArray = {0, 1, 2, 3, 4, 6, 8};
     const std::vector<int> outOfPlace = {0, 1, 2, 3, 5, 7, 8};
     const float scalars[] = {0.0f, 2.0f, -inf, qnan};
     const std::size_t n = xs.size();
     const std::vector<float> start(n, 7.0f);  // destination contents the compound codes add to
+    deviceArray A(n), C(n), X(xs), Y(ys);
 
     for (int op : allCodes()) {
         const std::string tag = "code " + std::to_string(op);
@@ -88,7 +95,7 @@ TEST(Elementwise, EveryCodeInEveryForm)
         const bool isCompound = op == op_compound_add || op == op_compound_mul;
 
         for (float b : scalars) {
-            std::vector<float> A = xs;
+            A.write(xs);
             testing::internal::CaptureStdout();
             elementwiseOperationInPlace(A.data(), b, n, op);
             const std::string out = testing::internal::GetCapturedStdout();
@@ -97,42 +104,42 @@ TEST(Elementwise, EveryCodeInEveryForm)
                 for (std::size_t i = 0; i < n; ++i)
                     want[i] = reference(op, xs[i], b);
             EXPECT_EQ(out, contains(inPlaceScalar, op) ? "" : unsupportedMessage) << tag;
-            expectSame(A, want, tag + " in place, scalar " + std::to_string(b));
+            expectSame(A.read(), want, tag + " in place, scalar " + std::to_string(b));
 
-            std::vector<float> C = start;
+            C.write(start);
             testing::internal::CaptureStdout();
-            elementwiseOperationOutOfPlace(C.data(), b, ys.data(), n, op);
+            elementwiseOperationOutOfPlace(C.data(), b, Y.data(), n, op);
             EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
             want = start;
             if (contains(outOfPlace, op))
                 for (std::size_t i = 0; i < n; ++i)
                     want[i] = isCompound ? start[i] + reference(baseOp(op), b, ys[i]) : reference(op, b, ys[i]);
-            expectSame(C, want, tag + " out of place, scalar " + std::to_string(b));
+            expectSame(C.read(), want, tag + " out of place, scalar " + std::to_string(b));
         }
 
-        std::vector<float> A = xs;
+        A.write(xs);
         testing::internal::CaptureStdout();
-        elementwiseOperationInPlace(A.data(), ys.data(), n, op);
+        elementwiseOperationInPlace(A.data(), Y.data(), n, op);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(inPlaceArray, op) ? "" : unsupportedMessage);
         std::vector<float> want = xs;
         if (contains(inPlaceArray, op))
             for (std::size_t i = 0; i < n; ++i)
                 want[i] = reference(op, xs[i], ys[i]);
-        expectSame(A, want, tag + " in place, array");
+        expectSame(A.read(), want, tag + " in place, array");
 
-        std::vector<float> C = start;
+        C.write(start);
         testing::internal::CaptureStdout();
-        elementwiseOperationOutOfPlace(C.data(), xs.data(), ys.data(), n, op);
+        elementwiseOperationOutOfPlace(C.data(), X.data(), Y.data(), n, op);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
         want = start;
         if (contains(outOfPlace, op))
             for (std::size_t i = 0; i < n; ++i)
                 want[i] = isCompound ? start[i] + reference(baseOp(op), xs[i], ys[i]) : reference(op, xs[i], ys[i]);
-        expectSame(C, want, tag + " out of place, arrays");
+        expectSame(C.read(), want, tag + " out of place, arrays");
     }
 }
 
-TEST(Elementwise, SpecialValues)
+TEST_P(Elementwise, SpecialValues)
 {
     // Division by signed zero and 0/0; sub_pos and threshold with NaN; isinf of both signs.
     struct Case {
@@ -145,29 +152,31 @@ TEST(Elementwise, SpecialValues)
         {op_isinf, inf, 0.0f, 0.0f},    {op_isinf, qnan, 0.0f, qnan},     {op_isnan, qnan, 0.0f, 0.0f},
         {op_power, 0.0f, 0.0f, 1.0f},   {op_power, -8.0f, 1.0f / 3.0f, qnan},
     };
+    deviceArray a(1);
     for (const Case& c : cases) {
-        float a = c.x;
-        elementwiseOperationInPlace(&a, c.y, 1, c.op);
-        EXPECT_TRUE(sameFloat(a, c.want)) << "code " << c.op << " on " << c.x << ", " << c.y << ": " << a;
+        a.write({c.x});
+        elementwiseOperationInPlace(a.data(), c.y, 1, c.op);
+        const float got = a.read()[0];
+        EXPECT_TRUE(sameFloat(got, c.want)) << "code " << c.op << " on " << c.x << ", " << c.y << ": " << got;
     }
 }
 
 // Lengths around one block and past one full grid: the grid-stride loop must reach the end.
-TEST(Elementwise, CoversEveryElementAtAnyLength)
+TEST_P(Elementwise, CoversEveryElementAtAnyLength)
 {
     for (std::uint64_t n : {std::uint64_t(1), std::uint64_t(255), std::uint64_t(256), std::uint64_t(257),
                             std::uint64_t(65535) * 256 + 1}) {
-        std::vector<float> a(n, 1.0f), b(n, 2.0f);
+        deviceArray a(std::vector<float>(n, 1.0f)), b(std::vector<float>(n, 2.0f));
         elementwiseOperationInPlace(a.data(), b.data(), n, op_add);
-        EXPECT_EQ(a.front(), 3.0f) << n;
-        EXPECT_EQ(a.back(), 3.0f) << n;
+        const std::vector<float> sum = a.read();
+        EXPECT_EQ(std::count(sum.begin(), sum.end(), 3.0f), std::int64_t(n)) << n;
     }
-    float untouched = 4.0f;
-    elementwiseOperationInPlace(&untouched, 1.0f, 0, op_add);
-    EXPECT_EQ(untouched, 4.0f);
+    deviceArray untouched(std::vector<float>{4.0f});
+    elementwiseOperationInPlace(untouched.data(), 1.0f, 0, op_add);
+    EXPECT_EQ(untouched.read()[0], 4.0f);
 }
 
-TEST(Elementwise, TotalVariationUpdateFloorsTheDivisor)
+TEST_P(Elementwise, TotalVariationUpdateFloorsTheDivisor)
 {
     struct Case {
         float a, b, lambda, want;
@@ -180,9 +189,12 @@ TEST(Elementwise, TotalVariationUpdateFloorsTheDivisor)
         {3.0f, -inf, 0.5f, 0.0f},                 // divisor +inf
         {1.0f, -1.0f, 0.002f, float(1.0 / (1.0 - double(0.002f * -1.0f)))},
     };
+    deviceArray A(1), B(1);
     for (const Case& c : cases) {
-        float a = c.a;
-        elementwiseOperationInPlace_TVreg(&a, &c.b, 1, c.lambda);
+        A.write({c.a});
+        B.write({c.b});
+        elementwiseOperationInPlace_TVreg(A.data(), B.data(), 1, c.lambda);
+        const float a = A.read()[0];
         // Independent computation: single-precision product, double divisor with the floor.
         const double product = double(c.lambda * c.b);
         const double divisor = std::isnan(product) ? 0.001 : std::max(1.0 - product, 0.001);
@@ -191,7 +203,7 @@ TEST(Elementwise, TotalVariationUpdateFloorsTheDivisor)
     }
 }
 
-TEST(DeviceArrays, RoundTripThroughTheDevice)
+TEST_P(DeviceArrays, RoundTripThroughTheDevice)
 {
     const std::vector<float> host = {1.0f, -2.0f, qnan, inf};
     float* device = allocateDeviceArray(host.size());
@@ -204,14 +216,17 @@ TEST(DeviceArrays, RoundTripThroughTheDevice)
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator aborts on its own instead
-TEST(DeviceArrays, OutOfMemoryIsFatal)
+// On the host backend device memory is host memory: running out of it is not enough memory for a
+// device array (a GPU's out-of-memory is a runtime error line of its own).
+TEST(HostDeviceArrays, OutOfMemoryThrowsNotEnoughMemory)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the fatal line goes to standard output
-            allocateDeviceArray(std::uint64_t(1) << 60);
-        },
-        testing::ExitedWithCode(1), "out of memory in src/commonCUDA at line [0-9]+");
+    gpu::scopedBackend host(gpu::backendKind::host);
+    try {
+        allocateDeviceArray(std::uint64_t(1) << 60);
+        ADD_FAILURE() << "2^62 bytes were allocated";
+    } catch (const tarvane::error& e) {
+        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_STREQ(e.what(), "ERROR: not enough memory: device array needed 4611686018427387904 bytes");
+    }
 }
 #endif

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backendTest.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -35,9 +37,13 @@ float modelReduction(const std::vector<float>& a, int op)
     return result;
 }
 
+class Reduction : public backendTest {};
+
 }  // namespace
 
-TEST(Reduction, MatchesTheBlockTreeModel)
+TARVANE_INSTANTIATE_PER_BACKEND(Reduction);
+
+TEST_P(Reduction, MatchesTheBlockTreeModel)
 {
     for (std::uint64_t n : {std::uint64_t(1), std::uint64_t(256), std::uint64_t(1000),
                             std::uint64_t(65535) * 256 + 1}) {
@@ -45,17 +51,19 @@ TEST(Reduction, MatchesTheBlockTreeModel)
         // Values of mixed magnitude so that summation order shows in the result.
         for (std::uint64_t i = 0; i < n; ++i)
             a[i] = float((i * 2654435761u) % 1000003) * 1e-3f - 300.0f;
+        deviceArray A(a);
         for (int op : {red_add, red_min, red_max}) {
-            const float got = reductionOperation(a.data(), n, op);
+            const float got = reductionOperation(A.data(), n, op);
             EXPECT_EQ(got, modelReduction(a, op)) << "n " << n << " op " << op;
         }
     }
 }
 
-TEST(Reduction, InitialValuesShowThrough)
+TEST_P(Reduction, InitialValuesShowThrough)
 {
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> zeros(300, 0.0f), negatives = {-1.0f, -5.0f}, infinities(3, inf), one = {7.5f};
+    deviceArray zeros(std::vector<float>(300, 0.0f)), negatives(std::vector<float>{-1.0f, -5.0f}),
+        infinities(std::vector<float>(3, inf)), one(std::vector<float>{7.5f});
     EXPECT_EQ(reductionOperation(zeros.data(), zeros.size(), red_max), 1.1754944e-38f);
     EXPECT_EQ(reductionOperation(negatives.data(), negatives.size(), red_max), 1.1754944e-38f);
     EXPECT_EQ(reductionOperation(infinities.data(), infinities.size(), red_min), 3.4028235e38f);
@@ -66,11 +74,10 @@ TEST(Reduction, InitialValuesShowThrough)
     EXPECT_EQ(reductionOperation(nullptr, 0, red_max), 1.1754944e-38f);
 }
 
-TEST(Reduction, UnsupportedCodePrintsOncePlusOncePerPass)
+TEST_P(Reduction, UnsupportedCodePrintsOncePlusOncePerPass)
 {
-    const std::vector<float> a(65535 * 256 + 1, 1.0f);
+    deviceArray a(std::vector<float>(65535 * 256 + 1, 1.0f));
     const std::string line = "ERROR: reductionOperation: operation not supported\n";
-    gpu::deviceListKind();  // the one-time device announcement must not land in the capture
     testing::internal::CaptureStdout();
     reductionOperation(a.data(), a.size(), 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line + line);  // two passes

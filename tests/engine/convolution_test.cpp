@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "randomValues.h"
 #include "views/multiviewImage.h"
@@ -83,7 +82,7 @@ void expectNear(const std::vector<float>& got, const std::vector<double>& want, 
         ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::abs(want[i]))) << what << " at index " << i;
 }
 
-using launcher = void (*)(float*, const float*, int, int, int, int);
+using launcher = void (*)(float*, const float*, int, int, int, const convolutionKernel1D&);
 
 struct passCase {
     int axis;
@@ -111,14 +110,13 @@ TEST_P(PassTest, MatchesDirectClampedConvolution)
     const shape s = std::get<1>(GetParam());
     const int length = 2 * s.R + 1;
     const std::vector<float> taps = randomValues(static_cast<std::size_t>(length), 7 + s.R);
-    setConvolutionKernel(pc.axis, taps.data(), length);
 
     deviceVolume src(s.W, s.H, s.D), dst(s.W, s.H, s.D);
     const std::vector<float> in = randomValues(src.size(), 11);
     const std::vector<float> before = randomValues(src.size(), 13);
     src.upload(in);
     dst.upload(before);
-    pc.run(dst.data, src.data, s.W, s.H, s.D, s.R);
+    pc.run(dst.data, src.data, s.W, s.H, s.D, convolutionKernel1D(taps.data(), s.R));
 
     std::vector<double> want = directPass(toDouble(in), s.W, s.H, s.D, pc.axis, toDouble(taps), s.R);
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -213,8 +211,7 @@ TEST_P(GradientProfileTest, GradientMagnitudeAndDivergence)
 
     const std::vector<double> taps = gaussianDerivative(sigma, R);
     std::vector<float> ftaps(taps.begin(), taps.end());
-    setConvolutionKernel(convolutionAxisX, ftaps.data(), 2 * R + 1);
-    convolutionRowsGPU(dx.data, J.data, W, H, D, R);
+    convolutionRowsGPU(dx.data, J.data, W, H, D, convolutionKernel1D(ftaps.data(), R));
 
     const std::vector<float> m = mag.download(), d = div.download(), g = dx.download();
     const int apex = 14;  // voxels 14 and 15 flank the apex at 14.5
@@ -254,36 +251,30 @@ TEST(GradientMagnitude3D, ZeroVolumeGivesZeroAndDivergenceNaN)
     }
 }
 
-TEST(SetConvolutionKernel, LengthLimit)
+// Up to MAX_KERNEL_LENGTH taps are accepted; one more is refused with status 10 and the message,
+// also where the operations build their kernels.
+TEST(ConvolutionKernel, LengthLimit)
 {
-    // The pool threads of earlier tests make a plain fork unsafe; re-run the test binary instead.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<float> taps(MAX_KERNEL_LENGTH + 1, 0.0f);
-    setConvolutionKernel(convolutionAxisZ, taps.data(), 199);  // radius 99
-    setConvolutionKernel(convolutionAxisY, taps.data(), MAX_KERNEL_LENGTH);
-    // The message goes to standard output; send it where the death test can see it.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            setConvolutionKernel(convolutionAxisX, taps.data(), 201);
-        },
-        ::testing::ExitedWithCode(10),
-        "ERROR: setConvolutionKernel : kernel length 201 is too long. Change variable MAX_KERNEL_LENGTH and "
-        "recompile code");
+    const std::vector<float> taps(MAX_KERNEL_LENGTH + 1, 0.5f);
+    const convolutionKernel1D longest(taps.data(), 99);
+    EXPECT_EQ(longest.radius, 99);
+    EXPECT_EQ(longest.taps[198], 0.5f);
+    auto expectTooLong = [](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "a kernel of 201 taps was accepted";
+        } catch (const tarvane::error& e) {
+            EXPECT_EQ(e.status(), statusKernelTooLong);
+            EXPECT_STREQ(e.what(), "ERROR: setConvolutionKernel : kernel length 201 is too long. Change variable "
+                                   "MAX_KERNEL_LENGTH and recompile code");
+        }
+    };
+    expectTooLong([&] { convolutionKernel1D(taps.data(), 100); });
     deviceVolume a(4, 4, 4), b(4, 4, 4);
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            gradientMagnitude3D(a.data, b.data, 4, 4, 4, 2.0f, 100);
-        },
-        ::testing::ExitedWithCode(10), "kernel length 201 is too long");
-    // A pass asked for more taps than its array holds must not read past it.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            convolutionRowsGPU(b.data, a.data, 4, 4, 4, 100);
-        },
-        ::testing::ExitedWithCode(10), "kernel length 201 is too long");
+    expectTooLong([&] { gradientMagnitude3D(a.data, b.data, 4, 4, 4, 2.0f, 100); });
+    const float sigma[3] = {2.0f, 2.0f, 2.0f};
+    const int radius[3] = {3, 3, 100};
+    expectTooLong([&] { gaussianSmooth3D(a.data, b.data, 4, 4, 4, sigma, radius); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/error.h"
+#include "backend/gpuRuntime.h"
 #include "views/multiviewImage.h"
 #include "warp/affineTransform.h"
 
@@ -175,18 +176,20 @@ TEST(multiviewImage, hostArrayBeyondMemoryIsNotEnoughMemory)
     EXPECT_EQ(c.host(2), nullptr);
 }
 
-// A failed device allocation is fatal and names the container and the line of its call site.
-TEST(multiviewImageDeathTest, FailedDeviceAllocationNamesTheContainer)
+// A failed device allocation on the host device is not enough memory for a device array.
+TEST(multiviewImage, FailedDeviceAllocationIsNotEnoughMemory)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the fatal line goes to standard output
-            multiviewImage<float> c;
-            c.resize(1);
-            c.allocateDevice(0, std::uint64_t(1) << 58);
-        },
-        testing::ExitedWithCode(1), "out of memory in src/multiviewImage at line 100");
+    gpu::scopedBackend host(gpu::backendKind::host);
+    multiviewImage<float> c;
+    c.resize(1);
+    try {
+        c.allocateDevice(0, std::uint64_t(1) << 58);
+        ADD_FAILURE() << "2^60 bytes were allocated";
+    } catch (const tarvane::error& e) {
+        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_STREQ(e.what(), "ERROR: not enough memory: device array needed 1152921504606846976 bytes");
+    }
+    EXPECT_EQ(c.device(0), nullptr);
 }
 #endif
 

@@ -1,4 +1,4 @@
-// Reproducible uniform test data shared by the convolution and deconvolution suites.
+// Reproducible uniform test data.
 #pragma once
 
 #include <random>
