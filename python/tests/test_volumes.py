@@ -38,8 +38,8 @@ def test_write_then_read_gives_the_values_and_keeps_the_type(tmp_path, suffix, d
 @pytest.mark.parametrize("suffix", [".vxs", ".tif"])
 def test_voxel_size_is_kept_in_z_y_x_order(tmp_path, suffix):
     path = tmp_path / f"volume{suffix}"
-    tarvane.write(path, distinct_values(np.float32), voxel_size=(2.5, 0.5, 0.25))
-    assert tarvane.read_info(path).voxel_size == (2.5, 0.5, 0.25)
+    tarvane.write(path, distinct_values(np.float32), voxel_size=(2.5, 0.4, 0.125))
+    assert tarvane.read_info(path).voxel_size == (2.5, 0.4, 0.125)
 
 
 def test_tiff_pages_are_z_planes_with_rows_along_y(tmp_path):

@@ -31,13 +31,20 @@ class VolumeInfo:
     format: str
 
 
+def _volume_info(fields: dict) -> VolumeInfo:
+    # Files hold voxel sizes as float32: each is given as the shortest decimal that is that
+    # float32, so that 0.4 written reads back as 0.4.
+    voxel_size = tuple(float(str(np.float32(v))) for v in fields.pop("voxel_size"))
+    return VolumeInfo(voxel_size=voxel_size, **fields)
+
+
 def read_info(path: PathLike) -> VolumeInfo:
     """The layout of a volume file, without reading its planes.
 
     Raises:
         TarvaneError: the file cannot be read or is neither a vxs nor a TIFF file (status 2).
     """
-    return VolumeInfo(**_core.read_info(os.fspath(path)))
+    return _volume_info(_core.read_info(os.fspath(path)))
 
 
 def read(path: PathLike, *, with_metadata: bool = False):
@@ -56,7 +63,7 @@ def read(path: PathLike, *, with_metadata: bool = False):
             there is not enough memory for it (status 9).
     """
     values, fields = _core.read(os.fspath(path))
-    return (values, VolumeInfo(**fields)) if with_metadata else values
+    return (values, _volume_info(fields)) if with_metadata else values
 
 
 def write(
