@@ -205,6 +205,17 @@ std::optional<elementType> elementTypeNamed(const std::string& name)
     return std::nullopt;
 }
 
+std::optional<volumeCompression> volumeCompressionNamed(const std::string& name)
+{
+    if (name == "none")
+        return volumeCompression::none;
+    if (name == "bzip2")
+        return volumeCompression::bzip2;
+    if (name == "zlib")
+        return volumeCompression::zlib;
+    return std::nullopt;
+}
+
 volumeCompression defaultCompression(volumeFormat format)
 {
     return format == volumeFormat::vxs ? volumeCompression::bzip2 : volumeCompression::none;

@@ -42,6 +42,9 @@ std::optional<elementType> elementTypeNamed(const std::string& name);
 
 enum class volumeCompression { none, bzip2, zlib };
 
+// The compression named "none", "bzip2" or "zlib"; nothing for any other text.
+std::optional<volumeCompression> volumeCompressionNamed(const std::string& name);
+
 // bzip2 for vxs (the system's own default), none for TIFF (what every TIFF reader opens).
 volumeCompression defaultCompression(volumeFormat format);
 

@@ -542,4 +542,17 @@ TEST(volumeFile, outputNamesChooseTheFormat)
     EXPECT_EQ(failureOf([] { tarvane::outputFormatOf("b.raw"); }).first, tarvane::statusVolumeWrite);
 }
 
+TEST(volumeFile, namesOfTypesAndCompressionsLeadBackToThem)
+{
+    for (int code = 0; code <= 9; ++code) {
+        const auto type = static_cast<tarvane::elementType>(code);
+        EXPECT_EQ(tarvane::elementTypeNamed(tarvane::elementTypeName(type)), type);
+    }
+    EXPECT_EQ(tarvane::elementTypeNamed("float16"), std::nullopt);
+    EXPECT_EQ(tarvane::volumeCompressionNamed("none"), tarvane::volumeCompression::none);
+    EXPECT_EQ(tarvane::volumeCompressionNamed("bzip2"), tarvane::volumeCompression::bzip2);
+    EXPECT_EQ(tarvane::volumeCompressionNamed("zlib"), tarvane::volumeCompression::zlib);
+    EXPECT_EQ(tarvane::volumeCompressionNamed("Zlib"), std::nullopt);
+}
+
 }  // namespace

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the Python package from this source tree with pip into a virtual environment and runs its
+# tests: scripts/test-python.sh <buildDirectory>. The environment, pip's download cache and the
+# package's CMake build stay in <buildDirectory>/python-package and are reused, so a second run
+# only rebuilds what changed. Uses Debian's /usr/bin/python3, whose venv module and headers
+# install-deps.sh installs.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "Usage: $0 <buildDirectory>" >&2
+  exit 2
+fi
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+mkdir -p "$1/python-package"
+work="$(cd "$1/python-package" && pwd)"
+export PIP_CACHE_DIR="$work/pip-cache" PIP_DISABLE_PIP_VERSION_CHECK=1
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+
+[ -x "$work/venv/bin/python" ] || /usr/bin/python3 -m venv "$work/venv"
+python="$work/venv/bin/python"
+
+# The build requirements go into the environment too, so that the package builds without
+# isolation: their paths stay the same from run to run and the CMake build can be reused.
+mapfile -t requirements < <("$python" - "$source_dir/python/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+for r in project["build-system"]["requires"] + project["project"]["dependencies"] \
+        + project["project"]["optional-dependencies"]["test"]:
+    print(r)
+PY
+)
+"$python" -m pip install --quiet "${requirements[@]}"
+"$python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+  --config-settings=build-dir="$work/cmake-build" "$source_dir/python"
+
+cd "$work"
+exec "$python" -m pytest -p no:cacheprovider "$source_dir/python/tests"
