@@ -7,6 +7,7 @@ packages=(
   libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-tifffile
   time
+  slurm-wlm munge
   python3-venv python3-dev ninja-build
 )
 

@@ -18,10 +18,12 @@
 #include <vector>
 
 // Where the writer gathers block rows from: one contiguous image, or one buffer per plane
-// (plane z + dims[2] * (c + dims[3] * t), each dims[0] * dims[1] elements).
+// (plane z + dims[2] * (c + dims[3] * t), each dims[0] * dims[1] elements). A contiguous image may
+// start at a later plane than 0 (one block row written on its own).
 struct vxs_imageSource {
     const char* image = nullptr;
     const void* const* planes = nullptr;
+    uint64_t firstPlane = 0;
 };
 
 class vxs_imageIO {
@@ -32,6 +34,7 @@ public:
     std::condition_variable blockReady;
 
     explicit vxs_imageIO(const std::string& filename = std::string());
+    ~vxs_imageIO();
     vxs_imageIO(const vxs_imageIO&) = delete;
     vxs_imageIO& operator=(const vxs_imageIO&) = delete;
 
@@ -47,6 +50,20 @@ public:
     // The same from a list of planes (see vxs_imageSource).
     int writeImagePlanes(const void* const* planes, int numThreads);
 
+    // The same file written block row by block row, for images too large to hold: only one row of
+    // planes is needed at a time. beginImageRows refuses, checks and creates the output as
+    // writeImage does and leaves in header.blockSize the block extents written (cut at the image
+    // border). writeImageRow takes the next imageRowPlanes() planes, in the order of their plane
+    // index (see vxs_imageSource), x fastest. finishImageRows completes the file and renames it
+    // over filename. Block extents along channels and time points must be 1. The codes are
+    // writeImage's; after a failure the temporary file is gone and every later call returns the
+    // same code. An object destroyed before finishImageRows leaves a previous file as it was.
+    int beginImageRows(int numThreads);
+    int writeImageRow(const void* planes);
+    int finishImageRows();
+    // Planes the next writeImageRow takes; 0 when all are written or no rows are being written.
+    uint32_t imageRowPlanes() const;
+
     // Reads region roi into buffer (bytesPerElement * roi.numberOfElements() bytes, x fastest).
     // Reads the header first when no offset table is held. numThreads <= 0: one worker per
     // logical processor. 0 on success; 3 no file name or a worker cannot open the file, 2 header
@@ -57,14 +74,16 @@ public:
 
     // Worker bodies, each run on its own thread by writeImage / readImage. Their buffers come
     // from the caller, allocated before any thread starts, so that a worker never allocates.
+    // Both handle the blocks nextBlock (firstBlock) up to endBlock.
     void blockCompressor(const vxs_imageSource& source, std::vector<int32_t>& compressedSizes,
-                         std::atomic<uint64_t>& nextBlock, std::vector<int32_t>& blockOwner,
-                         vxs_circular_dequeue& queue, int32_t threadIndex, char* scratch,
-                         int32_t& errorFlag);
-    void blockWriter(FILE* fid, const std::vector<int32_t>& compressedSizes,
+                         std::atomic<uint64_t>& nextBlock, uint64_t endBlock,
+                         std::vector<int32_t>& blockOwner, vxs_circular_dequeue& queue,
+                         int32_t threadIndex, char* scratch, int32_t& errorFlag);
+    void blockWriter(FILE* fid, uint64_t firstBlock, uint64_t endBlock,
+                     const std::vector<int32_t>& compressedSizes,
                      const std::vector<int32_t>& blockOwner,
                      std::vector<std::unique_ptr<vxs_circular_dequeue>>& queues, char* output,
-                     int64_t outputBytes, int32_t& errorFlag);
+                     int64_t outputBytes, uint64_t& storedBytes, int32_t& errorFlag);
     void blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlock, const vxs_ROI& roi,
                            char* decoded, char* stored, uint64_t storedCapacity,
                            int32_t& errorFlag);
@@ -74,7 +93,21 @@ private:
     // waiting for blocks that will never come.
     bool writeAbandoned = false;
 
+    // One write in progress: the output, the compressors' queues and the blocks done so far.
+    struct writeSession;
+    std::unique_ptr<writeSession> session;
+    int sessionFailure = 0;  // code of a failed row write, returned by the calls after it
+
     int writeImageFrom(const vxs_imageSource& source, int numThreads);
+    // Checks the header (and that every plane has a buffer when planes is given), allocates (the
+    // output buffer sized for heldBytes of image at a time) and creates the output with its
+    // header; the refusals of writeImage.
+    int openSession(int numThreads, uint64_t heldBytes, const void* const* planes);
+    // Compresses and writes the blocks from the session's next block up to endBlock.
+    int writeBlocks(const vxs_imageSource& source, uint64_t endBlock);
+    // Block table, flush, rename.
+    int closeSession();
+    int failSession(int code);
 };
 
 // Threads to use for a requested count: counts <= 0 mean one per logical processor.

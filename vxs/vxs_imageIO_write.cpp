@@ -8,7 +8,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
+
+namespace {
+
+int refuseWrite(const std::string& filename, const std::string& why, int code)
+{
+    vxsPrintLine("ERROR: writeImage: cannot write file " + filename + ": " + why);
+    return code;
+}
+
+} // namespace
 
 vxs_imageIO::vxs_imageIO(const std::string& filename_) : filename(filename_) {}
 
@@ -41,19 +52,37 @@ int vxs_imageIO::writeImagePlanes(const void* const* planes, int numThreads)
     return writeImageFrom(source, numThreads);
 }
 
-int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
+struct vxs_imageIO::writeSession {
+    uint64_t numBlocks = 0;
+    int threads = 0;
+    std::vector<int32_t> compressedSizes, blockOwner, flags;
+    std::vector<std::unique_ptr<vxs_circular_dequeue>> queues;
+    std::vector<std::unique_ptr<char[]>> scratch;
+    std::unique_ptr<char[]> output;
+    int64_t outputBytes = 0;
+    vxs_atomicFile out;
+    bool writesSucceeded = false; // every write so far reached the file
+    uint64_t nextBlock = 0;   // first block not yet written
+    uint64_t storedBytes = 0; // block data written so far
+    uint64_t nextPlane = 0;   // first plane of the next block row
+};
+
+vxs_imageIO::~vxs_imageIO() = default;
+
+int vxs_imageIO::openSession(int numThreads, uint64_t heldBytes, const void* const* planes)
 {
     // Everything is checked and allocated before the output is created, so that a refused write
     // leaves a previous file of the same name as it was.
+    session.reset();
+    std::unique_ptr<writeSession> w(new (std::nothrow) writeSession);
+    if (!w)
+        return refuseWrite(filename, "not enough memory", VXS_ERROR_RESOURCES);
     vxs_image_header clamped; // the fields without the offset table, which is rebuilt anyway
     clamped.setFields(header.dims, header.dataType, header.voxelSize, header.blockSize,
                       header.compressionType, header.metadata, header.version);
     for (int d = 0; d < 5; d++)
         clamped.blockSize[d] = std::min(clamped.blockSize[d], clamped.dims[d]);
-    auto refuse = [&](const std::string& why, int code) {
-        vxsPrintLine("ERROR: writeImage: cannot write file " + filename + ": " + why);
-        return code;
-    };
+    auto refuse = [&](const std::string& why, int code) { return refuseWrite(filename, why, code); };
     std::string why;
     if (!clamped.checkLayout(why))
         return refuse(why, VXS_ERROR_ARGUMENT);
@@ -64,10 +93,10 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
     if (S > vxs_image_header::maxRawBlockBytes)
         return refuse("a stored block may need " + std::to_string(S) + " bytes (2^31 or more)",
                       VXS_ERROR_ARGUMENT);
-    if (source.planes) {
+    if (planes) {
         const uint64_t numPlanes = uint64_t(clamped.dims[2]) * clamped.dims[3] * clamped.dims[4];
         for (uint64_t p = 0; p < numPlanes; p++)
-            if (!source.planes[p])
+            if (!planes[p])
                 return refuse("no buffer given for plane " + std::to_string(p), VXS_ERROR_ARGUMENT);
     }
 
@@ -76,43 +105,57 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
     const uint64_t perThread = (N + T - 1) / T;
     const int32_t Q = int32_t(std::min<uint64_t>(perThread, std::min(std::max(T, 5), 20)));
     const int64_t B = std::max<int64_t>(
-        std::min<int64_t>(int64_t(clamped.imageSizeInBytes() / 10), 524288000), int64_t(S));
-
-    std::vector<int32_t> compressedSizes, blockOwner, flags;
-    std::vector<std::unique_ptr<vxs_circular_dequeue>> queues;
-    std::vector<std::unique_ptr<char[]>> scratch;
-    std::unique_ptr<char[]> output;
-    std::vector<std::thread> compressors;
+        std::min<int64_t>(int64_t(heldBytes / 10), 524288000), int64_t(S));
+    w->numBlocks = N;
+    w->threads = T;
+    w->outputBytes = B;
     try {
-        compressedSizes.assign(N, -1);
-        blockOwner.assign(N, -1);
+        w->compressedSizes.assign(N, -1);
+        w->blockOwner.assign(N, -1);
         header.resizeBlockOffsets(N);
-        flags.assign(T, 0);
+        w->flags.assign(T, 0);
         for (int k = 0; k < T; k++) {
-            queues.emplace_back(new vxs_circular_dequeue(int64_t(S), Q));
-            scratch.emplace_back(new char[clamped.blockSizeInBytes()]);
+            w->queues.emplace_back(new vxs_circular_dequeue(int64_t(S), Q));
+            w->scratch.emplace_back(new char[clamped.blockSizeInBytes()]);
         }
-        output.reset(new char[size_t(B)]);
-        compressors.reserve(size_t(T));
+        w->output.reset(new char[size_t(B)]);
     } catch (const std::bad_alloc&) {
         return refuse("not enough memory", VXS_ERROR_RESOURCES);
     }
 
-    vxs_atomicFile out;
-    if (!out.open(filename)) {
+    if (!w->out.open(filename)) {
         vxsPrintLine("ERROR: file " + filename + " could not be opened");
         return 5;
     }
     std::copy(clamped.blockSize, clamped.blockSize + 5, header.blockSize);
+    // A failed write is reported once the blocks are done, like every other write failure.
+    w->writesSucceeded = header.writeHeader(w->out.file()) == 0;
+    session = std::move(w);
+    return 0;
+}
 
-    std::atomic<uint64_t> nextBlock(0);
+int vxs_imageIO::writeBlocks(const vxs_imageSource& source, uint64_t endBlock)
+{
+    writeSession& w = *session;
+    const uint64_t firstBlock = w.nextBlock;
+    const int T = int(std::min<uint64_t>(uint64_t(w.threads), endBlock - firstBlock));
+    auto refuse = [&](const std::string& why, int code) { return refuseWrite(filename, why, code); };
+    std::string why;
+    std::vector<std::thread> compressors;
+    try {
+        compressors.reserve(size_t(T));
+    } catch (const std::bad_alloc&) {
+        return refuse("not enough memory", VXS_ERROR_RESOURCES);
+    }
+    std::atomic<uint64_t> nextBlock(firstBlock);
     int32_t writerFlag = 0;
     writeAbandoned = false;
     std::thread writer;
     try {
-        writer = std::thread(&vxs_imageIO::blockWriter, this, out.file(), std::cref(compressedSizes),
-                             std::cref(blockOwner), std::ref(queues), output.get(), B,
-                             std::ref(writerFlag));
+        writer = std::thread(&vxs_imageIO::blockWriter, this, w.out.file(), firstBlock, endBlock,
+                             std::cref(w.compressedSizes), std::cref(w.blockOwner),
+                             std::ref(w.queues), w.output.get(), w.outputBytes,
+                             std::ref(w.storedBytes), std::ref(writerFlag));
     } catch (const std::system_error& e) {
         return refuse(std::string("no thread could be started: ") + e.what(), VXS_ERROR_RESOURCES);
     }
@@ -120,9 +163,9 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
         compressors, T,
         [&](int k) {
             return std::thread(&vxs_imageIO::blockCompressor, this, std::cref(source),
-                               std::ref(compressedSizes), std::ref(nextBlock), std::ref(blockOwner),
-                               std::ref(*queues[k]), int32_t(k), scratch[k].get(),
-                               std::ref(flags[k]));
+                               std::ref(w.compressedSizes), std::ref(nextBlock), endBlock,
+                               std::ref(w.blockOwner), std::ref(*w.queues[k]), int32_t(k),
+                               w.scratch[k].get(), std::ref(w.flags[k]));
         },
         why);
     if (!started) {
@@ -137,12 +180,27 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
     for (auto& t : compressors)
         t.join();
     writer.join();
+    w.nextBlock = endBlock;
 
     // A failed block leaves the temporary unfinished: it is removed, never renamed.
-    for (int32_t f : flags)
+    for (int32_t f : w.flags)
         if (f != 0)
             return f;
-    if (writerFlag != 0 || !out.commit()) {
+    if (writerFlag != 0)
+        w.writesSucceeded = false;
+    return 0;
+}
+
+int vxs_imageIO::closeSession()
+{
+    writeSession& w = *session;
+    FILE* fid = w.out.file();
+    const bool written =
+        w.writesSucceeded &&
+        std::fseek(fid, long(vxs_image_header::fixedPartBytes), SEEK_SET) == 0 &&
+        header.writeBlockOffsets(fid) == 0 && w.out.commit();
+    session.reset();
+    if (!written) {
         vxsPrintLine("ERROR: writeImage: writing file " + filename +
                      " failed (disk full or I/O error)");
         return VXS_ERROR_DATA;
@@ -150,24 +208,91 @@ int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
     return 0;
 }
 
+int vxs_imageIO::failSession(int code)
+{
+    session.reset(); // removes the temporary
+    return code;
+}
+
+int vxs_imageIO::writeImageFrom(const vxs_imageSource& source, int numThreads)
+{
+    const int opened = openSession(numThreads, header.imageSizeInBytes(), source.planes);
+    if (opened != 0)
+        return opened;
+    const int written = writeBlocks(source, session->numBlocks);
+    return written != 0 ? failSession(written) : closeSession();
+}
+
+int vxs_imageIO::beginImageRows(int numThreads)
+{
+    sessionFailure = 0;
+    if ((header.blockSize[3] != 1 && header.dims[3] != 1) ||
+        (header.blockSize[4] != 1 && header.dims[4] != 1)) {
+        return sessionFailure = refuseWrite(filename, "blocks span more than one channel or time point",
+                                            VXS_ERROR_ARGUMENT);
+    }
+    const uint64_t rowBytes = header.bytesPerElement() * header.dims[0] * header.dims[1] *
+                              std::min(header.blockSize[2], header.dims[2]);
+    return sessionFailure = openSession(numThreads, rowBytes, nullptr);
+}
+
+uint32_t vxs_imageIO::imageRowPlanes() const
+{
+    if (!session)
+        return 0;
+    const uint64_t numPlanes = uint64_t(header.dims[2]) * header.dims[3] * header.dims[4];
+    if (session->nextPlane >= numPlanes)
+        return 0;
+    const uint32_t z = uint32_t(session->nextPlane % header.dims[2]);
+    return std::min(header.blockSize[2], header.dims[2] - z);
+}
+
+int vxs_imageIO::writeImageRow(const void* planes)
+{
+    if (sessionFailure != 0)
+        return sessionFailure;
+    const uint32_t count = imageRowPlanes();
+    if (!planes || count == 0) {
+        refuseWrite(filename, planes ? "every row is already written" : "no image buffer given", 0);
+        return sessionFailure = failSession(VXS_ERROR_ARGUMENT);
+    }
+    uint64_t nb[5];
+    header.blocksPerDimension(nb);
+    vxs_imageSource source;
+    source.image = static_cast<const char*>(planes);
+    source.firstPlane = session->nextPlane;
+    const int written = writeBlocks(source, session->nextBlock + nb[0] * nb[1]);
+    if (written != 0)
+        return sessionFailure = failSession(written);
+    session->nextPlane += count;
+    return 0;
+}
+
+int vxs_imageIO::finishImageRows()
+{
+    if (sessionFailure != 0)
+        return sessionFailure;
+    if (!session || imageRowPlanes() != 0) {
+        refuseWrite(filename, "not every block row was given", 0);
+        return sessionFailure = failSession(VXS_ERROR_ARGUMENT);
+    }
+    return sessionFailure = closeSession();
+}
+
 void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
                                   std::vector<int32_t>& compressedSizes,
-                                  std::atomic<uint64_t>& nextBlock, std::vector<int32_t>& blockOwner,
-                                  vxs_circular_dequeue& queue, int32_t threadIndex,
-                                  char* scratch, int32_t& errorFlag)
+                                  std::atomic<uint64_t>& nextBlock, uint64_t endBlock,
+                                  std::vector<int32_t>& blockOwner, vxs_circular_dequeue& queue,
+                                  int32_t threadIndex, char* scratch, int32_t& errorFlag)
 {
     errorFlag = 0;
     const uint64_t bpe = header.bytesPerElement();
     const uint64_t S = uint64_t(queue.slotSize);
     const uint32_t rawBlockBytes = uint32_t(header.blockSizeInBytes());
-    const uint64_t N = header.numberOfBlocks();
     const int F = int(std::min<uint64_t>((rawBlockBytes + 99999) / 100000, 9));
-    uint64_t s[5];
-    s[0] = bpe;
-    for (int d = 1; d < 5; d++)
-        s[d] = s[d - 1] * header.dims[d - 1];
+    const uint64_t planeBytes = bpe * header.dims[0] * header.dims[1];
 
-    for (uint64_t i = nextBlock.fetch_add(1); i < N; i = nextBlock.fetch_add(1)) {
+    for (uint64_t i = nextBlock.fetch_add(1); i < endBlock; i = nextBlock.fetch_add(1)) {
         uint32_t start[5], ext[5];
         header.blockOriginAndExtent(i, start, ext);
         const uint32_t payload = uint32_t(header.payloadInBytes(ext));
@@ -179,16 +304,13 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
             for (uint64_t c = start[3]; c < uint64_t(start[3]) + ext[3]; c++)
                 for (uint64_t z = start[2]; z < uint64_t(start[2]) + ext[2]; z++)
                     for (uint64_t y = start[1]; y < uint64_t(start[1]) + ext[1]; y++) {
-                        const char* row;
-                        if (source.image) {
-                            row = source.image + start[0] * s[0] + y * s[1] + z * s[2] +
-                                  c * s[3] + t * s[4];
-                        } else {
-                            const uint64_t plane = z + uint64_t(header.dims[2]) *
-                                                           (c + uint64_t(header.dims[3]) * t);
-                            row = static_cast<const char*>(source.planes[plane]) +
-                                  (start[0] + y * header.dims[0]) * bpe;
-                        }
+                        const uint64_t plane =
+                            z + uint64_t(header.dims[2]) * (c + uint64_t(header.dims[3]) * t);
+                        const char* planeStart =
+                            source.image
+                                ? source.image + (plane - source.firstPlane) * planeBytes
+                                : static_cast<const char*>(source.planes[plane]);
+                        const char* row = planeStart + (start[0] + y * header.dims[0]) * bpe;
                         std::memcpy(out, row, rowBytes);
                         out += rowBytes;
                     }
@@ -249,20 +371,19 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
     }
 }
 
-void vxs_imageIO::blockWriter(FILE* fid, const std::vector<int32_t>& compressedSizes,
+void vxs_imageIO::blockWriter(FILE* fid, uint64_t firstBlock, uint64_t endBlock,
+                              const std::vector<int32_t>& compressedSizes,
                               const std::vector<int32_t>& blockOwner,
                               std::vector<std::unique_ptr<vxs_circular_dequeue>>& queues,
-                              char* output, int64_t outputBytes, int32_t& errorFlag)
+                              char* output, int64_t outputBytes, uint64_t& storedBytes,
+                              int32_t& errorFlag)
 {
     errorFlag = 0;
-    const uint64_t N = compressedSizes.size();
-
     // After the first failed write the blocks are still drained so that no compressor waits
     // forever on a full queue; nothing more is written.
-    bool ok = header.writeHeader(fid) == 0;
+    bool ok = true;
     int64_t used = 0;
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < N; i++) {
+    for (uint64_t i = firstBlock; i < endBlock; i++) {
         {
             std::unique_lock<std::mutex> lock(blockMutex);
             blockReady.wait(lock, [&] {
@@ -282,12 +403,10 @@ void vxs_imageIO::blockWriter(FILE* fid, const std::vector<int32_t>& compressedS
         std::memcpy(output + used, queue.frontSlot(), size_t(n));
         used += n;
         queue.releaseFrontSlot();
-        total += uint64_t(n);
-        header.blockOffsets[i] = total;
+        storedBytes += uint64_t(n);
+        header.blockOffsets[i] = storedBytes;
     }
     ok = ok && std::fwrite(output, 1, size_t(used), fid) == size_t(used);
-    ok = ok && std::fseek(fid, long(vxs_image_header::fixedPartBytes), SEEK_SET) == 0;
-    ok = ok && header.writeBlockOffsets(fid) == 0;
     if (!ok)
         errorFlag = VXS_ERROR_DATA;
 }

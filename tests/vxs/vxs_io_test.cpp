@@ -146,6 +146,63 @@ TEST(VxsWriter, ClampsBlockToImage)
         EXPECT_EQ(h.blockSize[d], dims[d]);
 }
 
+// Written block row by block row, an image gives the file writeImage gives, byte for byte; a
+// writer stopped before its last row leaves the previous file and no temporary.
+TEST(VxsWriter, BlockRowsGiveTheSameFile)
+{
+    ScratchDir dir;
+    const struct {
+        const char* what;
+        uint32_t dims[5];
+        int dataType, bpe, code, threads;
+    } cases[] = {
+        {"uint16 bzip2, short last row", {101, 51, 29, 1, 1}, 1, 2, 1, 3},
+        {"float zlib, one row", {40, 30, 3, 1, 1}, 8, 4, 2, -1},
+        {"uint8 raw, channels and time points", {17, 9, 11, 2, 3}, 0, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const Bytes img = smoothImage(c.dims, c.bpe);
+        const std::string whole = dir.path("whole.vxs"), rows = dir.path("rows.vxs");
+        ASSERT_EQ(writeImage(whole, img, c.dims, c.dataType, nullptr, c.code, c.threads), 0) << c.what;
+        vxs_imageIO io(rows);
+        io.header.setFields(c.dims, c.dataType, nullptr, nullptr, c.code, nullptr, 2);
+        ASSERT_EQ(io.beginImageRows(c.threads), 0) << c.what;
+        const uint64_t planeBytes = uint64_t(c.dims[0]) * c.dims[1] * c.bpe;
+        uint64_t plane = 0;
+        for (uint32_t n = io.imageRowPlanes(); n > 0; n = io.imageRowPlanes()) {
+            ASSERT_EQ(io.writeImageRow(img.data() + plane * planeBytes), 0) << c.what;
+            plane += n;
+        }
+        EXPECT_EQ(plane, elementCount(c.dims) * c.bpe / planeBytes) << c.what;
+        ASSERT_EQ(io.finishImageRows(), 0) << c.what;
+        EXPECT_TRUE(readFile(rows) == readFile(whole)) << c.what;
+    }
+
+    const uint32_t dims[5] = {30, 20, 10, 1, 1};
+    const Bytes img = smoothImage(dims, 2);
+    const std::string previous = dir.path("previous.vxs");
+    ASSERT_EQ(writeImage(previous, img, dims, 1, nullptr, 1, 2), 0);
+    const Bytes previousBytes = readFile(previous);
+    testing::internal::CaptureStdout();
+    {
+        vxs_imageIO unfinished(previous);
+        unfinished.header.setFields(dims, 1, nullptr, nullptr, 1, nullptr, 2);
+        ASSERT_EQ(unfinished.beginImageRows(2), 0);
+        ASSERT_EQ(unfinished.writeImageRow(img.data()), 0);
+        EXPECT_EQ(unfinished.finishImageRows(), VXS_ERROR_ARGUMENT);
+        EXPECT_EQ(unfinished.writeImageRow(img.data()), VXS_ERROR_ARGUMENT);
+    }
+    {
+        vxs_imageIO abandoned(previous);
+        abandoned.header.setFields(dims, 1, nullptr, nullptr, 1, nullptr, 2);
+        ASSERT_EQ(abandoned.beginImageRows(2), 0);
+        ASSERT_EQ(abandoned.writeImageRow(img.data()), 0);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(readFile(previous) == previousBytes);
+    EXPECT_TRUE(temporariesIn(dir.path("")).empty());
+}
+
 // Every refused request, through the C++ writer or the C entries, is refused before the output
 // is touched: a previous file of the same name stays byte for byte, and no temporary is left.
 TEST(VxsWriter, RefusalsLeaveThePreviousFile)
