@@ -265,20 +265,55 @@ void volumeReader::readPlanes(std::uint32_t z0, std::uint32_t z1, value* out)
         throwReadFailure(format_->path, "planes " + std::to_string(z0) + " to " + std::to_string(z1) +
                                             " asked of a volume of " + std::to_string(info.dims[2]) +
                                             " planes");
-    if (z0 == z1)
-        return;
-    const std::uint64_t n = info.planeElements() * (z1 - z0);
-    if (info.type == elementType::float32 && std::is_same_v<value, float>) {
-        format_->readStoredPlanes(z0, z1, reinterpret_cast<unsigned char*>(out));
-        return;
-    }
-    auto stored = allocateHostArray<unsigned char>(n * bytesPerElement(info.type), "planes read from a volume file");
-    format_->readStoredPlanes(z0, z1, stored.get());
-    storedToValues(info.type, stored.get(), n, out);
+    const std::uint32_t lower[3] = {0, 0, z0}, upper[3] = {info.dims[0], info.dims[1], z1};
+    readRegion(lower, upper, out);
 }
 
 template void volumeReader::readPlanes<float>(std::uint32_t, std::uint32_t, float*);
 template void volumeReader::readPlanes<double>(std::uint32_t, std::uint32_t, double*);
+
+void volumeReader::format::readStoredRegion(const std::uint32_t lower[3], const std::uint32_t upper[3],
+                                            unsigned char* out)
+{
+    if (lower[0] == 0 && lower[1] == 0 && upper[0] == info.dims[0] && upper[1] == info.dims[1]) {
+        readStoredPlanes(lower[2], upper[2], out);
+        return;
+    }
+    const std::size_t bytes = bytesPerElement(info.type);
+    const std::uint64_t rowBytes = std::uint64_t(upper[0] - lower[0]) * bytes;
+    auto plane = allocateHostArray<unsigned char>(info.planeElements() * bytes, "plane read from a volume file");
+    for (std::uint32_t z = lower[2]; z < upper[2]; ++z) {
+        readStoredPlanes(z, z + 1, plane.get());
+        for (std::uint32_t y = lower[1]; y < upper[1]; ++y, out += rowBytes)
+            std::memcpy(out, plane.get() + (std::uint64_t(y) * info.dims[0] + lower[0]) * bytes, rowBytes);
+    }
+}
+
+template <class value>
+void volumeReader::readRegion(const std::uint32_t lower[3], const std::uint32_t upper[3], value* out)
+{
+    const volumeInfo& info = format_->info;
+    std::uint64_t n = 1;
+    for (int d = 0; d < 3; ++d) {
+        if (lower[d] > upper[d] || upper[d] > info.dims[d])
+            throwReadFailure(format_->path, "a region from " + std::to_string(lower[d]) + " to " +
+                                                std::to_string(upper[d]) + " along axis " + std::to_string(d) +
+                                                " asked of a volume of extent " + std::to_string(info.dims[d]));
+        n *= upper[d] - lower[d];
+    }
+    if (n == 0)
+        return;
+    if (info.type == elementType::float32 && std::is_same_v<value, float>) {
+        format_->readStoredRegion(lower, upper, reinterpret_cast<unsigned char*>(out));
+        return;
+    }
+    auto stored = allocateHostArray<unsigned char>(n * bytesPerElement(info.type), "region read from a volume file");
+    format_->readStoredRegion(lower, upper, stored.get());
+    storedToValues(info.type, stored.get(), n, out);
+}
+
+template void volumeReader::readRegion<float>(const std::uint32_t[3], const std::uint32_t[3], float*);
+template void volumeReader::readRegion<double>(const std::uint32_t[3], const std::uint32_t[3], double*);
 
 volumeInfo readVolumeInfo(const std::string& path)
 {

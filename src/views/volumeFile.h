@@ -54,6 +54,9 @@ struct volumeInfo {
     std::uint32_t dims[3] = {0, 0, 0};  // x, y, z
     float voxelSize[3] = {1.0f, 1.0f, 1.0f};
     elementType type = elementType::float32;
+    // Free text of up to 255 bytes kept with a vxs volume (its header's metadata); TIFF files are
+    // read with none and written without it.
+    std::string metadata;
 
     std::uint64_t planeElements() const { return std::uint64_t(dims[0]) * dims[1]; }
 };
@@ -77,6 +80,10 @@ public:
     // those planes from the file.
     template <class value>
     void readPlanes(std::uint32_t z0, std::uint32_t z1, value* out);
+    // The box lower[d] <= voxel[d] < upper[d] (x, y, z) into out, x fastest. A vxs file reads only
+    // the blocks the box touches, a TIFF file only its planes.
+    template <class value>
+    void readRegion(const std::uint32_t lower[3], const std::uint32_t upper[3], value* out);
 
     class format;
 
@@ -88,15 +95,15 @@ volumeInfo readVolumeInfo(const std::string& path);
 void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z1, float* out);
 
 // Writes one volume, plane range by plane range in z order, to a temporary file beside path
-// ("<path>.tmp-<pid>") that replaces path only when finish() has flushed it to disk. A writer
+// ("<path>.tmp-<pid>...") that replaces path only when finish() has flushed it to disk. A writer
 // destroyed before finish() (a failure anywhere) removes the temporary file and leaves a file
 // already at path as it was.
 //
 // TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing) and
 // X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size; BigTIFF when the
-// data comes near 4 GB. vxs: the planes gather in a memory-mapped scratch file beside path
-// (unlinked at once, so nothing is left behind) that the block writer compresses in finish():
-// volumes larger than memory work at the price of their uncompressed size on disk.
+// data comes near 4 GB. vxs: every complete row of blocks along z is compressed as soon as its
+// planes are given, so the writer holds one row of blocks (a few planes) beyond what one call
+// passes: volumes larger than memory stream through.
 class volumeWriter {
 public:
     volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression);

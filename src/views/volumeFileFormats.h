@@ -19,6 +19,9 @@ public:
     virtual std::uint32_t preferredPlaneCount() const = 0;
     // Planes z0 <= z < z1 (z0 < z1 <= dims[2]) as stored elements, x fastest.
     virtual void readStoredPlanes(std::uint32_t z0, std::uint32_t z1, unsigned char* out) = 0;
+    // The box lower <= voxel < upper (non-empty, inside the volume) as stored elements, x fastest.
+    // By default plane by plane through readStoredPlanes.
+    virtual void readStoredRegion(const std::uint32_t lower[3], const std::uint32_t upper[3], unsigned char* out);
 
     const std::string path;
     volumeInfo info;

@@ -1,14 +1,9 @@
-// vxs volumes through the block image library: plane ranges read as regions, writes staged in a
-// memory-mapped scratch file and compressed by the parallel block writer.
+// vxs volumes through the block image library: plane ranges and boxes read as regions, writes
+// compressed by the parallel block writer one row of blocks at a time.
 #include "backend/error.h"
 #include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace tarvane {
@@ -28,6 +23,7 @@ public:
                                        " time points; only single 3D volumes are read");
         info.format = volumeFormat::vxs;
         info.type = static_cast<elementType>(h.dataType);
+        info.metadata.assign(h.metadata, ::strnlen(h.metadata, sizeof(h.metadata)));
         for (int d = 0; d < 3; ++d) {
             info.dims[d] = h.dims[d];
             info.voxelSize[d] = h.voxelSize[d];
@@ -38,10 +34,18 @@ public:
 
     void readStoredPlanes(std::uint32_t z0, std::uint32_t z1, unsigned char* out) override
     {
+        const std::uint32_t lower[3] = {0, 0, z0}, upper[3] = {info.dims[0], info.dims[1], z1};
+        readStoredRegion(lower, upper, out);
+    }
+
+    void readStoredRegion(const std::uint32_t lower[3], const std::uint32_t upper[3], unsigned char* out) override
+    {
         vxs_ROI roi;
         roi.setFullImage(io_.header.dims);
-        roi.lowerBound[2] = z0;
-        roi.upperBound[2] = z1 - 1;
+        for (int d = 0; d < 3; ++d) {
+            roi.lowerBound[d] = lower[d];
+            roi.upperBound[d] = upper[d] - 1;
+        }
         if (const int status = io_.readImage(out, roi, -1); status != 0)
             throwReadFailure(path, "the vxs reader failed with status " + std::to_string(status));
     }
@@ -53,46 +57,46 @@ private:
 class vxsWriter : public volumeWriter::format {
 public:
     vxsWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
-        : file_(path), layout_(layout), compression_(compression)
+        : io_(path), planeBytes_(layout.planeElements() * bytesPerElement(layout.type))
     {
-        bytes_ = layout.planeElements() * layout.dims[2] * bytesPerElement(layout.type);
-        // The scratch file only backs the mapping: unlinked at once, it vanishes with the process
-        // whatever happens, and its pages reach the disk only under memory pressure.
-        const std::string scratch = path + ".scratch-" + std::to_string(::getpid());
-        const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throwWriteFailure(path, "scratch file " + scratch + ": " + std::strerror(errno));
-        ::unlink(scratch.c_str());
-        void* mapping = MAP_FAILED;
-        if (::ftruncate(fd, static_cast<off_t>(bytes_)) == 0)
-            mapping = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        const int savedErrno = errno;
-        ::close(fd);
-        if (mapping == MAP_FAILED)
-            throwWriteFailure(path, "scratch file " + scratch + ": " + std::strerror(savedErrno));
-        staged_ = static_cast<unsigned char*>(mapping);
+        char metadata[sizeof(io_.header.metadata)] = {};
+        if (layout.metadata.size() >= sizeof(metadata))
+            throwWriteFailure(path, "its metadata text is longer than " + std::to_string(sizeof(metadata) - 1) +
+                                        " bytes");
+        layout.metadata.copy(metadata, layout.metadata.size());
+        const std::uint32_t dims[5] = {layout.dims[0], layout.dims[1], layout.dims[2], 1, 1};
+        const float voxelSize[5] = {layout.voxelSize[0], layout.voxelSize[1], layout.voxelSize[2], 1.0f, 1.0f};
+        io_.header.setFields(dims, static_cast<std::int32_t>(layout.type), voxelSize, nullptr,
+                             compressionCode(compression), metadata, 2);
+        check(io_.beginImageRows(-1));
     }
 
-    ~vxsWriter() override { ::munmap(staged_, bytes_); }
-
-    unsigned char* planeRoom(std::uint32_t) override
+    unsigned char* planeRoom(std::uint32_t count) override
     {
-        return staged_ + std::uint64_t(planesStored_) * layout_.planeElements() * bytesPerElement(layout_.type);
+        const std::uint64_t planes = pending_ + count;
+        if (planes > capacity_) {
+            auto larger = allocateHostArray<unsigned char>(planes * planeBytes_, "planes of a vxs file being written");
+            std::memcpy(larger.get(), staged_.get(), pending_ * planeBytes_);
+            staged_ = std::move(larger);
+            capacity_ = planes;
+        }
+        return staged_.get() + pending_ * planeBytes_;
     }
 
-    void storePlanes(std::uint32_t count) override { planesStored_ += count; }
-
-    void finish() override
+    // Compresses every complete row of blocks; the planes of an incomplete one wait for the next call.
+    void storePlanes(std::uint32_t count) override
     {
-        vxs_imageIO io(file_.temporaryPath());
-        const std::uint32_t dims[5] = {layout_.dims[0], layout_.dims[1], layout_.dims[2], 1, 1};
-        const float voxelSize[5] = {layout_.voxelSize[0], layout_.voxelSize[1], layout_.voxelSize[2], 1.0f, 1.0f};
-        io.header.setFields(dims, static_cast<std::int32_t>(layout_.type), voxelSize, nullptr,
-                            compressionCode(compression_), nullptr, 2);
-        if (const int status = io.writeImage(staged_, -1); status != 0)
-            throwWriteFailure(file_.finalPath(), "the vxs writer failed with status " + std::to_string(status));
-        file_.commit();
+        pending_ += count;
+        std::uint64_t done = 0;
+        for (std::uint32_t n = io_.imageRowPlanes(); n > 0 && pending_ - done >= n; n = io_.imageRowPlanes()) {
+            check(io_.writeImageRow(staged_.get() + done * planeBytes_));
+            done += n;
+        }
+        pending_ -= done;
+        std::memmove(staged_.get(), staged_.get() + done * planeBytes_, pending_ * planeBytes_);
     }
+
+    void finish() override { check(io_.finishImageRows()); }
 
 private:
     static std::int32_t compressionCode(volumeCompression compression)
@@ -105,12 +109,17 @@ private:
         return 1;
     }
 
-    replacementFile file_;
-    volumeInfo layout_;
-    volumeCompression compression_;
-    std::uint64_t bytes_ = 0;
-    unsigned char* staged_ = nullptr;
-    std::uint32_t planesStored_ = 0;
+    void check(int status) const
+    {
+        if (status != 0)
+            throwWriteFailure(io_.filename, "the vxs writer failed with status " + std::to_string(status));
+    }
+
+    vxs_imageIO io_;
+    const std::uint64_t planeBytes_;
+    std::unique_ptr<unsigned char[]> staged_;
+    std::uint64_t capacity_ = 0;  // planes staged_ holds
+    std::uint64_t pending_ = 0;   // planes given but not yet compressed
 };
 
 }  // namespace

@@ -271,6 +271,16 @@ TEST_P(tiffInputs, readToTheValuesOfTheSameDataInVxs)
         std::vector<float> lastPlane(planeSize);
         tarvane::readVolumePlanes(path, nz - 1, nz, lastPlane.data());
         EXPECT_TRUE(std::equal(lastPlane.begin(), lastPlane.end(), whole.end() - planeSize));
+
+        // A box across block borders on every axis.
+        const std::uint32_t lower[3] = {3, 5, 1}, upper[3] = {29, 20, 4};
+        std::vector<double> box(26 * 15 * 3);
+        reader.readRegion(lower, upper, box.data());
+        std::size_t k = 0;
+        for (std::uint32_t z = lower[2]; z < upper[2]; ++z)
+            for (std::uint32_t y = lower[1]; y < upper[1]; ++y)
+                for (std::uint32_t x = lower[0]; x < upper[0]; ++x, ++k)
+                    ASSERT_EQ(box[k], volume.values[x + nx * (y + ny * z)]) << "voxel " << x << " " << y << " " << z;
     }
 }
 
@@ -483,10 +493,12 @@ TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
     scratchDirectory dir;
     const std::string path = dir.path() + "/result.vxs";
     const std::vector<float> values = resultValues();
-    const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::vxs, elementType::uint16, {1.0f, 1.0f, 3.5f});
+    tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::vxs, elementType::uint16, {1.0f, 1.0f, 3.5f});
+    layout.metadata = "scale=16384;Imin=-1;Imax=2";
     tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::zlib);
     writer.writePlanes(values.data(), nz);
     writer.finish();
+    EXPECT_EQ(tarvane::readVolumeInfo(path).metadata, layout.metadata);
 
     vxs_imageIO io(path);
     ASSERT_EQ(io.header.readHeader(path), 0);
