@@ -129,15 +129,15 @@ inline void linearWeights(float t, float w[2])
 }
 
 // Separable interpolation over taps x taps x taps voxels starting at cell index + first,
-// summed over x within y within z. Taps outside the volume are left out (zeroOutside) or
-// read the nearest edge voxel.
+// summed over x within y within z. Taps outside the source (src.dims) are left out
+// (zeroOutside) or read the nearest edge voxel; every other tap lies inside the region held.
 template <int taps, int first, void (*weights)(float, float*), bool zeroOutside>
-float interpolate(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol)
+float interpolate(float sx, float sy, float sz, const warpSource& src)
 {
-    const std::int64_t nx = dims[0], ny = dims[1], nz = dims[2];
+    const std::int64_t nx = src.dims[0], ny = src.dims[1], nz = src.dims[2];
     std::int64_t i[3];
     float f[3];
-    if (!cellOf<zeroOutside>(sx, sy, sz, dims, i, f))
+    if (!cellOf<zeroOutside>(sx, sy, sz, src.dims, i, f))
         return 0.0f;
     const std::int64_t x0 = i[0] + first, y0 = i[1] + first, z0 = i[2] + first;
     float wx[taps], wy[taps], wz[taps];
@@ -145,13 +145,14 @@ float interpolate(float sx, float sy, float sz, const std::int64_t dims[3], cons
     weights(f[1], wy);
     weights(f[2], wz);
 
+    const std::int64_t ex = src.extents[0], ey = src.extents[1];
     float sum = 0.0f;
     if (x0 >= 0 && y0 >= 0 && z0 >= 0 && x0 + taps <= nx && y0 + taps <= ny && z0 + taps <= nz) {
         // Every tap inside: no index checks, same summation order as below.
-        const float* base = vol + x0 + nx * (y0 + ny * z0);
+        const float* base = src.voxel(x0, y0, z0);
         for (int l = 0; l < taps; l++)
             for (int k = 0; k < taps; k++) {
-                const float* row = base + nx * (k + ny * l);
+                const float* row = base + ex * (k + ey * l);
                 for (int j = 0; j < taps; j++)
                     sum += row[j] * wx[j] * wy[k] * wz[l];
             }
@@ -166,7 +167,7 @@ float interpolate(float sx, float sy, float sz, const std::int64_t dims[3], cons
             for (int j = 0; j < taps; j++) {
                 std::int64_t x = x0 + j;
                 if (zeroOutside) { if (x < 0 || x >= nx) continue; } else x = clampIndex(x, nx);
-                sum += vol[x + nx * (y + ny * z)] * wx[j] * wy[k] * wz[l];
+                sum += *src.voxel(x, y, z) * wx[j] * wy[k] * wz[l];
             }
         }
     }
@@ -176,21 +177,22 @@ float interpolate(float sx, float sy, float sz, const std::int64_t dims[3], cons
 template <bool zeroOutside>
 float trilinear(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol)
 {
-    return interpolate<2, 0, linearWeights, zeroOutside>(sx, sy, sz, dims, vol);
+    return interpolate<2, 0, linearWeights, zeroOutside>(sx, sy, sz, warpSource::whole(vol, dims));
 }
 
 template <bool zeroOutside>
 float cubic(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol)
 {
-    return interpolate<4, -1, catmullRomWeights, zeroOutside>(sx, sy, sz, dims, vol);
+    return interpolate<4, -1, catmullRomWeights, zeroOutside>(sx, sy, sz, warpSource::whole(vol, dims));
 }
 
 // Four neighbouring output voxels whose taps all lie inside: the four sums run interleaved,
 // each in the same order as interpolate(), so the results are identical while the additions
 // of one voxel no longer wait on each other. Returns false (nothing written) otherwise.
 template <int taps, int first, void (*weights)(float, float*)>
-bool interpolateInside4(const float s[4][3], const std::int64_t dims[3], const float* vol, float out[4])
+bool interpolateInside4(const float s[4][3], const warpSource& src, float out[4])
 {
+    const std::int64_t* dims = src.dims;
     const std::int64_t nx = dims[0], ny = dims[1], nz = dims[2];
     const float* base[4];
     float w[4][3][taps];
@@ -205,12 +207,12 @@ bool interpolateInside4(const float s[4][3], const std::int64_t dims[3], const f
         }
         if (i[0] < 0 || i[1] < 0 || i[2] < 0 || i[0] + taps > nx || i[1] + taps > ny || i[2] + taps > nz)
             return false;
-        base[v] = vol + i[0] + nx * (i[1] + ny * i[2]);
+        base[v] = src.voxel(i[0], i[1], i[2]);
     }
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int l = 0; l < taps; l++)
         for (int k = 0; k < taps; k++) {
-            const std::int64_t row = nx * (k + ny * l);
+            const std::int64_t row = src.extents[0] * (k + src.extents[1] * l);
             for (int j = 0; j < taps; j++)
                 for (int v = 0; v < 4; v++)
                     sum[v] += base[v][row + j] * w[v][0][j] * w[v][1][k] * w[v][2][l];
@@ -220,41 +222,75 @@ bool interpolateInside4(const float s[4][3], const std::int64_t dims[3], const f
     return true;
 }
 
-template <int taps, int first, void (*weights)(float, float*), bool zeroOutside>
-void warpPlanes(int t, int n, const float* src, const std::int64_t srcDims[3], float* dst,
-                const std::int64_t outDims[3], const affineWarpMap& map)
+// Source position of output voxel (x, yc + h_y, zc + h_z) through F, whose translation is taken
+// about the frame centre h. Monotone in x, y and z separately (every step rounds monotonically),
+// so over a box of output voxels its extremes lie at the box's corners.
+inline void sourcePosition(const affineWarpMap& map, const float h[3], std::int64_t x, float yc, float zc, float s[3])
 {
-    const std::int64_t W = outDims[0], H = outDims[1], D = outDims[2];
-    const float h[3] = {static_cast<float>(outDims[0]) * 0.5f, static_cast<float>(outDims[1]) * 0.5f,
-                        static_cast<float>(outDims[2]) * 0.5f};
     const auto& F = map.F;
-    auto position = [&](std::int64_t x, float yc, float zc, float s[3]) {
-        const float xc = static_cast<float>(x) - h[0];
-        for (int r = 0; r < 3; r++)
-            s[r] = (((F[r][3] + h[r]) + zc * F[r][2]) + yc * F[r][1]) + xc * F[r][0];
-    };
-    for (std::int64_t z = t; z < D; z += n) {
+    const float xc = static_cast<float>(x) - h[0];
+    for (int r = 0; r < 3; r++)
+        s[r] = (((F[r][3] + h[r]) + zc * F[r][2]) + yc * F[r][1]) + xc * F[r][0];
+}
+
+inline void frameCentre(const std::int64_t outDims[3], float h[3])
+{
+    for (int d = 0; d < 3; d++)
+        h[d] = static_cast<float>(outDims[d]) * 0.5f;
+}
+
+// Output planes z0 + t, z0 + t + n, ... below z1 into dst, which holds the planes from z0 on.
+template <int taps, int first, void (*weights)(float, float*), bool zeroOutside>
+void warpPlanes(int t, int n, const warpSource& src, float* dst, const std::int64_t outDims[3], std::int64_t z0,
+                std::int64_t z1, const affineWarpMap& map)
+{
+    const std::int64_t W = outDims[0], H = outDims[1];
+    float h[3];
+    frameCentre(outDims, h);
+    for (std::int64_t z = z0 + t; z < z1; z += n) {
         const float zc = static_cast<float>(z) - h[2];
         for (std::int64_t y = 0; y < H; y++) {
             const float yc = static_cast<float>(y) - h[1];
-            float* out = dst + W * (y + H * z);
+            float* out = dst + W * (y + H * (z - z0));
             std::int64_t x = 0;
             // Batching pays off for the 64-tap kernel only; the 8-tap one is faster voxel by voxel.
             for (; taps == 4 && x + 4 <= W; x += 4) {
                 float s[4][3];
                 for (int v = 0; v < 4; v++)
-                    position(x + v, yc, zc, s[v]);
-                if (!interpolateInside4<taps, first, weights>(s, srcDims, src, out + x))
+                    sourcePosition(map, h, x + v, yc, zc, s[v]);
+                if (!interpolateInside4<taps, first, weights>(s, src, out + x))
                     for (int v = 0; v < 4; v++)
-                        out[x + v] = interpolate<taps, first, weights, zeroOutside>(s[v][0], s[v][1], s[v][2], srcDims, src);
+                        out[x + v] = interpolate<taps, first, weights, zeroOutside>(s[v][0], s[v][1], s[v][2], src);
             }
             for (; x < W; x++) {
                 float s[3];
-                position(x, yc, zc, s);
-                out[x] = interpolate<taps, first, weights, zeroOutside>(s[0], s[1], s[2], srcDims, src);
+                sourcePosition(map, h, x, yc, zc, s);
+                out[x] = interpolate<taps, first, weights, zeroOutside>(s[0], s[1], s[2], src);
             }
         }
     }
+}
+
+void warpPlaneRange(int t, int n, const warpSource& src, float* dst, const std::int64_t outDims[3], std::int64_t z0,
+                    std::int64_t z1, const affineWarpMap& F, int interpMode)
+{
+    const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
+    const bool zeroOutside = (interpMode & ~2) != 0;
+    if (cubicKernel)
+        zeroOutside ? warpPlanes<4, -1, catmullRomWeights, true>(t, n, src, dst, outDims, z0, z1, F)
+                    : warpPlanes<4, -1, catmullRomWeights, false>(t, n, src, dst, outDims, z0, z1, F);
+    else
+        zeroOutside ? warpPlanes<2, 0, linearWeights, true>(t, n, src, dst, outDims, z0, z1, F)
+                    : warpPlanes<2, 0, linearWeights, false>(t, n, src, dst, outDims, z0, z1, F);
+}
+
+void warpPlaneRangeThreads(const warpSource& src, float* dst, const std::int64_t outDims[3], std::int64_t z0,
+                           std::int64_t z1, const affineWarpMap& F, int interpMode, int numThreads)
+{
+    const int n = vxsResolveThreadCount(numThreads);
+    tarvane::runWorkerThreads(static_cast<std::size_t>(n), [&](std::size_t t) {
+        warpPlaneRange(static_cast<int>(t), n, src, dst, outDims, z0, z1, F, interpMode);
+    });
 }
 
 }  // namespace
@@ -290,15 +326,6 @@ void printMatrix4x4(const float M[16])
 {
     std::printf("%s\n", matrixText(M).c_str());
     std::fflush(stdout);
-}
-
-void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3])
-{
-    const std::size_t rowBytes = static_cast<std::size_t>(srcDims[0]) * sizeof(float);
-    std::memset(dst, 0, static_cast<std::size_t>(outDims[0] * outDims[1] * outDims[2]) * sizeof(float));
-    for (std::int64_t z = 0; z < srcDims[2]; z++)
-        for (std::int64_t y = 0; y < srcDims[1]; y++)
-            std::memcpy(dst + outDims[0] * (y + outDims[1] * z), src + srcDims[0] * (y + srcDims[1] * z), rowBytes);
 }
 
 void affine_3d_inverse(const float M[16], float out[16])
@@ -337,24 +364,15 @@ void affine_3d_inverse(const float M[16], float out[16])
 void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
                       const affineWarpMap& F, int interpMode, const std::int64_t* srcDims)
 {
-    const std::int64_t* sd = srcDims != nullptr ? srcDims : outDims;
-    const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
-    const bool zeroOutside = (interpMode & ~2) != 0;
-    if (cubicKernel)
-        zeroOutside ? warpPlanes<4, -1, catmullRomWeights, true>(t, n, src, sd, dst, outDims, F)
-                    : warpPlanes<4, -1, catmullRomWeights, false>(t, n, src, sd, dst, outDims, F);
-    else
-        zeroOutside ? warpPlanes<2, 0, linearWeights, true>(t, n, src, sd, dst, outDims, F)
-                    : warpPlanes<2, 0, linearWeights, false>(t, n, src, sd, dst, outDims, F);
+    const warpSource whole = warpSource::whole(src, srcDims != nullptr ? srcDims : outDims);
+    warpPlaneRange(t, n, whole, dst, outDims, 0, outDims[2], F, interpMode);
 }
 
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
                        const affineWarpMap& F, int interpMode, int numThreads, const std::int64_t* srcDims)
 {
-    const int n = vxsResolveThreadCount(numThreads);
-    tarvane::runWorkerThreads(static_cast<std::size_t>(n), [&](std::size_t t) {
-        affineWarpWorker(static_cast<int>(t), n, src, dst, outDims, F, interpMode, srcDims);
-    });
+    const warpSource whole = warpSource::whole(src, srcDims != nullptr ? srcDims : outDims);
+    warpPlaneRangeThreads(whole, dst, outDims, 0, outDims[2], F, interpMode, numThreads);
 }
 
 namespace {
@@ -392,47 +410,189 @@ affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
 
 }  // namespace
 
-int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
-                 const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
+namespace {
+
+// A counts as the identity when every entry is within 0.001 of it; such a warp only places the
+// source at the origin, without interpolating.
+bool isIdentityWithinTolerance(const float A[16])
 {
     static const float I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    bool identity = true;
     for (int k = 0; k < 16; k++)
         if (std::fabs(static_cast<double>(A[k] - I[k])) > 0.001)
-            identity = false;
+            return false;
+    return true;
+}
 
-    // A smaller output would need cropping, which the warp does not do: refuse rather than
-    // produce an undefined volume.
-    bool smaller = false, extend = false;
+bool zeroOutsideMode(int interpMode)
+{
+    return (interpMode & ~2) != 0;
+}
+
+// Extents the border rules see. With zeros outside, taps beyond the source read nothing whether
+// or not the source is padded to the output extents, so the source is read in place. Clamping
+// sees the source padded with zeros to the output extents, whose edge is the zero border.
+void borderExtents(const std::int64_t srcDims[3], const std::int64_t outDims[3], int interpMode,
+                   std::int64_t border[3])
+{
+    bool extend = false;
+    for (int d = 0; d < 3; d++)
+        extend = extend || outDims[d] > srcDims[d];
+    for (int d = 0; d < 3; d++)
+        border[d] = extend && !zeroOutsideMode(interpMode) ? outDims[d] : srcDims[d];
+}
+
+// Voxels (within border) the taps of output planes z0 <= z < z1 read through map. The positions
+// at the corners of the output box bound all others (sourcePosition is monotone); positions so
+// far out that no tap reaches the volume read nothing with zeros outside and the edge voxel when
+// clamping, as cellOf treats them.
+voxelBox tapBox(const affineWarpMap& map, const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1,
+                int interpMode, const std::int64_t border[3])
+{
+    voxelBox box{{0, 0, 0}, {0, 0, 0}};
+    if (z1 <= z0 || outDims[0] <= 0 || outDims[1] <= 0)
+        return box;
+    float h[3];
+    frameCentre(outDims, h);
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::int64_t z : {z0, z1 - 1})
+        for (std::int64_t y : {std::int64_t(0), outDims[1] - 1})
+            for (std::int64_t x : {std::int64_t(0), outDims[0] - 1}) {
+                float s[3];
+                sourcePosition(map, h, x, static_cast<float>(y) - h[1], static_cast<float>(z) - h[2], s);
+                for (int d = 0; d < 3; d++) {
+                    lo[d] = std::fmin(lo[d], s[d]);
+                    hi[d] = std::fmax(hi[d], s[d]);
+                }
+            }
+    const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
+    const std::int64_t first = cubicKernel ? -1 : 0, taps = cubicKernel ? 4 : 2;
     for (int d = 0; d < 3; d++) {
+        const std::int64_t n = border[d];
+        auto cell = [n](float s) {
+            return static_cast<std::int64_t>(std::floor(std::fmin(std::fmax(s, -3.0f), static_cast<float>(n) + 2.0f)));
+        };
+        const std::int64_t firstTap = cell(lo[d]) + first, lastTap = cell(hi[d]) + first + taps - 1;
+        if (zeroOutsideMode(interpMode)) {
+            box.lower[d] = std::max<std::int64_t>(firstTap, 0);
+            box.upper[d] = std::max(box.lower[d], std::min(lastTap + 1, n));
+        } else {
+            box.lower[d] = clampIndex(firstTap, n);
+            box.upper[d] = clampIndex(lastTap, n) + 1;
+        }
+    }
+    return box;
+}
+
+// Planes z0 <= z < z1 of the source placed at the origin corner of the output frame, zeros
+// elsewhere.
+void placePlanesAtOrigin(const warpSource& src, float* dst, const std::int64_t outDims[3], std::int64_t z0,
+                         std::int64_t z1)
+{
+    const std::int64_t W = outDims[0], H = outDims[1];
+    for (std::int64_t z = z0; z < z1; z++)
+        for (std::int64_t y = 0; y < H; y++) {
+            float* row = dst + W * (y + H * (z - z0));
+            const std::int64_t n = z < src.dims[2] && y < src.dims[1] ? std::min(W, src.dims[0]) : 0;
+            if (n > 0)
+                std::memcpy(row, src.voxel(0, y, z), static_cast<std::size_t>(n) * sizeof(float));
+            std::memset(row + n, 0, static_cast<std::size_t>(W - n) * sizeof(float));
+        }
+}
+
+// A smaller output would need cropping, which the warp does not do: refuse rather than produce an
+// undefined volume. One line per axis that is smaller.
+bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3])
+{
+    bool smaller = false;
+    for (int d = 0; d < 3; d++)
         if (outDims[d] < srcDims[d]) {
             std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
             std::fflush(stdout);
             smaller = true;
-        } else if (outDims[d] > srcDims[d]) {
-            extend = true;
         }
-    }
-    if (smaller)
-        return 2;
+    return smaller;
+}
 
-    if (identity) {
-        placeAtOrigin(src, srcDims, dst, outDims);
+}  // namespace
+
+warpSource warpSource::whole(const float* data, const std::int64_t dims[3])
+{
+    return {data, {dims[0], dims[1], dims[2]}, {0, 0, 0}, {dims[0], dims[1], dims[2]}};
+}
+
+void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3])
+{
+    placePlanesAtOrigin(warpSource::whole(src, srcDims), dst, outDims, 0, outDims[2]);
+}
+
+voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16],
+                             int interpMode, std::int64_t z0, std::int64_t z1)
+{
+    voxelBox box{{0, 0, 0}, {0, 0, 0}};
+    if (isIdentityWithinTolerance(A)) {
+        const std::int64_t upper[3] = {outDims[0], outDims[1], z1};
+        const std::int64_t lower[3] = {0, 0, z0};
+        for (int d = 0; d < 3; d++) {
+            box.upper[d] = std::max<std::int64_t>(0, std::min(upper[d], srcDims[d]));
+            box.lower[d] = std::min(lower[d], box.upper[d]);
+        }
+        return box;
+    }
+    std::int64_t border[3];
+    borderExtents(srcDims, outDims, interpMode, border);
+    box = tapBox(pullBackMap(A, outDims), outDims, z0, z1, interpMode, border);
+    // Voxels of a padded border beyond the source are zeros, not read.
+    for (int d = 0; d < 3; d++) {
+        box.upper[d] = std::min(box.upper[d], srcDims[d]);
+        box.lower[d] = std::min(box.lower[d], box.upper[d]);
+    }
+    return box;
+}
+
+int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
+                       const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
+                       int interpMode, int numThreads)
+{
+    if (refuseSmallerOutput(srcDims, outDims))
+        return 2;
+    const warpSource held{region,
+                          {srcDims[0], srcDims[1], srcDims[2]},
+                          {box.lower[0], box.lower[1], box.lower[2]},
+                          {box.extent(0), box.extent(1), box.extent(2)}};
+    if (isIdentityWithinTolerance(A)) {
+        placePlanesAtOrigin(held, dst, outDims, z0, z1);
         return 0;
     }
     const affineWarpMap map = pullBackMap(A, outDims);
-    // With zeros outside, taps beyond the source read nothing whether or not the source is
-    // padded to the output extents, so the warp reads it in place: no copy of the output size
-    // and no serial pass before the threads start. Clamping needs the padded volume, whose edge
-    // is the zero border.
-    const bool zeroOutside = (interpMode & ~2) != 0;
-    if (!extend || zeroOutside) {
-        affineWarpThreads(src, dst, outDims, map, interpMode, numThreads, srcDims);
+    std::int64_t border[3];
+    borderExtents(srcDims, outDims, interpMode, border);
+    if (border[0] == srcDims[0] && border[1] == srcDims[1] && border[2] == srcDims[2]) {
+        warpPlaneRangeThreads(held, dst, outDims, z0, z1, map, interpMode, numThreads);
         return 0;
     }
-    const std::uint64_t nOut = static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]);
-    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nOut, "padded source of the warp");
-    placeAtOrigin(src, srcDims, padded.get(), outDims);
-    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, outDims);
+    // Clamping at the border of the source padded with zeros: the part of the padded volume the
+    // taps read, with the voxels held copied in.
+    const voxelBox padBox = tapBox(map, outDims, z0, z1, interpMode, border);
+    const std::int64_t ex = padBox.extent(0), ey = padBox.extent(1), ez = padBox.extent(2);
+    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(
+        static_cast<std::uint64_t>(ex * ey * ez), "padded source of the warp");
+    const warpSource paddedSource{padded.get(), {border[0], border[1], border[2]},
+                                  {padBox.lower[0], padBox.lower[1], padBox.lower[2]}, {ex, ey, ez}};
+    std::memset(padded.get(), 0, static_cast<std::size_t>(ex * ey * ez) * sizeof(float));
+    const std::int64_t xEnd = std::min(padBox.upper[0], srcDims[0]);
+    for (std::int64_t z = padBox.lower[2]; z < std::min(padBox.upper[2], srcDims[2]); z++)
+        for (std::int64_t y = padBox.lower[1]; y < std::min(padBox.upper[1], srcDims[1]); y++)
+            if (xEnd > padBox.lower[0])
+                std::memcpy(const_cast<float*>(paddedSource.voxel(padBox.lower[0], y, z)),
+                            held.voxel(padBox.lower[0], y, z),
+                            static_cast<std::size_t>(xEnd - padBox.lower[0]) * sizeof(float));
+    warpPlaneRangeThreads(paddedSource, dst, outDims, z0, z1, map, interpMode, numThreads);
     return 0;
+}
+
+int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
+                 const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
+{
+    const voxelBox whole{{0, 0, 0}, {srcDims[0], srcDims[1], srcDims[2]}};
+    return affineWarpRegion3D(src, whole, dst, srcDims, outDims, 0, outDims[2], A, interpMode, numThreads);
 }

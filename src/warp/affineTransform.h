@@ -17,6 +17,30 @@ enum affineInterpMode : int {
     interpModeCubicZero = 3,
 };
 
+// Voxels lower[d] <= v[d] < upper[d] (x, y, z) of a volume.
+struct voxelBox {
+    std::int64_t lower[3];
+    std::int64_t upper[3];
+
+    std::int64_t extent(int d) const { return upper[d] - lower[d]; }
+    std::int64_t numVoxels() const { return extent(0) * extent(1) * extent(2); }
+};
+
+// A source volume as the warp reads it, held whole or as a box of it: data holds the voxels
+// origin ... origin + extents - 1 of a volume of extents dims, x fastest. The border rules see dims.
+struct warpSource {
+    const float* data;
+    std::int64_t dims[3];
+    std::int64_t origin[3];
+    std::int64_t extents[3];
+
+    static warpSource whole(const float* data, const std::int64_t dims[3]);
+    const float* voxel(std::int64_t x, std::int64_t y, std::int64_t z) const
+    {
+        return data + (x - origin[0]) + extents[0] * ((y - origin[1]) + extents[1] * (z - origin[2]));
+    }
+};
+
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
 // Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
 // touched). A non-affine or singular A throws tarvane::error with status 2.
@@ -24,6 +48,20 @@ enum affineInterpMode : int {
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
+
+// The source voxels that output planes z0 <= z < z1 of affineWarp3D (same extents, A and mode)
+// read: a box inside the source, empty when those planes read nothing. Same refusals of A as
+// affineWarp3D.
+voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16],
+                             int interpMode, std::int64_t z0, std::int64_t z1);
+
+// Output planes z0 <= z < z1 of affineWarp3D from a box of the source alone: region holds the
+// voxels of box (x fastest), dst receives (z1 - z0) planes of outDims. Equal bit for bit to those
+// planes of the warp of the whole source whenever box contains affineWarpSourceBox. Status and
+// refusals as affineWarp3D.
+int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
+                       const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
+                       int interpMode, int numThreads = -1);
 
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.

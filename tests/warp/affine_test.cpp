@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backend/error.h"
+#include "demo/demoDataset.h"
+#include "pipeline/zSlabPartition.h"
 
 namespace {
 
@@ -335,6 +337,54 @@ TEST(AffineWarp, WorkerMatchesInterpolatorsBitForBit)
                         << "mode " << mode << " at " << x << "," << y << "," << z;
                 }
     }
+}
+
+// Each slab of the output frame warped from only the box of the source it reads equals the same
+// planes of the whole-volume warp bit for bit: the demo's four views and matrices (and the
+// identity), every mode, a frame larger than the views (clamping then sees the zero-padded
+// source) and one of their own extents.
+TEST(AffineWarp, RegionOfTheSourceGivesTheWholeWarpsSlabs)
+{
+    demoDatasetSettings settings;
+    settings.viewX = 32;
+    settings.viewY = 24;
+    settings.poissonNoise = false;
+    demoDataset demo;
+    ASSERT_EQ(makeDemoDataset(settings, demo), 0);
+    std::vector<std::array<float, 16>> matrices = demo.A;
+    matrices.push_back({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    const Dims view = {demo.viewDims[0], demo.viewDims[1], demo.viewDims[2]};
+    const Dims frames[2] = {{demo.refDims[0], demo.refDims[1], demo.refDims[2]}, view};
+    for (const Dims& out : frames)
+        for (std::size_t m = 0; m < matrices.size(); m++) {
+            const std::vector<float>& src = demo.views[m % demo.views.size()];
+            const float* A = matrices[m].data();
+            for (int mode = 0; mode < 4; mode++) {
+                std::vector<float> whole(count(out));
+                ASSERT_EQ(affineWarp3D(src.data(), whole.data(), view.data(), out.data(), A, mode, 3), 0);
+                bool partial = false;
+                for (const zSlab& slab : planZSlabs(out[2], 5, 3)) {
+                    const std::int64_t z0 = slab.lowerBound, z1 = slab.upperBound + 1;
+                    const voxelBox box = affineWarpSourceBox(view.data(), out.data(), A, mode, z0, z1);
+                    std::vector<float> region(static_cast<std::size_t>(box.numVoxels()));
+                    for (std::int64_t z = box.lower[2], k = 0; z < box.upper[2]; z++)
+                        for (std::int64_t y = box.lower[1]; y < box.upper[1]; y++)
+                            for (std::int64_t x = box.lower[0]; x < box.upper[0]; x++)
+                                region[k++] = at(src, view, x, y, z);
+                    partial = partial || box.numVoxels() < count(view);
+                    std::vector<float> planes(static_cast<std::size_t>(out[0] * out[1] * (z1 - z0)), -7.0f);
+                    ASSERT_EQ(affineWarpRegion3D(region.data(), box, planes.data(), view.data(), out.data(), z0, z1,
+                                                 A, mode, 2),
+                              0);
+                    ASSERT_EQ(std::memcmp(planes.data(), whole.data() + out[0] * out[1] * z0,
+                                          planes.size() * sizeof(float)),
+                              0)
+                        << "matrix " << m << " mode " << mode << " frame z " << out[2] << " planes " << z0 << " to "
+                        << z1;
+                }
+                EXPECT_TRUE(partial) << "matrix " << m << " mode " << mode << ": every slab read the whole view";
+            }
+        }
 }
 
 TEST(AffineWarp, SmallerOutputIsRefusedAndLeavesDestination)
