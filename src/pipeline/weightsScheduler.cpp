@@ -8,6 +8,7 @@
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
+#include "pipeline/streamedWeights.h"
 #include "weights/weigthsBlurryMeasure.h"
 
 namespace {
@@ -70,20 +71,16 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
     const float* image = views.host(i);
     float* w = weights.host(i);
     float mn = reductionInitialValue[red_min], mx = reductionInitialValue[red_max];
-    for (std::int64_t g = 0; g < Z;) {
-        const std::int64_t pre = std::min(g, halo);
-        const std::int64_t lower = g - pre;
-        const std::int64_t end = std::min(Z, g + planesPerSlab + halo - pre);
-        const std::int64_t upper = std::min(end - 1 + halo, Z - 1);
+    for (const weightsSlab& s : planWeightsSlabs(Z, planesPerSlab, halo)) {
         std::int64_t slabDims[3] = {d.dims[0], d.dims[1], d.dims[2]};
-        slabDims[a] = upper - lower + 1;
-        copyArrayHostToDevice(image + lower * Q, in, static_cast<std::uint64_t>(slabDims[a]) * Q);
+        slabDims[a] = s.planesRead();
+        copyArrayHostToDevice(image + s.lower * Q, in, static_cast<std::uint64_t>(s.planesRead()) * Q);
         computeContrastWeights(out, in, slabDims, d.ndims, settings.anisotropyZ, false, 1.0f, 0.0f);
-        const std::uint64_t stored = static_cast<std::uint64_t>(end - g) * Q;
-        mn = std::fmin(mn, reductionOperation(out + pre * Q, stored, red_min));
-        mx = std::fmax(mx, reductionOperation(out + pre * Q, stored, red_max));
-        copyArrayDeviceToHost(w + g * Q, out + pre * Q, stored);
-        g = end;
+        const float* stored = out + (s.first - s.lower) * Q;
+        const std::uint64_t n = static_cast<std::uint64_t>(s.planesStored()) * Q;
+        mn = std::fmin(mn, reductionOperation(stored, n, red_min));
+        mx = std::fmax(mx, reductionOperation(stored, n, red_max));
+        copyArrayDeviceToHost(w + s.first * Q, stored, n);
     }
     // The stretch of the whole-view path, a buffer of planes at a time.
     for (std::int64_t g = 0; g < Z; g += static_cast<std::int64_t>(bufferPlanes)) {
