@@ -1,5 +1,6 @@
 #include "views/resultOutput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,9 @@ void setVolumeHeader(vxs_imageIO& io, const std::uint32_t dims[3], int dataType)
     io.header.setFields(dims5, dataType, nullptr, nullptr, 1, nullptr, 2);
 }
 
-// Writes the image and prints (without an end of line) what failed.
-int writeReported(vxs_imageIO& io, const void* data)
+// Prints (without an end of line) what a failed write of the block writer means.
+int reportWrite(int status)
 {
-    const int status = io.writeImage(data, -1);
     if (status == 2)
         std::cout << "Error during BZIP compression of one of the blocks" << std::flush;
     else if (status == 5)
@@ -43,47 +43,90 @@ std::uint16_t scaledUINT16(float v, float imin, float imax, float scale)
     return static_cast<std::uint16_t>(static_cast<std::int64_t>(q) & 0xFFFF);
 }
 
+// The bounds writeVolumeUINT16 scales from, gathered over the values in order.
+struct uint16Bounds {
+    uint16Range range;
+    float imin, imax;
+
+    explicit uint16Bounds(uint16Range range) : range(range)
+    {
+        imin = range == uint16Range::fromResult ? 1e32f : std::numeric_limits<float>::max();
+        imax = -imin;
+    }
+
+    void add(const float* data, std::uint64_t n)
+    {
+        if (range == uint16Range::fromResult) {
+            for (std::uint64_t k = 0; k < n; ++k) {
+                if (data[k] <= imin)
+                    imin = data[k];
+                if (data[k] >= imax)
+                    imax = data[k];
+            }
+        } else {
+            for (std::uint64_t k = 0; k < n; ++k) {
+                imax = std::fmax(imax, data[k]);
+                imin = std::fmin(imin, data[k]);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
                       uint16Range range)
 {
+    const std::uint64_t plane = std::uint64_t(dims[0]) * dims[1];
+    return writeVolumeUINT16(
+        filename,
+        [=](std::uint32_t z0, std::uint32_t z1, float* out) {
+            std::memcpy(out, data + z0 * plane, (z1 - z0) * plane * sizeof(float));
+        },
+        dims, scale, range);
+}
+
+int writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
+                      uint16Range range)
+{
     vxs_imageIO io(filename);
     setVolumeHeader(io, dims, 1);
-    const std::uint64_t n = std::uint64_t(dims[0]) * dims[1] * dims[2];
+    // One row of blocks at a time in both passes.
+    const std::uint32_t rowPlanes = std::max(1u, std::min(io.header.blockSize[2], dims[2]));
+    const std::uint64_t plane = std::uint64_t(dims[0]) * dims[1];
+    const std::unique_ptr<float[]> values =
+        tarvane::allocateHostArray<float>(plane * rowPlanes, "planes of a volume being written");
+    const std::unique_ptr<std::uint16_t[]> stored =
+        tarvane::allocateHostArray<std::uint16_t>(plane * rowPlanes, "16-bit planes of a volume being written");
 
-    float imin, imax;
-    if (range == uint16Range::fromResult) {
-        imin = 1e32f;
-        imax = -1e32f;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            if (data[k] <= imin)
-                imin = data[k];
-            if (data[k] >= imax)
-                imax = data[k];
-        }
-    } else {
-        imin = std::numeric_limits<float>::max();
-        imax = -imin;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            imax = std::fmax(imax, data[k]);
-            imin = std::fmin(imin, data[k]);
-        }
+    uint16Bounds bounds(range);
+    for (std::uint32_t z = 0; z < dims[2]; z += rowPlanes) {
+        const std::uint32_t z1 = std::min(dims[2], z + rowPlanes);
+        planes(z, z1, values.get());
+        bounds.add(values.get(), (z1 - z) * plane);
     }
-    const std::unique_ptr<std::uint16_t[]> out = tarvane::allocateHostArray<std::uint16_t>(n, "16-bit copy of a volume");
-    std::uint16_t* stored = out.get();
-    gpu::parallelFor(n, [=](std::uint64_t k) { stored[k] = scaledUINT16(data[k], imin, imax, scale); });
-
+    const float imin = bounds.imin, imax = bounds.imax;
     std::snprintf(io.header.metadata, sizeof(io.header.metadata), "scale=%.8f;Imin=%.8f;Imax=%.8f",
                   static_cast<double>(scale), static_cast<double>(imin), static_cast<double>(imax));
-    return writeReported(io, stored);
+
+    if (const int status = io.beginImageRows(-1); status != 0)
+        return reportWrite(status);
+    for (std::uint32_t z = 0, n = io.imageRowPlanes(); n > 0; z += n, n = io.imageRowPlanes()) {
+        planes(z, z + n, values.get());
+        const float* v = values.get();
+        std::uint16_t* s = stored.get();
+        gpu::parallelFor(n * plane, [=](std::uint64_t k) { s[k] = scaledUINT16(v[k], imin, imax, scale); });
+        if (const int status = io.writeImageRow(s); status != 0)
+            return reportWrite(status);
+    }
+    return reportWrite(io.finishImageRows());
 }
 
 int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])
 {
     vxs_imageIO io(filename);
     setVolumeHeader(io, dims, 8);
-    return writeReported(io, data);
+    return reportWrite(io.writeImage(data, -1));
 }
 
 int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3])

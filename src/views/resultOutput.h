@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // How writeVolumeUINT16 searches the range it scales from. Both leave NaN out of the search and
@@ -19,6 +20,15 @@ enum class uint16Range {
 // "scale=...;Imin=...;Imax=..."; a stored value s converts back as Imin + s * (Imax - Imin) / scale.
 // Returns 0, or the writer's status after printing what failed (without an end of line).
 int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
+                      uint16Range range = uint16Range::fromResult);
+
+// Puts planes z0 <= z < z1 of a volume into out (x fastest).
+using planeSource = std::function<void(std::uint32_t z0, std::uint32_t z1, float* out)>;
+
+// The same file from a volume given plane range by plane range, for volumes larger than memory:
+// two passes in z order (the range, then the values), a row of blocks (a few planes) at a time.
+// An exception from planes leaves no file (a previous one as it was).
+int writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
                       uint16Range range = uint16Range::fromResult);
 
 // Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; status as above.
