@@ -1,22 +1,25 @@
-// Z-slab driver: fuses the views slab by slab along z, so that host memory holds the PSFs, the full
-// result and one slab of every view and weight array instead of the whole warped volumes. The price
-// is that every view is read, weighted and warped once per slab.
+// Z-slab driver: fuses the views slab by slab along z, so that host memory holds the PSFs and one
+// slab of every view and weight array, never a whole view or the whole result. The weights are
+// computed once per view into part files, each slab reads only the boxes of the views it needs
+// and leaves its planes in a part file, and the parts are assembled into the result. Options run
+// these steps as separate jobs (see slabJobs.h).
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
-#include "pipeline/slabScheduler.h"
+#include "pipeline/slabJobs.h"
 #include "pipeline/zSlabPartition.h"
 #include "views/resultFileName.h"
 
 namespace {
 
-int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
+int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
 {
     fusionRun r;
     int status = readParameters(r, args.parameterFile);
@@ -68,16 +71,13 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
               << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
 
-    fusedVolume full;
-    status = fuseSlabs(r, args.parameterFile, outDims, chunk, halfPadding, full);
-    if (status > 0)
-        return status;
-
+    slabPlan plan{{outDims[0], outDims[1], outDims[2]},
+                  slabDepth(outDims[2], p.blockZsize),
+                  planZSlabs(outDims[2], chunk, halfPadding)};
     const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
-    status = writeResult(name, name, full, true);
+    status = runSlabJobs(r, args.parameterFile, name, options, plan);
     if (status > 0)
         return status;
-    full.J.reset();
     printTotalProcessTook(t_start);
     return 0;
 }
@@ -89,6 +89,11 @@ int main(int argc, char** argv)
     const std::int64_t t_start = readClockTicks();
     const std::int64_t t_psf = readClockTicks();
     // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors(
-        [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start, t_psf); });
+    return tarvane::runReportingErrors([&] {
+        std::vector<const char*> positional;
+        const slabJobOptions options = parseSlabJobOptions(argc, argv, positional);
+        const driverArguments args = parseDriverArguments(static_cast<int>(positional.size()), positional.data(),
+                                                          TARVANE_DEFAULT_PARAMETER_FILE);
+        return run(args, options, t_start, t_psf);
+    });
 }

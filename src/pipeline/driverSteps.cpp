@@ -140,10 +140,17 @@ int deconvolveBlocks(fusionRun& r)
 
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16)
 {
+    return reportResultWrite(shownName, [&] {
+        return asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, 16384.0f)
+                        : writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
+    });
+}
+
+int reportResultWrite(const std::string& shownName, const std::function<int()>& write)
+{
     const std::int64_t t = readClockTicks();
     std::cout << "Writing result to " << shownName << std::endl;
-    const int status = asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, 16384.0f)
-                                : writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
+    const int status = write();
     if (status > 0) {
         std::cout << "ERROR: writing result" << std::endl;
         return status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pipeline/fusionRun.h"
@@ -42,7 +43,10 @@ void announceDebugVolumes(const std::string& parameterFile);
 // multiview deconvolution..." and the deconvolution of all blocks into r.result, timed.
 int deconvolveBlocks(fusionRun& r);
 
-// "Writing result to <shownName>", then volume written to path as a 16-bit vxs file (scale 16384)
-// or as raw floats with its header; "ERROR: writing result" and the writer's status when that
-// fails, "Took" otherwise.
+// "Writing result to <shownName>", then write(); "ERROR: writing result" and the writer's status
+// when that fails, "Took" otherwise.
+int reportResultWrite(const std::string& shownName, const std::function<int()>& write);
+
+// reportResultWrite of volume written to path as a 16-bit vxs file (scale 16384) or as raw floats
+// with its header.
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16);

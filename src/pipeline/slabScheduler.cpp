@@ -1,85 +1,116 @@
 #include "pipeline/slabScheduler.h"
 
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
-#include "pipeline/zSlabPartition.h"
+#include "views/volumeFile.h"
+#include "warp/affineTransform.h"
 
 namespace {
 
-// Reads, weights and warps view j and keeps only the planes of the slab, zero-padded to
-// slabDims.
-int prepareSlabOfView(fusionRun& r, int j, const std::int64_t outDims[3], const zSlab& slab,
-                      const std::uint32_t slabDims[3])
+// The box of a source file that planes [z0, z1) of its warp into the output frame read.
+struct sourceBox {
+    std::int64_t dims[3];
+    voxelBox box;
+    std::unique_ptr<float[]> values;
+};
+
+sourceBox readSourceBox(const std::string& file, const float A[16], int interpMode, const std::int64_t outDims[3],
+                        const zSlab& slab)
 {
-    std::int64_t t = readClockTicks();
-    int status = readView(r, j);
-    if (status > 0)
-        return status;
-    printTook(t);
-
-    t = readClockTicks();
-    std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
-    contrastWeights(r).calculateWeights(j, r.devices.deviceWithMostMemory());
-    printTook(t);
-
-    status = warpView(r, j, outDims);
-    if (status > 0)
-        return status;
-    r.full_img.keepPlanes(j, slab.lowerBound, slab.numPlanes());
-    status = warpWeights(r, j, outDims);
-    if (status > 0)
-        return status;
-    r.full_weights.keepPlanes(j, slab.lowerBound, slab.numPlanes());
-
-    if (slab.numPlanes() != slabDims[2]) {
-        r.full_img.padView(j, slabDims);
-        r.full_weights.padView(j, slabDims);
+    tarvane::volumeReader reader(file);
+    sourceBox source;
+    for (int d = 0; d < 3; ++d)
+        source.dims[d] = reader.info().dims[d];
+    source.box = affineWarpSourceBox(source.dims, outDims, A, interpMode, slab.lowerBound, slab.upperBound + 1);
+    source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
+                                                      "box of a view read for a slab");
+    std::uint32_t lower[3], upper[3];
+    for (int d = 0; d < 3; ++d) {
+        lower[d] = static_cast<std::uint32_t>(source.box.lower[d]);
+        upper[d] = static_cast<std::uint32_t>(source.box.upper[d]);
     }
+    reader.readRegion(lower, upper, source.values.get());
+    return source;
+}
+
+// Warps a source box into volume j of `volumes` as the slab's planes followed by zero planes up
+// to depth, announced by `line` and timed.
+int warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
+                 const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, const std::string& line,
+                 const char* what)
+{
+    const std::int64_t t = readClockTicks();
+    std::cout << line << std::endl;
+    const std::int64_t plane = outDims[0] * outDims[1];
+    viewDims record;
+    record.dims[0] = outDims[0];
+    record.dims[1] = outDims[1];
+    record.dims[2] = depth;
+    record.ndims = 3;
+    volumes.setDims(j, record);
+    volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
+    float* slabPlanes = volumes.host(j);
+    const int status = affineWarpRegion3D(source.values.get(), source.box, slabPlanes, source.dims, outDims,
+                                          slab.lowerBound, slab.upperBound + 1, A, interpMode);
+    if (status > 0) {
+        std::cout << "ERROR: cannot warp " << what << j << " into the reference frame" << std::endl;
+        return status;
+    }
+    std::memset(slabPlanes + plane * slab.numPlanes(), 0,
+                sizeof(float) * static_cast<std::size_t>(plane * (depth - slab.numPlanes())));
+    printTook(t);
     return 0;
+}
+
+// View j and its weights, read in the boxes the slab needs and warped into it.
+int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const std::int64_t outDims[3],
+                      const zSlab& slab, std::int64_t depth)
+{
+    const float* A = r.parameters.A[j].data();
+    std::int64_t t = readClockTicks();
+    std::cout << "Reading view " << j << std::endl;
+    const sourceBox view = readSourceBox(r.parameters.imgFilename[j], A, interpModeCubicZero, outDims, slab);
+    printTook(t);
+    int status = warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
+                              "Applying affine transformation to view " + std::to_string(j), "view ");
+    if (status > 0)
+        return status;
+
+    const sourceBox weights = readSourceBox(weightFile, A, interpModeTrilinearZero, outDims, slab);
+    return warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth,
+                        "Applying affine transformation to weight array ", "the weights of view ");
 }
 
 }  // namespace
 
-int fuseSlabs(fusionRun& r, const std::string& parameterFile, const std::int64_t outDims[3], std::int64_t chunk,
-              std::int64_t halfPadding, fusedVolume& full)
+int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
+                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth)
 {
-    const std::int64_t plane = outDims[0] * outDims[1];
-    for (int d = 0; d < 3; ++d)
-        full.Jsize[d] = static_cast<std::uint32_t>(outDims[d]);
-    full.J = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(plane * outDims[2]), "fused result");
-    const std::uint32_t slabDims[3] = {
-        static_cast<std::uint32_t>(outDims[0]), static_cast<std::uint32_t>(outDims[1]),
-        static_cast<std::uint32_t>(slabDepth(outDims[2], r.parameters.blockZsize))};
-
-    int s = 0;
-    for (std::int64_t zStart = 0; zStart < outDims[2]; ++s) {
-        std::cout << "Processing block in Z with starting useful plane = " << zStart << std::endl;
-        const zSlab slab = zSlabAt(zStart, outDims[2], chunk, halfPadding);
-        for (int j = 0; j < r.parameters.numViews; ++j) {
-            const int status = prepareSlabOfView(r, j, outDims, slab, slabDims);
-            if (status > 0)
-                return status;
-        }
-
-        if (r.parameters.verbose > 0) {
-            announceDebugVolumes(parameterFile);
-            for (int j = 0; j < r.parameters.numViews; ++j) {
-                r.full_img.writeViewUINT16(slabDebugFileName(parameterFile, "img", j, s), j, 4096.0f);
-                r.full_weights.writeViewUINT16(slabDebugFileName(parameterFile, "weigths", j, s), j, 100.0f);
-            }
-        }
-
-        const int status = deconvolveBlocks(r);
+    const int numViews = r.parameters.numViews;
+    std::cout << "Processing block in Z with starting useful plane = " << slab.zStart << std::endl;
+    r.full_img.resize(static_cast<std::size_t>(numViews));
+    r.full_weights.resize(static_cast<std::size_t>(numViews));
+    for (int j = 0; j < numViews; ++j) {
+        const int status = prepareSlabOfView(r, j, weightFiles[j], outDims, slab, depth);
         if (status > 0)
             return status;
-        copyClaimedPlanes(full.J.get(), r.result.J.get(), plane, slab);
-        r.result.J.reset();
-        r.full_img.clear();
-        r.full_weights.clear();
-        zStart = slab.zNext;
     }
-    return 0;
+
+    if (r.parameters.verbose > 0) {
+        announceDebugVolumes(parameterFile);
+        for (int j = 0; j < numViews; ++j) {
+            r.full_img.writeViewUINT16(slabDebugFileName(parameterFile, "img", j, s), j, 4096.0f);
+            r.full_weights.writeViewUINT16(slabDebugFileName(parameterFile, "weigths", j, s), j, 100.0f);
+        }
+    }
+
+    const int status = deconvolveBlocks(r);
+    r.full_img.clear();
+    r.full_weights.clear();
+    return status;
 }

@@ -1,19 +1,21 @@
-// The z-slab fusion of tarvane_slabs: the output frame is processed in overlapping slabs along z,
-// so that host memory holds the PSFs, the full result and one slab of every view and weight array
-// instead of the whole warped volumes. For every slab each view is read, weighted and warped again
-// and cut to the slab's planes; the slab is deconvolved block-wise and the planes it claims go into
-// the full result.
+// One slab of the z-slab fusion of tarvane_slabs. The output frame is processed in overlapping
+// slabs along z; for a slab, each view and its contrast weights (computed once per view, in a
+// file) are read only in the box of the source that the slab's planes map to, warped into the
+// slab, and the slab is deconvolved block-wise. Host memory thus holds one slab of every view and
+// weight array and the box of one view, however large the views and the output are.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pipeline/fusionRun.h"
+#include "pipeline/zSlabPartition.h"
 
-// Fuses the output frame of extents outDims in slabs of r.parameters.blockZsize planes that claim
-// chunk planes each (the first halfPadding more) into full (allocated here). r holds the parameters,
-// the devices, the PSFs and the partition; its views, weights and result are used for one slab at a
-// time and left empty. Debug volumes are named after parameterFile. Returns 0 or the status of the
-// step that failed, after its "ERROR: " line.
-int fuseSlabs(fusionRun& r, const std::string& parameterFile, const std::int64_t outDims[3], std::int64_t chunk,
-              std::int64_t halfPadding, fusedVolume& full);
+// Deconvolves slab number s of the output frame (extents outDims) into r.result (extents outDims
+// x, y and depth planes: the slab's planes, then zeros). r holds the parameters, the devices, the
+// PSFs and the partition; weightFiles[j] the weights of view j. Its views and weights are used
+// for this slab only and left empty. Debug volumes are named after parameterFile. Returns 0 or
+// the status of the step that failed, after its "ERROR: " line.
+int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
+                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth);

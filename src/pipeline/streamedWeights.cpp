@@ -26,6 +26,14 @@ std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPer
     return slabs;
 }
 
+std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
+{
+    float sigma[3];
+    int radius[3];
+    contrastSmoothingKernel(anisotropyZ, sigma, radius);
+    return std::max<std::int64_t>(8, 2 * std::int64_t(radius[2]));
+}
+
 namespace {
 
 const char* const moduleSource = "src/pipeline/streamedWeights";

@@ -25,6 +25,11 @@ struct weightsSlab {
 // whose stored planes tile [0, Z) in order.
 std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPerSlab, std::int64_t halo);
 
+// Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
+// so that a slab computes at most twice the planes it stores, and host and device hold a number
+// of planes that does not grow with the view.
+std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
+
 // The weights of the view in viewFile, equal bit for bit to the whole-view weights of
 // weightsScheduler, written to weightsFile as float32 vxs (zlib blocks) with the metadata text
 // given, atomically. Runs on device devCUDA in two passes over the view: the first finds the range

@@ -1,0 +1,288 @@
+#include "pipeline/slabJobs.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "backend/error.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/processClock.h"
+#include "pipeline/slabParts.h"
+#include "pipeline/slabScheduler.h"
+#include "pipeline/streamedWeights.h"
+#include "views/formatText.h"
+#include "views/resultOutput.h"
+#include "views/volumeFile.h"
+#include "weights/weigthsBlurryMeasure.h"
+
+namespace {
+
+constexpr int statusUsage = 255;
+constexpr int statusMissingPart = 2;
+
+[[noreturn]] void refuseUsage(const std::string& why)
+{
+    throw tarvane::error(statusUsage, "ERROR: " + why +
+                                          "\nusage: tarvane_slabs [parameterFile [maxGPUs]] [--weights [--view i]] "
+                                          "[--slabs a-b] [--assemble] [--plan]");
+}
+
+// A count written with digits only.
+std::int64_t countFrom(const std::string& text, const std::string& option)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        refuseUsage(option + " needs a number, not \"" + text + "\"");
+    return std::stoll(text);
+}
+
+}  // namespace
+
+slabJobOptions parseSlabJobOptions(int argc, const char* const* argv, std::vector<const char*>& positional)
+{
+    slabJobOptions o;
+    bool viewGiven = false;
+    positional.assign(argv, argv + std::min(argc, 1));
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                refuseUsage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--weights") {
+            o.weights = true;
+        } else if (arg == "--view") {
+            o.view = static_cast<int>(countFrom(value(), arg));
+            viewGiven = true;
+        } else if (arg == "--slabs") {
+            o.slabs = true;
+            const std::string range = value();
+            const std::size_t dash = range.find('-');
+            o.firstSlab = countFrom(range.substr(0, dash), arg);
+            o.lastSlab = dash == std::string::npos ? o.firstSlab : countFrom(range.substr(dash + 1), arg);
+            if (o.lastSlab < o.firstSlab)
+                refuseUsage("--slabs " + range + " is an empty range");
+        } else if (arg == "--assemble") {
+            o.assemble = true;
+        } else if (arg == "--plan") {
+            o.plan = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            refuseUsage("unknown option " + arg);
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (viewGiven && !o.weights)
+        refuseUsage("--view goes with --weights");
+    return o;
+}
+
+namespace {
+
+// The part files of a run and what each must be.
+struct runParts {
+    std::string folder;
+    std::vector<partDescription> weights;  // per view
+    std::vector<partDescription> slabs;    // per slab
+};
+
+std::string matrixText(const std::vector<float>& A)
+{
+    std::string text;
+    for (float a : A)
+        text += formatText(" %a", static_cast<double>(a));
+    return text;
+}
+
+runParts describeParts(const runParameters& p, const std::string& resultPath, const slabPlan& plan)
+{
+    runParts parts;
+    parts.folder = partFolderOf(resultPath);
+    // Everything the weights of a view depend on.
+    for (int j = 0; j < p.numViews; ++j) {
+        const tarvane::volumeInfo view = tarvane::readVolumeInfo(p.imgFilename[j]);
+        const std::string settings =
+            "weights\n" + fileIdentity(p.imgFilename[j]) +
+            formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
+                       static_cast<double>(p.weightThreshold), static_cast<double>(weightPower));
+        parts.weights.push_back({weightsPartPath(parts.folder, j),
+                                 {view.dims[0], view.dims[1], view.dims[2]},
+                                 formatText("tarvane weights of view %d, settings %s", j,
+                                            settingsFingerprint(settings).c_str())});
+    }
+    // Everything the deconvolution of a slab depends on, the weights included.
+    std::string run = "slab\n";
+    for (int j = 0; j < p.numViews; ++j)
+        run += fileIdentity(p.imgFilename[j]) + "\n" + fileIdentity(p.psfFilename[j]) + "\n" + matrixText(p.A[j]) +
+               "\n" + parts.weights[j].metadata + "\n";
+    run += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a frame %lld %lld %lld depth %lld",
+                      p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
+                      static_cast<double>(p.anisotropyZ), static_cast<long long>(plan.outDims[0]),
+                      static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
+                      static_cast<long long>(plan.depth));
+    for (std::size_t s = 0; s < plan.slabs.size(); ++s) {
+        const zSlab& slab = plan.slabs[s];
+        const std::string settings =
+            run + formatText("\nplanes %lld to %lld, claims %lld to %lld", static_cast<long long>(slab.lowerBound),
+                             static_cast<long long>(slab.upperBound), static_cast<long long>(slab.zStart),
+                             static_cast<long long>(slab.zNext));
+        parts.slabs.push_back({slabPartPath(parts.folder, static_cast<int>(s)),
+                               {static_cast<std::uint32_t>(plan.outDims[0]), static_cast<std::uint32_t>(plan.outDims[1]),
+                                static_cast<std::uint32_t>(slab.numClaimed())},
+                               formatText("tarvane slab %zu, settings %s", s, settingsFingerprint(settings).c_str())});
+    }
+    return parts;
+}
+
+void computeWeights(fusionRun& r, const runParts& parts, int first, int last)
+{
+    const runParameters& p = r.parameters;
+    const weightSettings settings{p.anisotropyZ, p.weightThreshold};
+    for (int j = first; j <= last; ++j) {
+        const partDescription& part = parts.weights[j];
+        if (isCompletePart(part)) {
+            std::cout << "Reusing the weights of view " << j << " from " << part.path << std::endl;
+            continue;
+        }
+        const std::int64_t t = readClockTicks();
+        std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
+        writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
+                             streamedWeightsSlabPlanes(p.anisotropyZ));
+        printTook(t);
+    }
+}
+
+int missingPart(const std::string& what, const partDescription& part, const std::string& remedy)
+{
+    std::cout << "ERROR: " << what << " has no complete part file from these settings and inputs: " << part.path
+              << " (" << remedy << ")" << std::endl;
+    return statusMissingPart;
+}
+
+int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, const slabPlan& plan,
+                 std::int64_t first, std::int64_t last)
+{
+    std::vector<std::string> weightFiles;
+    for (std::size_t j = 0; j < parts.weights.size(); ++j) {
+        if (!isCompletePart(parts.weights[j]))
+            return missingPart("the weights of view " + std::to_string(j), parts.weights[j], "run --weights first");
+        weightFiles.push_back(parts.weights[j].path);
+    }
+    const std::int64_t plane = plan.outDims[0] * plan.outDims[1];
+    for (std::int64_t s = first; s <= last; ++s) {
+        const partDescription& part = parts.slabs[s];
+        const zSlab& slab = plan.slabs[s];
+        if (isCompletePart(part)) {
+            std::cout << "Reusing slab " << s << " from " << part.path << std::endl;
+            continue;
+        }
+        const int status =
+            deconvolveSlab(r, weightFiles, parameterFile, plan.outDims, slab, static_cast<int>(s), plan.depth);
+        if (status > 0)
+            return status;
+        writePart(part, r.result.J.get() + slab.blockOffset * plane);
+        r.result.J.reset();
+    }
+    return 0;
+}
+
+// The claimed planes of the slabs, read part by part.
+class assembledPlanes {
+public:
+    assembledPlanes(const runParts& parts, const slabPlan& plan) : parts_(parts), plan_(plan) {}
+
+    void operator()(std::uint32_t z0, std::uint32_t z1, float* out)
+    {
+        const std::uint64_t plane = static_cast<std::uint64_t>(plan_.outDims[0] * plan_.outDims[1]);
+        for (std::int64_t z = z0; z < z1;) {
+            std::size_t s = current_;
+            while (plan_.slabs[s].zNext <= z)
+                ++s;
+            while (plan_.slabs[s].zStart > z)
+                --s;
+            if (!reader_ || s != current_) {
+                current_ = s;
+                reader_ = std::make_unique<tarvane::volumeReader>(parts_.slabs[s].path);
+            }
+            const zSlab& slab = plan_.slabs[s];
+            const std::int64_t end = std::min<std::int64_t>(z1, slab.zNext);
+            reader_->readPlanes(static_cast<std::uint32_t>(z - slab.zStart), static_cast<std::uint32_t>(end - slab.zStart),
+                                out);
+            out += plane * static_cast<std::uint64_t>(end - z);
+            z = end;
+        }
+    }
+
+private:
+    const runParts& parts_;
+    const slabPlan& plan_;
+    std::size_t current_ = 0;
+    std::unique_ptr<tarvane::volumeReader> reader_;
+};
+
+// The one place where the format of the assembled result is chosen: a 16-bit vxs file scaled from
+// the result's range, as the whole-volume driver writes it.
+int writeAssembledResult(const std::string& resultPath, const runParts& parts, const slabPlan& plan)
+{
+    const std::uint32_t dims[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
+                                   static_cast<std::uint32_t>(plan.outDims[1]),
+                                   static_cast<std::uint32_t>(plan.outDims[2])};
+    assembledPlanes planes(parts, plan);
+    return reportResultWrite(resultPath, [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, 16384.0f); });
+}
+
+int assemble(const std::string& resultPath, const runParts& parts, const slabPlan& plan)
+{
+    for (std::size_t s = 0; s < parts.slabs.size(); ++s)
+        if (!isCompletePart(parts.slabs[s]))
+            return missingPart("slab " + std::to_string(s), parts.slabs[s],
+                               "run --slabs " + std::to_string(s) + " first");
+    const int status = writeAssembledResult(resultPath, parts, plan);
+    if (status > 0)
+        return status;
+    std::error_code ignored;  // leftover parts only cost disk space
+    std::filesystem::remove_all(parts.folder, ignored);
+    return 0;
+}
+
+}  // namespace
+
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+                const slabJobOptions& options, const slabPlan& plan)
+{
+    const runParameters& p = r.parameters;
+    const std::int64_t numSlabs = static_cast<std::int64_t>(plan.slabs.size());
+    if (options.plan) {
+        std::cout << "views " << p.numViews << "\nslabs " << numSlabs << std::endl;
+        return 0;
+    }
+    if (options.view >= p.numViews)
+        refuseUsage("--view " + std::to_string(options.view) + " asked of a run of " + std::to_string(p.numViews) +
+                    " views");
+    const std::int64_t lastSlab = options.lastSlab < 0 ? numSlabs - 1 : options.lastSlab;
+    if (lastSlab >= numSlabs)
+        refuseUsage("--slabs up to " + std::to_string(lastSlab) + " asked of a run of " + std::to_string(numSlabs) +
+                    " slabs (0 to " + std::to_string(numSlabs - 1) + ")");
+
+    const runParts parts = describeParts(p, resultPath, plan);
+    std::error_code error;
+    std::filesystem::create_directories(parts.folder, error);
+    if (error) {
+        std::cout << "ERROR: cannot make the folder of the part files " << parts.folder << ": " << error.message()
+                  << std::endl;
+        return tarvane::statusVolumeWrite;
+    }
+    if (options.runs(options.weights)) {
+        const bool one = options.view >= 0;
+        computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
+    }
+    if (options.runs(options.slabs)) {
+        const int status = computeSlabs(r, parameterFile, parts, plan, options.firstSlab, lastSlab);
+        if (status > 0)
+            return status;
+    }
+    if (options.runs(options.assemble))
+        return assemble(resultPath, parts, plan);
+    return 0;
+}

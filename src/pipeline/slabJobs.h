@@ -1,0 +1,41 @@
+// tarvane_slabs as separate jobs: the weights of every view, the slabs (each into a part file),
+// and the assembly of the parts into the result. One call may run any of them; the plain call
+// runs all three in order. Complete parts from an earlier run with the same settings and inputs
+// are reused, so a run that was stopped resumes where it was, and the jobs can run as separate
+// processes on separate machines that share the file system (see scripts/tarvane-slurm).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pipeline/fusionRun.h"
+#include "pipeline/zSlabPartition.h"
+
+struct slabJobOptions {
+    bool weights = false, slabs = false, assemble = false;  // none set: all three
+    bool plan = false;                 // only print the number of views and slabs
+    int view = -1;                     // weights of this view only; -1: all views
+    std::int64_t firstSlab = 0;        // slabs firstSlab ... lastSlab
+    std::int64_t lastSlab = -1;        // -1: to the last slab
+
+    bool runs(bool step) const { return step || !(weights || slabs || assemble); }
+};
+
+// Takes the job options out of argv ("--weights", "--view i", "--slabs a-b" or "--slabs a",
+// "--assemble", "--plan") and leaves the other arguments, argv[0] first, in positional. Throws
+// tarvane::error with status 255 and the usage line for an unknown option or a malformed value.
+slabJobOptions parseSlabJobOptions(int argc, const char* const* argv, std::vector<const char*>& positional);
+
+// The output frame and how it is cut into slabs.
+struct slabPlan {
+    std::int64_t outDims[3];
+    std::int64_t depth;  // planes every slab is padded to
+    std::vector<zSlab> slabs;
+};
+
+// Runs the jobs options asks for on the run r (parameters, devices and PSFs read) with its
+// result at resultPath; part files in partFolderOf(resultPath), removed once the result is
+// written. Returns 0, or the status of the step that failed after its "ERROR: " line.
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+                const slabJobOptions& options, const slabPlan& plan);
