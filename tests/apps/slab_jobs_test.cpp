@@ -1,0 +1,100 @@
+// tarvane_slabs as separate jobs on the small demo: the steps run apart give the plain call's
+// result byte for byte, and a resumed run recomputes exactly the slabs whose parts it cannot use.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "programRun.h"
+#include "scratchDirectory.h"
+
+namespace {
+
+constexpr const char* kResult = "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs";
+
+// The demo at view extent 32 in slabs of 24 planes: 4 views, 6 slabs.
+std::string demoParameters(const scratchDirectory& dir)
+{
+    const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
+    EXPECT_EQ(data.status, 0) << data.out;
+    const std::string params = dir.path() + "/parameters.xml";
+    return dir.write("parameters.xml", std::regex_replace(readWholeFile(params), std::regex("<deconvolution "),
+                                                          "<deconvolution blockZsize=\"24\" numIter=\"8\" "));
+}
+
+programRun slabs(const scratchDirectory& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), dir.path() + "/parameters.xml");
+    programRun run = runProgram(TARVANE_SLABS_EXECUTABLE, args, dir.path());
+    EXPECT_EQ(run.status, 0) << run.out;
+    return run;
+}
+
+std::string plainCallResult()
+{
+    scratchDirectory dir;
+    demoParameters(dir);
+    slabs(dir, {});
+    return readWholeFile(dir.path() + kResult);
+}
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
+{
+    scratchDirectory dir;
+    demoParameters(dir);
+    EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 6\n"), std::string::npos);
+    for (const char* view : {"0", "1", "2", "3"})
+        EXPECT_EQ(count(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
+    EXPECT_EQ(count(slabs(dir, {"--slabs", "0-2"}).out, "Processing block in Z"), 3u);
+    EXPECT_EQ(count(slabs(dir, {"--slabs", "3-5"}).out, "Processing block in Z"), 3u);
+    const std::string parts = dir.path() + kResult + ".parts";
+    EXPECT_TRUE(std::filesystem::exists(parts + "/slab_5.vxs"));
+    slabs(dir, {"--assemble"});
+    EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
+    EXPECT_FALSE(std::filesystem::exists(parts)) << "parts are removed once the result is written";
+}
+
+TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
+{
+    scratchDirectory dir;
+    demoParameters(dir);
+    slabs(dir, {"--weights", "--slabs", "0-5"});
+    const std::string parts = dir.path() + kResult + ".parts";
+    const std::string slab1 = parts + "/slab_1.vxs";
+    const struct {
+        const char* what;
+        void (*tamper)(const std::string& parts, const std::string& slab1);
+    } cases[] = {
+        {"deleted", [](const std::string&, const std::string& p) { std::filesystem::remove(p); }},
+        {"cut short", [](const std::string&, const std::string& p) {
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1);
+         }},
+        {"another slab's part under its name", [](const std::string& folder, const std::string& p) {
+             std::filesystem::copy_file(folder + "/slab_2.vxs", p, std::filesystem::copy_options::overwrite_existing);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.tamper(parts, slab1);
+        const programRun run = slabs(dir, {"--slabs", "0-5"});
+        EXPECT_EQ(count(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
+        EXPECT_EQ(count(run.out, "Processing block in Z with starting useful plane = 14\n"), 1u) << c.what;
+        EXPECT_EQ(count(run.out, "Reusing slab "), 5u) << c.what;
+    }
+    // The plain call computes nothing more: every weight and slab is reused.
+    const programRun run = slabs(dir, {});
+    EXPECT_EQ(count(run.out, "Reusing the weights of view "), 4u) << run.out;
+    EXPECT_EQ(count(run.out, "Processing block in Z"), 0u) << run.out;
+    EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
+}
+
+}  // namespace
