@@ -67,7 +67,7 @@ void writePart(const partDescription& description, const float* planes)
     for (int d = 0; d < 3; ++d)
         layout.dims[d] = description.dims[d];
     layout.metadata = description.metadata;
-    tarvane::volumeWriter writer(description.path, layout, tarvane::volumeCompression::zlib);
+    tarvane::volumeWriter writer(description.path, layout, tarvane::volumeCompression::none);
     writer.writePlanes(planes, layout.dims[2]);
     writer.finish();
 }

@@ -36,5 +36,6 @@ struct partDescription {
 // matches (a part of other settings or inputs does not).
 bool isCompletePart(const partDescription& description);
 
-// Writes planes (count planes of description.dims[0] x dims[1] values) as the part, atomically.
+// Writes planes (description.dims[2] planes) as the part, atomically. Parts are raw float vxs:
+// compressing floats costs more time than the disk space it saves on files that live for one run.
 void writePart(const partDescription& description, const float* planes);

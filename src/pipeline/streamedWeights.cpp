@@ -92,7 +92,7 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     layout.format = tarvane::volumeFormat::vxs;
     layout.type = tarvane::elementType::float32;
     layout.metadata = metadata;
-    tarvane::volumeWriter writer(weightsFile, layout, tarvane::volumeCompression::zlib);
+    tarvane::volumeWriter writer(weightsFile, layout, tarvane::volumeCompression::none);
     for (const weightsSlab& s : slabs) {
         float* stored = computeSlab(s);
         const std::uint64_t n = static_cast<std::uint64_t>(s.planesStored()) * Q;

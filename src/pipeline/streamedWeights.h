@@ -31,7 +31,7 @@ std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPer
 std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
 
 // The weights of the view in viewFile, equal bit for bit to the whole-view weights of
-// weightsScheduler, written to weightsFile as float32 vxs (zlib blocks) with the metadata text
+// weightsScheduler, written to weightsFile as float32 vxs (raw blocks) with the metadata text
 // given, atomically. Runs on device devCUDA in two passes over the view: the first finds the range
 // of the unstretched weights that the stretch needs, the second computes them again, stretches
 // and writes them. planesPerSlab planes are stored per slab, with the z radius of the smoothing
