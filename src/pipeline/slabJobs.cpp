@@ -1,5 +1,7 @@
 #include "pipeline/slabJobs.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -265,6 +267,10 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
         refuseUsage("--slabs up to " + std::to_string(lastSlab) + " asked of a run of " + std::to_string(numSlabs) +
                     " slabs (0 to " + std::to_string(numSlabs - 1) + ")");
 
+    // Buffers of a slab or of a range of weight planes come and go for every view and slab. Mapped
+    // each on its own, they go back to the system when released; the heap's default, a threshold
+    // that rises with the largest buffer freed, keeps them in a heap that only grows.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const runParts parts = describeParts(p, resultPath, plan);
     std::error_code error;
     std::filesystem::create_directories(parts.folder, error);
