@@ -86,6 +86,7 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
 
 int main(int argc, char** argv)
 {
+    useSlabJobHeap();
     const std::int64_t t_start = readClockTicks();
     const std::int64_t t_psf = readClockTicks();
     // The run state lives inside run(), so it is released on every way out.

@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# Peak resident memory and wall time of tarvane against tarvane_slabs on the demo dataset.
+# Peak resident memory and wall time of tarvane_slabs: against tarvane, job by job against the
+# output depth, and on a fusion larger than the process's memory limit.
 #
-#   bench/slabs/slab_memory.sh [buildDirectory [numIter]]
+#   bench/slabs/slab_memory.sh [buildDirectory [numIter [baselineProgram]]]
 #
-# 1. Demo data with 256 x 256 x 256 reference planes: tarvane, then tarvane_slabs with
-#    blockZsize 64, on the same files; prints both peaks, both times and the slab program's peak
-#    as a fraction of tarvane's.
-# 2. tarvane_slabs on two demo datasets with the same plane size (256 x 256 and 512 x 128 views)
-#    but z extents 256 and 512: the slab-bound part of the peak stays, only the full result and
-#    the one view being warped grow with z.
+# 1. Demo data with 256 x 256 x 256 reference planes: tarvane, then tarvane_slabs with blockZsize
+#    64 (all steps in one process), on the same files: both peaks and times.
+# 2. The jobs of tarvane_slabs (one view's weights, one slab, the assembly) on two demo datasets
+#    with the same plane size (256 x 256 and 512 x 128 views, 65536 voxels) and output depths 256
+#    and 512: each peak should stay flat in z (goal: within 10 %).
+# 3. A fusion whose output (1024 x 128 x 1024 floats, 512 MiB) and views (4 x 1024 x 128 x 512,
+#    1 GiB as floats) exceed an address-space limit of 1 GiB set with prlimit --as, blockZsize 48:
+#    it must complete. With baselineProgram (a tarvane_slabs built before the out-of-core slabs,
+#    which needs more than the limit and runs without it) also its time and whether both results
+#    are the same bytes.
 # Other jobs on the machine make the times noisy; the memory figures are not affected.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 numIter=${2:-10}
+baseline=${3:+$(realpath "$3")}
 for program in tarvane tarvane_slabs tarvane_demo_data; do
   [ -x "$build/apps/$program" ] || { echo "missing $build/apps/$program (build first)"; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (scripts/install-deps.sh installs it)"; exit 1; }
+slabs="$build/apps/tarvane_slabs"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvane_slab_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -29,32 +36,64 @@ measure() {
   awk '{ printf "%.0f %s\n", $1 / 1024, $2 }' "$log.time"
 }
 
-# Demo data in $1 with views of $2 x $3; writes whole.xml and slabs.xml beside parameters.xml.
+# Demo data in $1 with views of $2 x $3; writes whole.xml and slabs.xml (blockZsize $4, default 64)
+# beside parameters.xml.
 make_data() {
   "$build/apps/tarvane_demo_data" "$1" "$2" "$3" > "$1.log"
   sed -e "s/<deconvolution /<deconvolution prefix=\"whole\" /" \
       -e "s/numIter=\"[0-9]*\"/numIter=\"$numIter\"/" "$1/parameters.xml" > "$1/whole.xml"
-  sed -e "s/<deconvolution /<deconvolution prefix=\"slabs\" blockZsize=\"64\" /" \
+  sed -e "s/<deconvolution /<deconvolution prefix=\"slabs\" blockZsize=\"${4:-64}\" /" \
       -e "s/numIter=\"[0-9]*\"/numIter=\"$numIter\"/" "$1/parameters.xml" > "$1/slabs.xml"
 }
 
 echo "numIter $numIter, $(nproc) logical processors"
 make_data "$work/d256" 256 256
 read -r wholeMiB wholeSec < <(measure "$work/whole256.log" "$build/apps/tarvane" "$work/d256/whole.xml")
-read -r slabMiB slabSec < <(measure "$work/slabs256.log" "$build/apps/tarvane_slabs" "$work/d256/slabs.xml")
-slabCount=$(grep -c "Processing block in Z" "$work/slabs256.log")
+read -r slabMiB slabSec < <(measure "$work/slabs256.log" "$slabs" "$work/d256/slabs.xml")
 echo
-echo "256 x 256 x 256 output, 4 views"
-printf "  %-14s peak %6s MiB  time %7s s\n" tarvane "$wholeMiB" "$wholeSec" \
-  tarvane_slabs "$slabMiB" "$slabSec"
-awk -v s="$slabMiB" -v w="$wholeMiB" -v n="$slabCount" -v ts="$slabSec" -v tw="$wholeSec" \
-  'BEGIN { printf "  slabs (%d of blockZsize 64): peak %.2f of tarvane'"'"'s (goal <= 0.5), time %.2f x\n", n, s / w, ts / tw }'
+echo "256 x 256 x 256 output, 4 views, all steps in one process"
+printf "  %-14s peak %6s MiB  time %7s s\n" tarvane "$wholeMiB" "$wholeSec" tarvane_slabs "$slabMiB" "$slabSec"
+awk -v s="$slabMiB" -v w="$wholeMiB" -v ts="$slabSec" -v tw="$wholeSec" \
+  'BEGIN { printf "  tarvane_slabs: peak %.2f of tarvane'"'"'s, time %.2f x\n", s / w, ts / tw }'
+
+# Peaks of the jobs on the data in $1: one view's weights, a middle slab, the assembly.
+jobPeaks() {
+  local params=$1/slabs.xml count middle
+  count=$("$slabs" "$params" --plan | sed -n 's/^slabs //p')
+  middle=$((count / 2))
+  "$slabs" "$params" --weights > "$1/weights.log"
+  rm -f "$1"/*.parts/weights_view1.vxs
+  read -r w _ < <(measure "$1/weights1.log" "$slabs" "$params" --weights --view 1)
+  "$slabs" "$params" --slabs "0-$((middle - 1))" > "$1/before.log"
+  read -r s _ < <(measure "$1/slab.log" "$slabs" "$params" --slabs "$middle")
+  "$slabs" "$params" --slabs "$((middle + 1))-$((count - 1))" > "$1/after.log"
+  read -r a _ < <(measure "$1/assemble.log" "$slabs" "$params" --assemble)
+  echo "$w $s $a"
+}
 
 make_data "$work/d512" 512 128
-read -r slab512MiB slab512Sec < <(measure "$work/slabs512.log" "$build/apps/tarvane_slabs" "$work/d512/slabs.xml")
+read -r w256 s256 a256 < <(jobPeaks "$work/d256")
+read -r w512 s512 a512 < <(jobPeaks "$work/d512")
 echo
-echo "tarvane_slabs, blockZsize 64, same plane size (65536 voxels), two z extents"
-printf "  z %4d: peak %6s MiB  time %7s s  (%d slabs)\n" 256 "$slabMiB" "$slabSec" "$slabCount" \
-  512 "$slab512MiB" "$slab512Sec" "$(grep -c "Processing block in Z" "$work/slabs512.log")"
-awk -v a="$slabMiB" -v b="$slab512MiB" \
-  'BEGIN { printf "  peak growth from z 256 to 512: %.2f x (one full output volume is %d MiB at z 256)\n", b / a, 256 * 256 * 256 * 4 / 1048576 }'
+echo "tarvane_slabs jobs, blockZsize 64, same plane size (65536 voxels), peak MiB"
+printf "  %-22s %8s %8s %8s\n" "" "z 256" "z 512" "512/256"
+for row in "weights of one view:$w256:$w512" "one slab:$s256:$s512" "assembly:$a256:$a512"; do
+  IFS=: read -r name a b <<< "$row"
+  awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "  %-22s %8d %8d %8.2f\n", n, a, b, b / a }'
+done
+
+make_data "$work/big" 1024 128 48
+limit=$((1024 * 1024 * 1024))
+read -r bigMiB bigSec < <(measure "$work/big.log" prlimit --as=$limit "$slabs" "$work/big/slabs.xml")
+echo
+echo "1024 x 128 x 1024 output (512 MiB of floats), 4 views of 1024 x 128 x 512 (1 GiB as floats),"
+echo "blockZsize 48, $(grep -c "Processing block in Z" "$work/big.log") slabs, address space limited to 1 GiB"
+printf "  %-30s peak %6s MiB  time %7s s\n" "tarvane_slabs (limited)" "$bigMiB" "$bigSec"
+if [ -n "$baseline" ]; then
+  sed -i 's/prefix="slabs"/prefix="baseline"/' "$work/big/slabs.xml"
+  read -r baseMiB baseSec < <(measure "$work/baseline.log" "$baseline" "$work/big/slabs.xml")
+  printf "  %-30s peak %6s MiB  time %7s s\n" "baseline (no limit)" "$baseMiB" "$baseSec"
+  same=$(cmp -s "$work/big/view0.vxs_tarvane_slabs_iter${numIter}_lambdaTV000100.vxs" \
+                "$work/big/view0.vxs_tarvane_baseline_iter${numIter}_lambdaTV000100.vxs" && echo "the same bytes" || echo "DIFFERENT")
+  awk -v a="$bigSec" -v b="$baseSec" -v s="$same" 'BEGIN { printf "  time %.2f of the baseline'"'"'s; results: %s\n", a / b, s }'
+fi

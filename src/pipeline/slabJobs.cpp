@@ -40,6 +40,18 @@ std::int64_t countFrom(const std::string& text, const std::string& option)
 
 }  // namespace
 
+void useSlabJobHeap()
+{
+    // Buffers of a slab or of a range of weight planes come and go for every view and slab. Mapped
+    // each on its own, they go back to the system when released; the heap's default, a threshold
+    // that rises with the largest buffer freed, keeps them in a heap that only grows. And one heap
+    // for all threads: a thread's own would reserve 64 MiB of address space, which counts against
+    // an address-space limit (ulimit -v) while holding next to nothing, as the workers allocate
+    // little.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, 1);
+}
+
 slabJobOptions parseSlabJobOptions(int argc, const char* const* argv, std::vector<const char*>& positional)
 {
     slabJobOptions o;
@@ -267,10 +279,6 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
         refuseUsage("--slabs up to " + std::to_string(lastSlab) + " asked of a run of " + std::to_string(numSlabs) +
                     " slabs (0 to " + std::to_string(numSlabs - 1) + ")");
 
-    // Buffers of a slab or of a range of weight planes come and go for every view and slab. Mapped
-    // each on its own, they go back to the system when released; the heap's default, a threshold
-    // that rises with the largest buffer freed, keeps them in a heap that only grows.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const runParts parts = describeParts(p, resultPath, plan);
     std::error_code error;
     std::filesystem::create_directories(parts.folder, error);

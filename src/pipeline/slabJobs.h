@@ -12,6 +12,10 @@
 #include "pipeline/fusionRun.h"
 #include "pipeline/zSlabPartition.h"
 
+// Sets the process's heap up for jobs whose memory must stay bounded: large buffers returned to the
+// system when released, one heap for all threads. Called first thing, before any thread starts.
+void useSlabJobHeap();
+
 struct slabJobOptions {
     bool weights = false, slabs = false, assemble = false;  // none set: all three
     bool plan = false;                 // only print the number of views and slabs
