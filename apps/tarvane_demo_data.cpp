@@ -1,9 +1,9 @@
-// Writes a synthetic four-view dataset with its parameter file:
-//   tarvane_demo_data [outputDirectory [viewX [viewY]]]
+// Writes a synthetic four-view dataset with its parameter file (see the help text below).
 // Views are viewX x viewY x viewX/2 (z sampled at twice the xy spacing); the reference frame
 // and the ground truth are viewX x viewY x viewX.
 #include "backend/error.h"
 #include "demo/demoDataset.h"
+#include "standardOptions.h"
 #include "vxs_imageIO.h"
 
 #include <cerrno>
@@ -12,10 +12,27 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+const programHelp help{
+    "tarvane_demo_data",
+    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]]\n"
+    "       tarvane_demo_data --help | --version\n"
+    "Writes a synthetic four-view dataset for trying the programs out: a specimen of beads and hollow\n"
+    "shells seen by four views turned by 0, 90, 180 and 270 degrees about y.\n"
+    "  outputDirectory  where the files go, created when missing (default: demo_data)\n"
+    "  viewX, viewY     view extents in voxels, up to 4096; viewX even and at least 26 (default 128;\n"
+    "                   viewY defaults to viewX)\n"
+    "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, z spacing twice the xy spacing), psf<i>.vxs\n"
+    "(float, each view's PSF in the reference frame), groundTruth.vxs (the specimen in the reference\n"
+    "frame, viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
+    "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
+    "cannot be written, 9 not enough memory.\n",
+    1};
 
 bool parseExtent(const char* text, std::int64_t& value)
 {
@@ -44,14 +61,12 @@ int writeVolume(const std::string& path, const void* data, const std::int64_t di
 // The whole program; main reports what escapes it.
 int writeDemoData(int argc, char** argv)
 {
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+        return *answered;
     std::string outDir = argc > 1 ? argv[1] : "demo_data";
     demoDatasetSettings settings;
-    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY))) {
-        std::cout << "ERROR: usage: tarvane_demo_data [outputDirectory [viewX [viewY]]], extents positive integers "
-                     "up to 4096, viewX even"
-                  << std::endl;
-        return 1;
-    }
+    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY)))
+        return refuseCommandLine(help, "extents must be positive integers up to 4096");
     if (argc == 3)  // one extent given: square views
         settings.viewY = settings.viewX;
 
