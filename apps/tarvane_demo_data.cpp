@@ -27,9 +27,9 @@ const programHelp help{
     "  outputDirectory  where the files go, created when missing (default: demo_data)\n"
     "  viewX, viewY     view extents in voxels, up to 4096; viewX even and at least 26 (default 128;\n"
     "                   viewY defaults to viewX)\n"
-    "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, z spacing twice the xy spacing), psf<i>.vxs\n"
-    "(float, each view's PSF in the reference frame), groundTruth.vxs (the specimen in the reference\n"
-    "frame, viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
+    "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, voxel size 1 x 1 x 2), psf<i>.vxs (float,\n"
+    "each view's PSF in the reference frame, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in\n"
+    "the reference frame, viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
     "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
     "cannot be written, 9 not enough memory.\n",
     1};
@@ -45,13 +45,15 @@ bool parseExtent(const char* text, std::int64_t& value)
     return true;
 }
 
-// dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks.
-int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType)
+// dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks. zSpacing: the voxel's z size in units
+// of its x and y size.
+int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType, float zSpacing)
 {
     vxs_imageIO io(path);
     const std::uint32_t dims5[5] = {static_cast<std::uint32_t>(dims[0]), static_cast<std::uint32_t>(dims[1]),
                                     static_cast<std::uint32_t>(dims[2]), 1, 1};
-    io.header.setFields(dims5, dataType, nullptr, nullptr, 1, nullptr, 2);
+    const float voxelSize[5] = {1.0f, 1.0f, zSpacing, 1.0f, 1.0f};
+    io.header.setFields(dims5, dataType, voxelSize, nullptr, 1, nullptr, 2);
     const int code = io.writeImage(data, -1);
     if (code > 0)
         std::cout << "ERROR: writing " << path << " failed with code " << code << std::endl;
@@ -89,12 +91,12 @@ int writeDemoData(int argc, char** argv)
         viewFiles.push_back((dir / ("view" + std::to_string(i) + ".vxs")).string());
         psfFiles.push_back((dir / ("psf" + std::to_string(i) + ".vxs")).string());
         std::vector<std::uint16_t> counts(data.views[i].begin(), data.views[i].end());
-        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1) > 0 ||
-            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8) > 0)
+        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f) > 0 ||
+            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f) > 0)
             return 2;
     }
     const std::string truthFile = (dir / "groundTruth.vxs").string();
-    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8) > 0)
+    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8, 1.0f) > 0)
         return 2;
 
     const std::string paramFile = (dir / "parameters.xml").string();

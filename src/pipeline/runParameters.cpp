@@ -138,13 +138,23 @@ int readOutputElement(const xmlElement& document, const std::string& paramFilePa
 
 } // namespace
 
+namespace {
+
+// path relative to the folder of the parameter file.
+std::filesystem::path besideParameterFile(const std::string& path, const std::string& paramFilePath)
+{
+    return std::filesystem::path(paramFilePath).parent_path() / path;
+}
+
+} // namespace
+
 std::string resolveInputPath(const std::string& path, const std::string& paramFilePath)
 {
     const std::filesystem::path given(path);
     std::error_code ec;
     if (given.empty() || given.is_absolute() || std::filesystem::exists(given, ec))
         return path;
-    const std::filesystem::path beside = std::filesystem::path(paramFilePath).parent_path() / given;
+    const std::filesystem::path beside = besideParameterFile(path, paramFilePath);
     return std::filesystem::exists(beside, ec) ? beside.string() : path;
 }
 
@@ -152,10 +162,9 @@ std::string resolveOutputPath(const std::string& path, const std::string& paramF
 {
     const std::filesystem::path given(path);
     std::error_code ec;
-    const std::filesystem::path folder = given.parent_path();
-    if (given.is_absolute() || std::filesystem::is_directory(folder.empty() ? "." : folder, ec))
+    if (given.is_absolute() || std::filesystem::exists(given, ec))
         return path;
-    return (std::filesystem::path(paramFilePath).parent_path() / given).string();
+    return besideParameterFile(path, paramFilePath).string();
 }
 
 int readParameterFile(const std::string& paramFilePath, runParameters& p)

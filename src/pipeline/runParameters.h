@@ -47,9 +47,9 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p);
 // relative to the working directory when it exists there, else relative to the parameter file's
 // folder when it exists there; otherwise unchanged (so that the refusal names it as written).
 std::string resolveInputPath(const std::string& path, const std::string& paramFilePath);
-// An output path of the parameter file as the run writes it: an absolute path as it is; a relative
-// one relative to the working directory when its folder exists there, else relative to the
-// parameter file's folder.
+// An output path of the parameter file as the run writes it, looked up like an input path: an
+// absolute path as it is; a relative one relative to the working directory when a file of that name
+// exists there (it is replaced), else relative to the parameter file's folder.
 std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
 
 // z scale of the first matrix that is the identity apart from entry 10 (within 0.001); 1 when no
