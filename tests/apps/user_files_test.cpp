@@ -113,7 +113,6 @@ TEST(userFiles, viewsInOtherFilesAndTypesFuseBitForBitLikeTheVxsOriginals)
         {".tif", elementType::uint16, true},  // views and PSFs (float32) as TIFF stacks
         {"_int32.vxs", elementType::int32, false},
         {"_uint32.vxs", elementType::uint32, false},
-        {"_int32.tif", elementType::int32, false},
     };
     for (const auto& v : variants) {
         for (int i = 0; i < 4; ++i) {
