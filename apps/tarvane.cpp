@@ -1,12 +1,14 @@
 // Whole-volume driver: fuses all views of a specimen held in host memory at once.
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "standardOptions.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -63,6 +65,7 @@ int run(const driverArguments& args, std::int64_t t_start)
     status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
     if (status > 0)
         return status;
+    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
     roundOutputFrame(r, outDims);
     status = warpViewsAndWeights(r, outDims);
     if (status > 0)
@@ -78,10 +81,14 @@ int run(const driverArguments& args, std::int64_t t_start)
     if (status > 0)
         return status;
 
-    const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
-    status = writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
-    if (status > 0)
-        return status;
+    if (p.output) {
+        writeOutputFile(r, r.result, frame);
+    } else {
+        const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
+        status = writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
+        if (status > 0)
+            return status;
+    }
     printTotalProcessTook(t_start);
     return 0;
 }
@@ -91,6 +98,14 @@ int run(const driverArguments& args, std::int64_t t_start)
 int main(int argc, char** argv)
 {
     const std::int64_t t_start = readClockTicks();
+    const programHelp help{"tarvane",
+                           driverHelpText("tarvane",
+                                          "Fuses the views a parameter file names into one deconvolved volume, "
+                                          "holding every view,\nweight array and PSF in host memory at once.\n",
+                                          TARVANE_DEFAULT_PARAMETER_FILE),
+                           statusDriverUsage};
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+        return *answered;
     // The run state lives inside run(), so it is released on every way out.
     return tarvane::runReportingErrors(
         [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start); });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "backend/error.h"
@@ -12,6 +13,7 @@
 #include "pipeline/processClock.h"
 #include "pipeline/slabScheduler.h"
 #include "pipeline/zSlabPartition.h"
+#include "standardOptions.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -47,6 +49,7 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     status = outputFrameExtents(referenceDims, p.anisotropyZ, outDims);
     if (status > 0)
         return status;
+    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
 
     std::int64_t maxPSFz = 0;
     for (int i = 0; i < p.numViews; ++i) {
@@ -73,10 +76,14 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     if (status > 0)
         return status;
 
-    const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
-    status = writeResult(name, name, full, true);
-    if (status > 0)
-        return status;
+    if (p.output) {
+        writeOutputFile(r, full, frame);
+    } else {
+        const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+        status = writeResult(name, name, full, true);
+        if (status > 0)
+            return status;
+    }
     full.J.reset();
     printTotalProcessTook(t_start);
     return 0;
@@ -88,6 +95,17 @@ int main(int argc, char** argv)
 {
     const std::int64_t t_start = readClockTicks();
     const std::int64_t t_psf = readClockTicks();
+    const programHelp help{
+        "tarvane_slabs",
+        driverHelpText("tarvane_slabs",
+                       "Fuses the views a parameter file names into one deconvolved volume slab by slab along z, "
+                       "so that\nhost memory holds the PSFs, the result and one slab of every view and weight "
+                       "array; every view\nis read, weighted and warped once per slab. The parameter file must "
+                       "set blockZsize.\n",
+                       TARVANE_DEFAULT_PARAMETER_FILE),
+        statusDriverUsage};
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+        return *answered;
     // The run state lives inside run(), so it is released on every way out.
     return tarvane::runReportingErrors(
         [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start, t_psf); });

@@ -41,16 +41,16 @@ int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 
 int readView(fusionRun& r, int i)
 {
-    std::cout << "Reading view " << i << std::endl;
     const std::string& file = r.parameters.imgFilename[i];
+    std::cout << "Reading view " << i << " from " << file << std::endl;
     const int status = r.full_img.readImage(file, -1);
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
 int readPSF(fusionRun& r, int i)
 {
-    std::cout << "Reading PSF for view " << i << std::endl;
     const std::string& file = r.parameters.psfFilename[i];
+    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
     const int status = r.full_psf.readImage(file, -1);
     return status > 0 ? unreadable("PSF for view ", i, file, status) : 0;
 }
@@ -150,4 +150,20 @@ int writeResult(const std::string& shownName, const std::string& path, const fus
     }
     printTook(t);
     return 0;
+}
+
+void writeOutputFile(const fusionRun& r, const fusedVolume& volume, const std::int64_t frame[3])
+{
+    const runParameters& p = r.parameters;
+    const std::int64_t t = readClockTicks();
+    std::cout << "Writing result to " << p.output->file << std::endl;
+    float voxelSize[3];
+    const tarvane::volumeInfo reference = tarvane::readVolumeInfo(p.imgFilename[0]);
+    for (int d = 0; d < 3; ++d)
+        voxelSize[d] = reference.voxelSize[d];
+    voxelSize[2] /= p.anisotropyZ;
+    const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(frame[0]), static_cast<std::uint32_t>(frame[1]),
+                                      static_cast<std::uint32_t>(frame[2])};
+    writeResultFrame(p.output->file, p.output->type, volume.J.get(), volume.Jsize, frame32, voxelSize);
+    printTook(t);
 }

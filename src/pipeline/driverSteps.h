@@ -18,7 +18,8 @@ int findDevices(fusionRun& r, int maxGPUs);
 
 // Extents x, y, z of view i's file from its header alone.
 int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3]);
-// "Reading view i" / "Reading PSF for view i", then the file is appended to full_img / full_psf.
+// "Reading view i from <file>" / "Reading PSF for view i from <file>", then the file is appended to
+// full_img / full_psf.
 int readView(fusionRun& r, int i);
 int readPSF(fusionRun& r, int i);
 
@@ -46,3 +47,9 @@ int deconvolveBlocks(fusionRun& r);
 // or as raw floats with its header; "ERROR: writing result" and the writer's status when that
 // fails, "Took" otherwise.
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16);
+
+// "Writing result to <file>", then the output frame of volume (frame extents, its corner at the
+// origin) to the file of r's output element, with the voxel size of the output frame: view 0's,
+// z divided by the z scale (files without a voxel size count as 1 x 1 x 1); "Took". A failure
+// throws tarvane::error.
+void writeOutputFile(const fusionRun& r, const fusedVolume& volume, const std::int64_t frame[3]);

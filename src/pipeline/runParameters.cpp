@@ -1,6 +1,7 @@
 #include "pipeline/runParameters.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -100,6 +101,72 @@ int readViewText(const xmlElement& view, int i, const char* name, std::vector<st
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Paths and the output element
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The optional output element: where the result goes and its element type.
+int readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
+{
+    if (document.countChildren("output") == 0)
+        return 0;
+    const xmlElement output = document.child("output", 0);
+    const std::optional<std::string> file = output.attribute("file");
+    if (!file || file->empty()) {
+        std::cout << "ERROR: output element has no file attribute" << std::endl;
+        return 255;
+    }
+    if (!tarvane::formatNamedBy(*file)) {
+        std::cout << "ERROR: output file " << *file << " must end in .tif, .tiff or .vxs" << std::endl;
+        return 255;
+    }
+    outputSetting setting;
+    setting.file = resolveOutputPath(*file, paramFilePath);
+    if (const std::optional<std::string> type = output.attribute("type")) {
+        if (xmlNameEquals(type->c_str(), "uint16")) {
+            setting.type = tarvane::elementType::uint16;
+        } else if (!xmlNameEquals(type->c_str(), "float32")) {
+            std::cout << "ERROR: output type '" << *type << "' must be float32 or uint16" << std::endl;
+            return 255;
+        }
+    }
+    p.output = setting;
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// path relative to the folder of the parameter file.
+std::filesystem::path besideParameterFile(const std::string& path, const std::string& paramFilePath)
+{
+    return std::filesystem::path(paramFilePath).parent_path() / path;
+}
+
+} // namespace
+
+std::string resolveInputPath(const std::string& path, const std::string& paramFilePath)
+{
+    const std::filesystem::path given(path);
+    std::error_code ec;
+    if (given.empty() || given.is_absolute() || std::filesystem::exists(given, ec))
+        return path;
+    const std::filesystem::path beside = besideParameterFile(path, paramFilePath);
+    return std::filesystem::exists(beside, ec) ? beside.string() : path;
+}
+
+std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath)
+{
+    const std::filesystem::path given(path);
+    std::error_code ec;
+    if (given.is_absolute() || std::filesystem::exists(given, ec))
+        return path;
+    return besideParameterFile(path, paramFilePath).string();
+}
+
 int readParameterFile(const std::string& paramFilePath, runParameters& p)
 {
     {
@@ -153,6 +220,12 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
+    if (readOutputElement(document, paramFilePath, p) > 0)
+        return 255;
+    for (int i = 0; i < p.numViews; ++i) {
+        p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
+        p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
+    }
 
     p.anisotropyZ = anisotropyZfromAffine(p.A);
     return 0;

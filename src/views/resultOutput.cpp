@@ -1,11 +1,13 @@
 #include "views/resultOutput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
@@ -43,6 +45,28 @@ std::uint16_t scaledUINT16(float v, float imin, float imax, float scale)
     return static_cast<std::uint16_t>(static_cast<std::int64_t>(q) & 0xFFFF);
 }
 
+// Bytes of result planes gathered per write.
+constexpr std::uint64_t passBytes = std::uint64_t(64) << 20;
+
+// Range of the corner frame of a volume of extents dims in index order, as the result's range is
+// searched: bounds start at 1e32 and -1e32, an equal later value takes the bound.
+void resultRange(const float* data, const std::uint32_t dims[3], const std::uint32_t frame[3], float& imin,
+                 float& imax)
+{
+    imin = 1e32f;
+    imax = -1e32f;
+    for (std::uint64_t z = 0; z < frame[2]; ++z)
+        for (std::uint64_t y = 0; y < frame[1]; ++y) {
+            const float* row = data + dims[0] * (y + dims[1] * z);
+            for (std::uint64_t x = 0; x < frame[0]; ++x) {
+                if (row[x] <= imin)
+                    imin = row[x];
+                if (row[x] >= imax)
+                    imax = row[x];
+            }
+        }
+}
+
 }  // namespace
 
 int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
@@ -54,14 +78,7 @@ int writeVolumeUINT16(const std::string& filename, const float* data, const std:
 
     float imin, imax;
     if (range == uint16Range::fromResult) {
-        imin = 1e32f;
-        imax = -1e32f;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            if (data[k] <= imin)
-                imin = data[k];
-            if (data[k] >= imax)
-                imax = data[k];
-        }
+        resultRange(data, dims, dims, imin, imax);
     } else {
         imin = std::numeric_limits<float>::max();
         imax = -imin;
@@ -74,9 +91,53 @@ int writeVolumeUINT16(const std::string& filename, const float* data, const std:
     std::uint16_t* stored = out.get();
     gpu::parallelFor(n, [=](std::uint64_t k) { stored[k] = scaledUINT16(data[k], imin, imax, scale); });
 
-    std::snprintf(io.header.metadata, sizeof(io.header.metadata), "scale=%.8f;Imin=%.8f;Imax=%.8f",
-                  static_cast<double>(scale), static_cast<double>(imin), static_cast<double>(imax));
+    const std::string metadata = tarvane::linearScaling{scale, imin, imax}.text();
+    metadata.copy(io.header.metadata, sizeof(io.header.metadata) - 1);
     return writeReported(io, stored);
+}
+
+void writeResultFrame(const std::string& path, tarvane::elementType type, const float* J, const std::uint32_t Jsize[3],
+                      const std::uint32_t frame[3], const float voxelSize[3])
+{
+    tarvane::volumeInfo layout;
+    layout.format = tarvane::outputFormatOf(path);
+    layout.type = type;
+    for (int d = 0; d < 3; ++d) {
+        layout.dims[d] = frame[d];
+        layout.voxelSize[d] = voxelSize[d];
+    }
+    std::optional<tarvane::linearScaling> scaling;
+    if (type == tarvane::elementType::uint16) {
+        float imin, imax;
+        resultRange(J, Jsize, frame, imin, imax);
+        scaling = tarvane::linearScaling{resultUINT16scale, imin, imax};
+    }
+    tarvane::volumeWriter writer(path, layout, tarvane::defaultCompression(layout.format), scaling);
+
+    // The frame's rows gathered a few planes at a time: no second copy of the whole volume.
+    const std::uint64_t planeElements = layout.planeElements();
+    const std::uint32_t planesPerPass = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(passBytes / (planeElements * sizeof(float)), 1, frame[2]));
+    const std::unique_ptr<float[]> planes =
+        tarvane::allocateHostArray<float>(planeElements * planesPerPass, "planes of the result being written");
+    for (std::uint32_t z0 = 0; z0 < frame[2]; z0 += planesPerPass) {
+        const std::uint32_t count = std::min(planesPerPass, frame[2] - z0);
+        float* next = planes.get();
+        for (std::uint64_t z = z0; z < z0 + count; ++z)
+            for (std::uint64_t y = 0; y < frame[1]; ++y) {
+                std::memcpy(next, J + Jsize[0] * (y + Jsize[1] * z), frame[0] * sizeof(float));
+                next += frame[0];
+            }
+        if (scaling) {
+            float* values = planes.get();
+            const tarvane::linearScaling sc = *scaling;
+            gpu::parallelFor(planeElements * count, [=](std::uint64_t k) {
+                values[k] = scaledUINT16(values[k], sc.Imin, sc.Imax, sc.scale);
+            });
+        }
+        writer.writePlanes(planes.get(), count);
+    }
+    writer.finish();
 }
 
 int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "views/volumeFile.h"
+
 // How writeVolumeUINT16 searches the range it scales from. Both leave NaN out of the search and
 // store it as 0, and store a constant volume as zeros; they differ only when every value lies
 // beyond 1e32 in magnitude, and in which of two equal bounds (0 and -0) they keep.
@@ -23,6 +25,18 @@ int writeVolumeUINT16(const std::string& filename, const float* data, const std:
 
 // Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; status as above.
 int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3]);
+
+// Value the largest result maps to when stored as 16-bit integers (both drivers' result files).
+constexpr float resultUINT16scale = 16384.0f;
+
+// The corner frame[0] x frame[1] x frame[2] of J (Jsize extents, x fastest) to path, in the format
+// its name asks for (.tif/.tiff or .vxs), with the given voxel size, written to a temporary file
+// that replaces path when complete. type float32 stores the values unchanged; uint16 stores them
+// scaled as writeVolumeUINT16 scales a result (its range searched over the frame only, largest
+// value at resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration).
+// Failures throw tarvane::error with tarvane::statusVolumeWrite.
+void writeResultFrame(const std::string& path, tarvane::elementType type, const float* J, const std::uint32_t Jsize[3],
+                      const std::uint32_t frame[3], const float voxelSize[3]);
 
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
 // filename + ".txt"; 0, or 2 after a message when a file cannot be opened or not all data were written.

@@ -52,8 +52,9 @@ private:
 
 class vxsWriter : public volumeWriter::format {
 public:
-    vxsWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
-        : file_(path), layout_(layout), compression_(compression)
+    vxsWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
+              const std::optional<linearScaling>& scaling)
+        : file_(path), layout_(layout), compression_(compression), metadata_(scaling ? scaling->text() : "")
     {
         bytes_ = layout.planeElements() * layout.dims[2] * bytesPerElement(layout.type);
         // The scratch file only backs the mapping: unlinked at once, it vanishes with the process
@@ -87,8 +88,10 @@ public:
         vxs_imageIO io(file_.temporaryPath());
         const std::uint32_t dims[5] = {layout_.dims[0], layout_.dims[1], layout_.dims[2], 1, 1};
         const float voxelSize[5] = {layout_.voxelSize[0], layout_.voxelSize[1], layout_.voxelSize[2], 1.0f, 1.0f};
+        char metadata[sizeof(io.header.metadata)] = {};
+        metadata_.copy(metadata, sizeof(metadata) - 1);
         io.header.setFields(dims, static_cast<std::int32_t>(layout_.type), voxelSize, nullptr,
-                            compressionCode(compression_), nullptr, 2);
+                            compressionCode(compression_), metadata, 2);
         if (const int status = io.writeImage(staged_, -1); status != 0)
             throwWriteFailure(file_.finalPath(), "the vxs writer failed with status " + std::to_string(status));
         file_.commit();
@@ -108,6 +111,7 @@ private:
     replacementFile file_;
     volumeInfo layout_;
     volumeCompression compression_;
+    std::string metadata_;
     std::uint64_t bytes_ = 0;
     unsigned char* staged_ = nullptr;
     std::uint32_t planesStored_ = 0;
@@ -121,9 +125,10 @@ std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path)
 }
 
 std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
-                                                      volumeCompression compression)
+                                                      volumeCompression compression,
+                                                      const std::optional<linearScaling>& scaling)
 {
-    return std::make_unique<vxsWriter>(path, layout, compression);
+    return std::make_unique<vxsWriter>(path, layout, compression, scaling);
 }
 
 }  // namespace tarvane

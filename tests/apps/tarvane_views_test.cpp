@@ -89,10 +89,10 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
 
     // The steps in order, each announced once.
     const std::vector<std::string> steps = {
-        "Reading view 0\n",
-        "Reading PSF for view 0\n",
-        "Reading view 1\n",
-        "Reading PSF for view 1\n",
+        "Reading view 0 from " + dir.path() + "/view0.vxs\n",
+        "Reading PSF for view 0 from " + dir.path() + "/psf0.vxs\n",
+        "Reading view 1 from " + dir.path() + "/view1.vxs\n",
+        "Reading PSF for view 1 from " + dir.path() + "/psf1.vxs\n",
         "We assume first view is the reference. So its affine transformation is just a scalign in Z\n",
         "Applying affine transformation to view 0\n",
         "Applying affine transformation to weight array \n",

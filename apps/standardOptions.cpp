@@ -1,0 +1,38 @@
+#include "standardOptions.h"
+
+#include <algorithm>
+#include <iostream>
+
+bool looksLikeOption(const std::string& argument)
+{
+    return argument.size() > 1 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9');
+}
+
+std::optional<int> answerStandardOptions(const programHelp& help, int argc, const char* const* argv,
+                                         std::initializer_list<const char*> optionsWithValue)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help") {
+            std::cout << help.text << std::flush;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << help.name << " " << TARVANE_VERSION << std::endl;
+            return 0;
+        }
+        const bool takesValue = std::any_of(optionsWithValue.begin(), optionsWithValue.end(),
+                                            [&](const char* name) { return argument == name; });
+        if (takesValue)
+            ++i;
+        else if (looksLikeOption(argument))
+            return refuseCommandLine(help, "unknown option " + argument);
+    }
+    return std::nullopt;
+}
+
+int refuseCommandLine(const programHelp& help, const std::string& why)
+{
+    std::cout << "ERROR: " << why << "\n" << help.text << std::flush;
+    return help.usageStatus;
+}
