@@ -39,18 +39,6 @@ const programHelp help{
     "9 not enough memory, 255 wrong arguments.\n",
     255};
 
-std::optional<tarvane::volumeCompression> compressionNamed(const std::string& name)
-{
-    if (name == "bzip2")
-        return tarvane::volumeCompression::bzip2;
-    if (name == "zlib")
-        return tarvane::volumeCompression::zlib;
-    if (name == "none")
-        return tarvane::volumeCompression::none;
-    return std::nullopt;
-}
-
-
 void convert(const std::string& in, const std::string& out, std::optional<tarvane::elementType> type,
              std::optional<tarvane::volumeCompression> compression)
 {
@@ -98,7 +86,7 @@ int run(int argc, char** argv)
             const std::string value = argv[++i];
             if (arg == "--type" && !(type = tarvane::elementTypeNamed(value)))
                 return refuseCommandLine(help, "unknown element type " + value);
-            if (arg == "--codec" && !(compression = compressionNamed(value)))
+            if (arg == "--codec" && !(compression = tarvane::volumeCompressionNamed(value)))
                 return refuseCommandLine(help, "unknown codec " + value);
             continue;
         }
