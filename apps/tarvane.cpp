@@ -81,6 +81,8 @@ int run(const driverArguments& args, std::int64_t t_start)
     // The output frame and every view's place in it are checked before any weights are computed.
     std::int64_t outDims[3];
     status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
+    if (status == 0)
+        status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
     roundOutputFrame(r, outDims);

@@ -58,6 +58,8 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     }
     std::int64_t outDims[3];
     status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    if (status == 0)
+        status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
 

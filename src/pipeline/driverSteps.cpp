@@ -122,6 +122,14 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
                   << std::endl;
         return 3;
     }
+    outDims[0] = referenceDims[0];
+    outDims[1] = referenceDims[1];
+    outDims[2] = static_cast<std::int64_t>(depth);
+    return 0;
+}
+
+int checkZScaleForWeights(float anisotropyZ)
+{
     // The weights smooth along z over ceil(5 * 7.5 / z scale) planes on each side: refuse where that
     // kernel would not fit the convolution's taps (and, for the tiniest scales, not even an int).
     bool smoothable = anisotropyZ >= 1e-6f;
@@ -131,15 +139,11 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
         contrastSmoothingKernel(anisotropyZ, sigma, radius);
         smoothable = 2 * radius[2] + 1 <= MAX_KERNEL_LENGTH;
     }
-    if (!smoothable) {
-        std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
-                  << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
-        return 3;
-    }
-    outDims[0] = referenceDims[0];
-    outDims[1] = referenceDims[1];
-    outDims[2] = static_cast<std::int64_t>(depth);
-    return 0;
+    if (smoothable)
+        return 0;
+    std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
+              << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
+    return statusDataRefused;
 }
 
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])

@@ -41,9 +41,11 @@ int readPSF(fusionRun& r, int i);
 weightsScheduler contrastWeights(fusionRun& r);
 
 // Output frame of the reference view's extents: z scaled by anisotropyZ and rounded up in single
-// precision. 3 when the scale gives no usable depth, or a depth the contrast weights cannot smooth
-// along (their kernel along z grows as the z scale shrinks); checked before any weights are computed.
+// precision. 3 when the scale gives no usable depth.
 int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3]);
+// statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
+// along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
+int checkZScaleForWeights(float anisotropyZ);
 // Chooses the partition dimension and rounds the other extents up to FFT-friendly sizes.
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3]);
 
