@@ -4,13 +4,14 @@
 #include "backend/error.h"
 #include "demo/demoDataset.h"
 #include "standardOptions.h"
+#include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -100,10 +101,9 @@ int writeDemoData(int argc, char** argv)
         return 2;
 
     const std::string paramFile = (dir / "parameters.xml").string();
-    std::ofstream xml(paramFile);
-    xml << demoParameterFile(data, viewFiles, psfFiles, settings.background);
-    xml.close();
-    if (!xml) {
+    const std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background);
+    vxs_atomicFile out;
+    if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit()) {
         std::cout << "ERROR: cannot write " << paramFile << std::endl;
         return 2;
     }

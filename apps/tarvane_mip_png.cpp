@@ -7,6 +7,7 @@
 #include "labelFont.h"
 #include "standardOptions.h"
 #include "views/volumeFile.h"
+#include "vxs_atomic_file.h"
 
 #include <zlib.h>
 
@@ -170,13 +171,13 @@ int writePNG(const std::string& path, const greyImage& image)
     appendChunk(file, "IDAT", packed);
     appendChunk(file, "IEND", {});
 
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    // Written whole under a temporary name: a failure leaves a previous image as it was.
+    vxs_atomicFile out;
+    if (!out.open(path)) {
         std::printf("ERROR: cannot open %s for writing\n", path.c_str());
         return 2;
     }
-    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    if (std::fclose(f) != 0 || !written) {
+    if (std::fwrite(file.data(), 1, file.size(), out.file()) != file.size() || !out.commit()) {
         std::printf("ERROR: writing %s failed\n", path.c_str());
         return 2;
     }

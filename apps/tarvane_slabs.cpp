@@ -2,10 +2,12 @@
 // result and one slab of every view and weight array instead of the whole warped volumes. The price
 // is that every view is read, weighted and warped once per slab.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
@@ -17,6 +19,18 @@
 #include "views/resultFileName.h"
 
 namespace {
+
+// Every file the run writes: the result and, with verbose, each slab's warped views and weights.
+std::vector<std::string> outputNames(const runParameters& p, const std::string& parameterFile,
+                                     const std::string& resultName, std::size_t numSlabs)
+{
+    std::vector<std::string> names = {resultName};
+    for (std::size_t s = 0; p.verbose > 0 && s < numSlabs; ++s)
+        for (int j = 0; j < p.numViews; ++j)
+            for (const char* kind : {"img", "weigths"})
+                names.push_back(slabDebugFileName(parameterFile, kind, j, static_cast<int>(s)));
+    return names;
+}
 
 int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
 {
@@ -38,15 +52,16 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
               << std::endl;
     // Views are read only inside the slab loop; their headers are checked here so that a missing
     // file stops the run before any slab is computed.
-    std::int64_t referenceDims[3] = {0, 0, 0};
+    std::vector<std::array<std::int64_t, 3>> viewExtents(static_cast<std::size_t>(p.numViews));
     for (int j = 0; j < p.numViews; ++j) {
-        std::int64_t dims[3];
-        status = readViewExtents(r, j, j == 0 ? referenceDims : dims);
+        status = readViewExtents(r, j, viewExtents[j].data());
         if (status > 0)
             return status;
     }
     std::int64_t outDims[3];
-    status = outputFrameExtents(referenceDims, p.anisotropyZ, outDims);
+    status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    if (status == 0)
+        status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
     const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
@@ -60,6 +75,9 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
         printTook(t_psf);
     }
     roundOutputFrame(r, outDims);
+    status = checkViewsAgainstFrame(r, viewExtents, outDims);
+    if (status > 0)
+        return status;
 
     const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
     const std::int64_t chunk = slabChunkSize(outDims[2], p.blockZsize, halfPadding);
@@ -71,6 +89,12 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
               << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
 
+    const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+    const std::size_t numSlabs = planZSlabs(outDims[2], chunk, halfPadding).size();
+    status = refuseOutputsThatAreInputs(r, args.parameterFile, outputNames(p, args.parameterFile, name, numSlabs));
+    if (status > 0)
+        return status;
+
     fusedVolume full;
     status = fuseSlabs(r, args.parameterFile, outDims, chunk, halfPadding, full);
     if (status > 0)
@@ -79,7 +103,6 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     if (p.output) {
         writeOutputFile(r, full, frame);
     } else {
-        const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
         status = writeResult(name, name, full, true);
         if (status > 0)
             return status;

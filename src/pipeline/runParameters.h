@@ -9,13 +9,6 @@
 
 #include "views/volumeFile.h"
 
-// Numbers of a white-space separated list, read one at a time with formatted
-// stream extraction; the list ends at the first word that is not a number.
-// The float form also accepts the words "inf" and "-inf". Instantiated for
-// std::int32_t (integer form) and float (float form).
-template <class T>
-std::vector<T> parseNumberList(const std::string& text);
-
 // The result file the parameter file asks for with its output element.
 struct outputSetting {
     std::string file;  // .tif, .tiff or .vxs, resolved as resolveOutputPath says
@@ -39,8 +32,15 @@ struct runParameters {
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
 };
 
+// The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
+// where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).
+constexpr double lambdaTVbound = 1.0 / 6.0;
+
 // Reads the parameter file into p (absent settings keep their values) and derives anisotropyZ.
-// Returns 0, or 255 after printing why the file cannot be used; p may then be partly filled.
+// Every number must be the whole text of its attribute (integer settings an integral value) and
+// lie in its setting's range, every matrix entry must be finite. Returns 0, or 255 after one
+// "ERROR: " line saying why the file cannot be used; p may then be partly filled. Names the reader
+// does not know, and a view 0 matrix that is not a pure z scale, draw a "WARNING: " line.
 int readParameterFile(const std::string& paramFilePath, runParameters& p);
 
 // A path of the parameter file as the run reads it: an absolute path as it is; a relative one
@@ -52,6 +52,7 @@ std::string resolveInputPath(const std::string& path, const std::string& paramFi
 // exists there (it is replaced), else relative to the parameter file's folder.
 std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
 
-// z scale of the first matrix that is the identity apart from entry 10 (within 0.001); 1 when no
-// matrix is.
+// Index of the first matrix that is the identity apart from entry 10 (within 0.001); -1 when none.
+int zScaleMatrixIndex(const std::vector<std::vector<float>>& A);
+// Entry 10 of that matrix; 1 when there is none.
 float anisotropyZfromAffine(const std::vector<std::vector<float>>& A);

@@ -9,6 +9,7 @@
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
 #include "weights/weigthsBlurryMeasure.h"
+#include "weights/weigthsBlurryMeasure_kernels.h"
 
 namespace {
 
@@ -18,6 +19,16 @@ const char* const moduleSource = "src/pipeline/weightsScheduler";
 constexpr std::uint64_t weightsReserveBytes = 104857600;
 
 }  // namespace
+
+int contrastTileSize()
+{
+    return contrastWeights::tileSize;
+}
+
+bool contrastMeasurable(const std::int64_t extents[3])
+{
+    return extents[0] >= contrastWeights::tileSize && extents[1] >= contrastWeights::tileSize;
+}
 
 weightsScheduler::weightsScheduler(multiviewImage<float>& views, multiviewImage<float>& weights, int numViews,
                                    weightSettings settings)

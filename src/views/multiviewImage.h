@@ -19,8 +19,8 @@ namespace tarvane {
 class volumeReader;
 }
 
-// Extents of one volume: the first ndims entries of dims are in use. Entries past ndims are kept at
-// 1 by the readers, so a plane or a row is still a well-formed volume.
+// Extents of one volume: the first ndims entries of dims are in use. Volumes read from files or
+// copied from regions always record all three extents (ndims 3), extents of 1 included.
 struct viewDims {
     std::int64_t dims[3] = {0, 0, 0};
     std::int32_t ndims = 0;
@@ -113,7 +113,7 @@ private:
     // Stores a freshly made array as view i (appending when i < 0); returns the view index or -1
     // when view i does not exist (the array is then released).
     long long placeView(std::unique_ptr<imgType[]> array, int i);
-    // Records the region's leading extents above 1 as the extents of view i.
+    // Records the region's x, y and z extents as the extents of view i.
     void setDimsFromRegion(std::size_t i, const vxs_ROI& roi);
 };
 

@@ -13,24 +13,21 @@
 
 namespace {
 
-// Extents of a region along the five dimensions and the number of leading extents above 1.
+// Extents of a region along the five dimensions.
 struct regionShape {
     std::uint64_t numElements = 1;
     std::uint32_t extent[5];
-    int leading = 0;
+
+    // Channels or time points beyond the first: more than the three extents a view records.
+    bool beyondThreeDimensions() const { return extent[3] > 1 || extent[4] > 1; }
 };
 
 regionShape shapeOf(const vxs_ROI& roi)
 {
     regionShape s;
-    bool counting = true;
     for (int d = 0; d < 5; ++d) {
         s.extent[d] = roi.upperBound[d] - roi.lowerBound[d] + 1;
         s.numElements *= s.extent[d];
-        if (counting && s.extent[d] > 1)
-            ++s.leading;
-        else
-            counting = false;
     }
     return s;
 }
@@ -40,11 +37,13 @@ regionShape shapeOf(const vxs_ROI& roi)
 template <class imgType>
 void multiviewImage<imgType>::setDimsFromRegion(std::size_t i, const vxs_ROI& roi)
 {
+    // Always three extents, also those of 1: an extent of 1 is a thin volume, not a missing
+    // dimension, and the extents must multiply to the number of elements the array holds.
     const regionShape shape = shapeOf(roi);
     viewDims& record = views[i].dims;
     for (int d = 0; d < 3; ++d)
-        record.dims[d] = d < shape.leading ? shape.extent[d] : 1;
-    record.ndims = shape.leading;
+        record.dims[d] = shape.extent[d];
+    record.ndims = 3;
 }
 
 namespace {
@@ -145,7 +144,7 @@ void multiviewImage<imgType>::copyROI(const imgType* data, const viewDims& srcDi
     if (srcNdims != 3)
         throw tarvane::error(3, "ERROR: TODO:multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions");
     const regionShape shape = shapeOf(roi);
-    if (shape.leading > 3)
+    if (shape.beyondThreeDimensions())
         throw tarvane::error(3, "ERROR: multiviewImage<imgType>::copyROI: region has more than three dimensions, "
                                 "which a view cannot store");
     if (i >= 0 && static_cast<std::size_t>(i) >= views.size())

@@ -11,6 +11,7 @@
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -147,39 +148,40 @@ int writeVolumeFloat32(const std::string& filename, const float* data, const std
     return writeReported(io, data);
 }
 
+namespace {
+
+// Prints the line and gives the raw writer's failure status.
+int rawOutputFailed(const std::string& line)
+{
+    std::cout << line << std::endl;
+    return 2;
+}
+
+}  // namespace
+
 int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3])
 {
-    FILE* fid = std::fopen(filename.c_str(), "wb");
-    if (fid == nullptr) {
-        std::printf("Error opening file %s to save raw image data\n", filename.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    // Both files are complete under temporary names before either replaces a previous one: a
+    // failure or a signal leaves the previous result and header as they were.
+    vxs_atomicFile data;
+    if (!data.open(filename))
+        return rawOutputFailed("Error opening file " + filename + " to save raw image data");
     const std::size_t n = std::size_t(Jsize[0]) * Jsize[1] * Jsize[2];
     // A short write (full disk, quota, I/O error) must not pass as a written result.
-    bool written = n == 0 || (J != nullptr && std::fwrite(J, sizeof(float), n, fid) == n);
-    if (std::fclose(fid) != 0)
-        written = false;
-    if (!written) {
-        std::printf("Error writing raw image data to file %s\n", filename.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    if (!(n == 0 || (J != nullptr && std::fwrite(J, sizeof(float), n, data.file()) == n)))
+        return rawOutputFailed("Error writing raw image data to file " + filename);
 
     const std::string headerName = filename + ".txt";
-    FILE* header = std::fopen(headerName.c_str(), "w");
-    if (header == nullptr) {
-        std::printf("Error opening file %s to save header\n", headerName.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
-    std::fprintf(header, "%d %d %d \n", static_cast<int>(Jsize[0]), static_cast<int>(Jsize[1]),
-                 static_cast<int>(Jsize[2]));
-    std::fprintf(header, "single\n");
-    if (std::fclose(header) != 0) {
-        std::printf("Error writing header file %s\n", headerName.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    vxs_atomicFile header;
+    if (!header.open(headerName))
+        return rawOutputFailed("Error opening file " + headerName + " to save header");
+    if (std::fprintf(header.file(), "%d %d %d \nsingle\n", static_cast<int>(Jsize[0]), static_cast<int>(Jsize[1]),
+                     static_cast<int>(Jsize[2])) < 0)
+        return rawOutputFailed("Error writing header file " + headerName);
+
+    if (!data.commit())
+        return rawOutputFailed("Error writing raw image data to file " + filename);
+    if (!header.commit())
+        return rawOutputFailed("Error writing header file " + headerName);
     return 0;
 }

@@ -39,5 +39,7 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
                       const std::uint32_t frame[3], const float voxelSize[3]);
 
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
-// filename + ".txt"; 0, or 2 after a message when a file cannot be opened or not all data were written.
+// filename + ".txt", each written to a temporary beside it and renamed over it when complete; 0, or
+// 2 after a message when a file cannot be created (also when the name is a device, pipe or
+// folder) or not all data reached it. On failure previous files of both names are left as they were.
 int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3]);

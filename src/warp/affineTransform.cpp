@@ -1,10 +1,12 @@
 #include "warp/affineTransform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/error.h"
 #include "backend/workerThreads.h"
@@ -392,14 +394,60 @@ affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
 
 }  // namespace
 
+namespace {
+
+// Matrices this close to the identity place the source at the origin corner without resampling.
+bool nearIdentity(const float A[16])
+{
+    static const float I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (int k = 0; k < 16; k++)
+        if (std::fabs(static_cast<double>(A[k] - I[k])) > 0.001)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
+{
+    double inside[3];
+    for (int d = 0; d < 3; d++)
+        inside[d] = static_cast<double>(std::min(srcDims[d], outDims[d])) / static_cast<double>(outDims[d]);
+    if (nearIdentity(A))
+        return inside[0] * inside[1] * inside[2];
+
+    // Output positions on a grid of at most footprintSamples per axis, mapped as warpPlanes maps
+    // them; a position counts when it falls into one of the source's voxel cells.
+    constexpr std::int64_t footprintSamples = 64;
+    const affineWarpMap map = pullBackMap(A, outDims);
+    std::int64_t samples[3];
+    std::vector<double> grid[3];
+    for (int d = 0; d < 3; d++) {
+        samples[d] = std::min(outDims[d], footprintSamples);
+        const double h = static_cast<double>(outDims[d]) * 0.5;
+        for (std::int64_t i = 0; i < samples[d]; i++)
+            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(outDims[d]) /
+                                         static_cast<double>(samples[d])) - h);
+    }
+    std::int64_t covered = 0;
+    for (double zc : grid[2])
+        for (double yc : grid[1])
+            for (double xc : grid[0]) {
+                bool in = true;
+                for (int r = 0; r < 3 && in; r++) {
+                    const double s = map.F[r][3] + static_cast<double>(outDims[r]) * 0.5 + zc * map.F[r][2] +
+                                     yc * map.F[r][1] + xc * map.F[r][0];
+                    in = s >= -0.5 && s <= static_cast<double>(srcDims[r]) - 0.5;
+                }
+                covered += in ? 1 : 0;
+            }
+    return static_cast<double>(covered) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+}
+
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {
-    static const float I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    bool identity = true;
-    for (int k = 0; k < 16; k++)
-        if (std::fabs(static_cast<double>(A[k] - I[k])) > 0.001)
-            identity = false;
+    const bool identity = nearIdentity(A);
 
     // A smaller output would need cropping, which the warp does not do: refuse rather than
     // produce an undefined volume.

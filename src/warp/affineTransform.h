@@ -25,6 +25,12 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
 
+// Fraction (0 ... 1) of the voxels of the output frame outDims that the warp by A fills from inside
+// a source of extents srcDims (the source position lies within one of its voxel cells), found on
+// a grid of at most 64 positions per axis; exact for the identity, which places the source at the
+// origin corner. Cheap: no volume is touched. Refuses A as affineWarp3D does.
+double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
+
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.
 void affine_3d_inverse(const float M[16], float out[16]);

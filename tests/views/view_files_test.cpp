@@ -58,9 +58,11 @@ TEST(multiviewImage, copyROIcopiesRowsAndAppendsOrReplaces)
     c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(1, 2, 0, 1, 1, 1));
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c.device(0), nullptr);
-    EXPECT_EQ(c.dims(0).ndims, 2);  // counting stops at the z extent of 1
+    EXPECT_EQ(c.dims(0).ndims, 3);  // the z extent of 1 is recorded, not dropped
     EXPECT_EQ(c.dims(0).dims[0], 2);
     EXPECT_EQ(c.dims(0).dims[1], 2);
+    EXPECT_EQ(c.dims(0).dims[2], 1);
+    EXPECT_EQ(c.numElements(0), 4u);
     EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 4), (std::vector<float>{13, 14, 17, 18}));
 
     // Replace view 0 with a full 3-D region: row order z outer, y inner.
@@ -247,7 +249,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
     }
 }
 
-TEST(viewFiles, readROIofRegionCountsLeadingExtents)
+TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
 {
     const std::uint32_t dims[5] = {8, 5, 12, 1, 1};
     std::vector<std::uint16_t> words(8 * 5 * 12);
@@ -264,8 +266,12 @@ TEST(viewFiles, readROIofRegionCountsLeadingExtents)
     }
     multiviewImage<float> c;
     ASSERT_EQ(c.readROI(p, -1, roi), 0);
-    EXPECT_EQ(c.dims(0).ndims, 1);
+    // A y extent of 1 in the middle: z is kept, and the extents account for every element read.
+    EXPECT_EQ(c.dims(0).ndims, 3);
     EXPECT_EQ(c.dims(0).dims[0], 4);
+    EXPECT_EQ(c.dims(0).dims[1], 1);
+    EXPECT_EQ(c.dims(0).dims[2], 6);
+    EXPECT_EQ(c.numElements(0), 24u);
     for (std::uint32_t z = 4; z <= 9; ++z)
         for (std::uint32_t x = 2; x <= 5; ++x)
             ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
