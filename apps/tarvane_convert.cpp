@@ -1,6 +1,7 @@
 // tarvane_convert: a volume from vxs or TIFF to vxs or TIFF, plane range by plane range, so that
 // volumes larger than memory convert too.
 #include "backend/error.h"
+#include "standardOptions.h"
 #include "views/volumeFile.h"
 
 #include <unistd.h>
@@ -14,49 +15,29 @@
 
 namespace {
 
-constexpr int statusUsage = 255;
 // Values held per plane range: the planes pass through as doubles, which hold every element
 // type's values exactly except 64-bit integers beyond 2^53.
 constexpr std::uint64_t rangeBytes = std::uint64_t(256) << 20;
 
-void printUsage()
-{
-    std::cout << "Usage: tarvane_convert <in> <out> [--type TYPE] [--codec CODEC] [--help] [--version]\n"
-                 "Converts a volume between vxs and TIFF (and vxs to vxs, TIFF to TIFF), plane range by plane range.\n"
-                 "  <in>           a vxs file or a TIFF stack (ImageJ, OME-TIFF of one image, BigTIFF), told apart\n"
-                 "                 by their content\n"
-                 "  <out>          the output: vxs when it ends in .vxs, a TIFF stack that ImageJ opens with its\n"
-                 "                 voxel size when it ends in .tif or .tiff\n"
-                 "  --type TYPE    element type of the output: uint8, uint16, uint32, uint64, int8, int16, int32,\n"
-                 "                 int64, float32 or float64; values are converted by value, rounded to the nearest\n"
-                 "                 integer and clamped to the type's range (default: the input's type)\n"
-                 "  --codec CODEC  compression of the output: bzip2, zlib or none (default: bzip2 for vxs, none for\n"
-                 "                 TIFF, which has no bzip2)\n"
-                 "  --help         prints this text\n"
-                 "  --version      prints the program's version\n"
-                 "Exit status: 0 converted, 2 the input cannot be read, 3 the output cannot be written,\n"
-                 "9 not enough memory, 255 wrong arguments."
-              << std::endl;
-}
-
-int refuse(const std::string& line)
-{
-    std::cout << line << std::endl;
-    printUsage();
-    return statusUsage;
-}
-
-std::optional<tarvane::volumeCompression> compressionNamed(const std::string& name)
-{
-    if (name == "bzip2")
-        return tarvane::volumeCompression::bzip2;
-    if (name == "zlib")
-        return tarvane::volumeCompression::zlib;
-    if (name == "none")
-        return tarvane::volumeCompression::none;
-    return std::nullopt;
-}
-
+const programHelp help{
+    "tarvane_convert",
+    "Usage: tarvane_convert <in> <out> [--type TYPE] [--codec CODEC]\n"
+    "       tarvane_convert --help | --version\n"
+    "Converts a volume between vxs and TIFF (and vxs to vxs, TIFF to TIFF), plane range by plane range.\n"
+    "  <in>           a vxs file or a TIFF stack (ImageJ, OME-TIFF of one image, BigTIFF), told apart\n"
+    "                 by their content\n"
+    "  <out>          the output: vxs when it ends in .vxs, a TIFF stack that ImageJ opens with its\n"
+    "                 voxel size when it ends in .tif or .tiff\n"
+    "  --type TYPE    element type of the output: uint8, uint16, uint32, uint64, int8, int16, int32,\n"
+    "                 int64, float32 or float64; values are converted by value, rounded to the nearest\n"
+    "                 integer and clamped to the type's range (default: the input's type)\n"
+    "  --codec CODEC  compression of the output: bzip2, zlib or none (default: bzip2 for vxs, none for\n"
+    "                 TIFF, which has no bzip2)\n"
+    "  --help         prints this text\n"
+    "  --version      prints the program's version\n"
+    "Exit status: 0 converted, 2 the input cannot be read, 3 the output cannot be written,\n"
+    "9 not enough memory, 255 wrong arguments.\n",
+    255};
 
 void convert(const std::string& in, const std::string& out, std::optional<tarvane::elementType> type,
              std::optional<tarvane::volumeCompression> compression)
@@ -92,35 +73,27 @@ void convert(const std::string& in, const std::string& out, std::optional<tarvan
 
 int run(int argc, char** argv)
 {
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--type", "--codec"}))
+        return *answered;
     std::vector<std::string> files;
     std::optional<tarvane::elementType> type;
     std::optional<tarvane::volumeCompression> compression;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help") {
-            printUsage();
-            return 0;
-        }
-        if (arg == "--version") {
-            std::cout << "tarvane_convert " << TARVANE_VERSION << std::endl;
-            return 0;
-        }
         if (arg == "--type" || arg == "--codec") {
             if (i + 1 == argc)
-                return refuse("ERROR: " + arg + " needs a value");
+                return refuseCommandLine(help, arg + " needs a value");
             const std::string value = argv[++i];
             if (arg == "--type" && !(type = tarvane::elementTypeNamed(value)))
-                return refuse("ERROR: unknown element type " + value);
-            if (arg == "--codec" && !(compression = compressionNamed(value)))
-                return refuse("ERROR: unknown codec " + value);
+                return refuseCommandLine(help, "unknown element type " + value);
+            if (arg == "--codec" && !(compression = tarvane::volumeCompressionNamed(value)))
+                return refuseCommandLine(help, "unknown codec " + value);
             continue;
         }
-        if (arg.size() > 1 && arg[0] == '-')
-            return refuse("ERROR: unknown option " + arg);
         files.push_back(arg);
     }
     if (files.size() != 2)
-        return refuse("ERROR: an input and an output file are needed");
+        return refuseCommandLine(help, "an input and an output file are needed");
     convert(files[0], files[1], type, compression);
     return 0;
 }

@@ -1,21 +1,39 @@
-// Writes a synthetic four-view dataset with its parameter file:
-//   tarvane_demo_data [outputDirectory [viewX [viewY]]]
+// Writes a synthetic four-view dataset with its parameter file (see the help text below).
 // Views are viewX x viewY x viewX/2 (z sampled at twice the xy spacing); the reference frame
 // and the ground truth are viewX x viewY x viewX.
 #include "backend/error.h"
 #include "demo/demoDataset.h"
+#include "standardOptions.h"
+#include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+const programHelp help{
+    "tarvane_demo_data",
+    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]]\n"
+    "       tarvane_demo_data --help | --version\n"
+    "Writes a synthetic four-view dataset for trying the programs out: a specimen of beads and hollow\n"
+    "shells seen by four views turned by 0, 90, 180 and 270 degrees about y.\n"
+    "  outputDirectory  where the files go, created when missing (default: demo_data)\n"
+    "  viewX, viewY     view extents in voxels, up to 4096; viewX even and at least 26 (default 128;\n"
+    "                   viewY defaults to viewX)\n"
+    "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, voxel size 1 x 1 x 2), psf<i>.vxs (float,\n"
+    "each view's PSF in the reference frame, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in\n"
+    "the reference frame, viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
+    "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
+    "cannot be written, 9 not enough memory.\n",
+    1};
 
 bool parseExtent(const char* text, std::int64_t& value)
 {
@@ -28,13 +46,15 @@ bool parseExtent(const char* text, std::int64_t& value)
     return true;
 }
 
-// dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks.
-int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType)
+// dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks. zSpacing: the voxel's z size in units
+// of its x and y size.
+int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType, float zSpacing)
 {
     vxs_imageIO io(path);
     const std::uint32_t dims5[5] = {static_cast<std::uint32_t>(dims[0]), static_cast<std::uint32_t>(dims[1]),
                                     static_cast<std::uint32_t>(dims[2]), 1, 1};
-    io.header.setFields(dims5, dataType, nullptr, nullptr, 1, nullptr, 2);
+    const float voxelSize[5] = {1.0f, 1.0f, zSpacing, 1.0f, 1.0f};
+    io.header.setFields(dims5, dataType, voxelSize, nullptr, 1, nullptr, 2);
     const int code = io.writeImage(data, -1);
     if (code > 0)
         std::cout << "ERROR: writing " << path << " failed with code " << code << std::endl;
@@ -44,14 +64,12 @@ int writeVolume(const std::string& path, const void* data, const std::int64_t di
 // The whole program; main reports what escapes it.
 int writeDemoData(int argc, char** argv)
 {
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+        return *answered;
     std::string outDir = argc > 1 ? argv[1] : "demo_data";
     demoDatasetSettings settings;
-    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY))) {
-        std::cout << "ERROR: usage: tarvane_demo_data [outputDirectory [viewX [viewY]]], extents positive integers "
-                     "up to 4096, viewX even"
-                  << std::endl;
-        return 1;
-    }
+    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY)))
+        return refuseCommandLine(help, "extents must be positive integers up to 4096");
     if (argc == 3)  // one extent given: square views
         settings.viewY = settings.viewX;
 
@@ -74,19 +92,18 @@ int writeDemoData(int argc, char** argv)
         viewFiles.push_back((dir / ("view" + std::to_string(i) + ".vxs")).string());
         psfFiles.push_back((dir / ("psf" + std::to_string(i) + ".vxs")).string());
         std::vector<std::uint16_t> counts(data.views[i].begin(), data.views[i].end());
-        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1) > 0 ||
-            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8) > 0)
+        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f) > 0 ||
+            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f) > 0)
             return 2;
     }
     const std::string truthFile = (dir / "groundTruth.vxs").string();
-    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8) > 0)
+    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8, 1.0f) > 0)
         return 2;
 
     const std::string paramFile = (dir / "parameters.xml").string();
-    std::ofstream xml(paramFile);
-    xml << demoParameterFile(data, viewFiles, psfFiles, settings.background);
-    xml.close();
-    if (!xml) {
+    const std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background);
+    vxs_atomicFile out;
+    if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit()) {
         std::cout << "ERROR: cannot write " << paramFile << std::endl;
         return 2;
     }

@@ -1,13 +1,13 @@
-// tarvane_mip_png: orthogonal maximum-intensity projections of vxs volumes, side by side, as one PNG.
-//
-//   tarvane_mip_png <output.png> <volume.vxs> [<volume.vxs> ...]
+// tarvane_mip_png: orthogonal maximum-intensity projections of volumes, side by side, as one PNG.
 //
 // Each volume becomes one panel: the xy projection, the xz projection below it and the zy
-// projection to its right, each scaled to the volume's own intensity range. Volumes of 8-bit,
-// 16-bit or 32-bit float elements are accepted.
+// projection to its right. All panels share one intensity scale (the smallest value of all volumes
+// black, the largest white), so they can be compared; a panel may carry a label above it.
 #include "backend/error.h"
-#include "views/readAsFloat.h"
-#include "vxs_imageIO.h"
+#include "labelFont.h"
+#include "standardOptions.h"
+#include "views/volumeFile.h"
+#include "vxs_atomic_file.h"
 
 #include <zlib.h>
 
@@ -19,32 +19,41 @@
 
 namespace {
 
+constexpr int statusUsage = 2;
+
+const programHelp help{
+    "tarvane_mip_png",
+    "Usage: tarvane_mip_png <output.png> [--label TEXT] <volume> [[--label TEXT] <volume> ...]\n"
+    "       tarvane_mip_png --help | --version\n"
+    "Draws orthogonal maximum-intensity projections of 3D volumes side by side into one 8-bit grey PNG:\n"
+    "per volume a panel with the xy projection, the xz projection below it and the zy projection to\n"
+    "its right. All panels share one intensity scale: the smallest value of all volumes is black, the\n"
+    "largest white.\n"
+    "  <output.png>   the picture to write\n"
+    "  <volume>       a vxs file or a TIFF stack (told apart by content), any element type\n"
+    "  --label TEXT   a label drawn above the panel of the volume that follows (letters, digits,\n"
+    "                 space and , . - _ ( ) : /; letters are drawn in lower case)\n"
+    "Exit status: 0 written, 2 wrong arguments, a volume that cannot be read or a PNG that cannot be\n"
+    "written, 9 not enough memory.\n",
+    statusUsage};
+
 struct volume {
     std::int64_t nx = 0, ny = 0, nz = 0;
     std::vector<float> values;
+    std::string label;
 };
 
-int readVolume(const std::string& path, volume& out)
+volume readVolume(const std::string& path)
 {
-    vxs_imageIO io(path);
-    if (io.header.readHeader(path) > 0)
-        return 2;
-    const vxs_image_header& h = io.header;
-    if (h.dims[3] != 1 || h.dims[4] != 1) {
-        std::printf("ERROR: %s has more than three dimensions\n", path.c_str());
-        return 3;
-    }
-    out.nx = h.dims[0];
-    out.ny = h.dims[1];
-    out.nz = h.dims[2];
-    if (h.dataType != 0 && h.dataType != 1 && h.dataType != 8) {
-        std::printf("ERROR: %s: element type %d is not 8-bit, 16-bit or float\n", path.c_str(), h.dataType);
-        return 3;
-    }
-    vxs_ROI roi;
-    roi.setFullImage(h.dims);
-    out.values.resize(static_cast<std::size_t>(out.nx * out.ny * out.nz));
-    return readRegionAsFloat(io, roi, out.values.data());
+    tarvane::volumeReader reader(path);
+    const tarvane::volumeInfo& info = reader.info();
+    volume v;
+    v.nx = info.dims[0];
+    v.ny = info.dims[1];
+    v.nz = info.dims[2];
+    v.values.resize(static_cast<std::size_t>(info.planeElements() * info.dims[2]));
+    reader.readPlanes(0, info.dims[2], v.values.data());
+    return v;
 }
 
 // Grey image, row-major, 8 bits per pixel.
@@ -59,18 +68,31 @@ struct greyImage {
     }
 };
 
-// Draws the three projections of one volume with its top-left corner at (left, 0).
-void drawPanel(const volume& v, greyImage& image, int left)
+// Intensities lo ... hi map to 0 ... 255.
+struct greyScale {
+    float lo = 0.0f, scale = 0.0f;
+    unsigned char operator()(float value) const { return static_cast<unsigned char>((value - lo) * scale + 0.5f); }
+};
+
+greyScale sharedScale(const std::vector<volume>& volumes)
 {
-    const float lo = *std::min_element(v.values.begin(), v.values.end());
-    const float hi = *std::max_element(v.values.begin(), v.values.end());
-    const float scale = hi > lo ? 255.0f / (hi - lo) : 0.0f;
+    float lo = volumes[0].values[0], hi = lo;
+    for (const volume& v : volumes) {
+        const auto [min, max] = std::minmax_element(v.values.begin(), v.values.end());
+        lo = std::min(lo, *min);
+        hi = std::max(hi, *max);
+    }
+    return {lo, hi > lo ? 255.0f / (hi - lo) : 0.0f};
+}
+
+// Draws the three projections of one volume with its top-left corner at (left, top).
+void drawPanel(const volume& v, const greyScale& grey, greyImage& image, int left, int top)
+{
     auto put = [&](std::int64_t col, std::int64_t row, float value) {
-        image.pixels[static_cast<std::size_t>(row) * image.width + left + col] =
-            static_cast<unsigned char>((value - lo) * scale + 0.5f);
+        image.pixels[static_cast<std::size_t>(top + row) * image.width + left + col] = grey(value);
     };
     const std::int64_t nx = v.nx, ny = v.ny, nz = v.nz;
-    std::vector<float> xy(nx * ny, lo), xz(nx * nz, lo), zy(nz * ny, lo);
+    std::vector<float> xy(nx * ny, grey.lo), xz(nx * nz, grey.lo), zy(nz * ny, grey.lo);
     for (std::int64_t z = 0; z < nz; ++z)
         for (std::int64_t y = 0; y < ny; ++y)
             for (std::int64_t x = 0; x < nx; ++x) {
@@ -88,6 +110,22 @@ void drawPanel(const volume& v, greyImage& image, int left)
     for (std::int64_t y = 0; y < ny; ++y)
         for (std::int64_t z = 0; z < nz; ++z)
             put(nx + 1 + z, y, zy[z + nz * y]);
+}
+
+// Draws text in white with its top-left corner at (left, top), each font pixel scale x scale.
+void drawText(const std::string& text, int scale, greyImage& image, int left, int top)
+{
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const glyph* g = glyphOf(text[k]);
+        const int x0 = left + static_cast<int>(k) * glyphAdvance * scale;
+        for (int row = 0; row < glyphHeight; ++row)
+            for (int col = 0; col < glyphWidth; ++col)
+                if (g->rows[row] & (0x10 >> col))
+                    for (int dy = 0; dy < scale; ++dy)
+                        for (int dx = 0; dx < scale; ++dx)
+                            image.pixels[static_cast<std::size_t>(top + row * scale + dy) * image.width + x0 +
+                                         col * scale + dx] = 255;
+    }
 }
 
 void appendBigEndian32(std::vector<unsigned char>& out, std::uint32_t value)
@@ -133,13 +171,13 @@ int writePNG(const std::string& path, const greyImage& image)
     appendChunk(file, "IDAT", packed);
     appendChunk(file, "IEND", {});
 
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    // Written whole under a temporary name: a failure leaves a previous image as it was.
+    vxs_atomicFile out;
+    if (!out.open(path)) {
         std::printf("ERROR: cannot open %s for writing\n", path.c_str());
         return 2;
     }
-    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    if (std::fclose(f) != 0 || !written) {
+    if (std::fwrite(file.data(), 1, file.size(), out.file()) != file.size() || !out.commit()) {
         std::printf("ERROR: writing %s failed\n", path.c_str());
         return 2;
     }
@@ -149,33 +187,62 @@ int writePNG(const std::string& path, const greyImage& image)
 // The whole program; main reports what escapes it.
 int drawProjections(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::printf("Usage: tarvane_mip_png <output.png> <volume.vxs> [<volume.vxs> ...]\n");
-        return 2;
-    }
-    std::vector<volume> volumes(argc - 2);
-    for (int i = 2; i < argc; ++i)
-        if (int err = readVolume(argv[i], volumes[i - 2]); err > 0) {
-            std::printf("ERROR: cannot read volume %s\n", argv[i]);
-            return err;
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--label"}))
+        return *answered;
+    std::string output;
+    std::vector<volume> volumes;
+    std::string label;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--label") {
+            if (i + 1 == argc)
+                return refuseCommandLine(help, "--label needs a text");
+            label = argv[++i];
+            for (char c : label)
+                if (glyphOf(c) == nullptr)
+                    return refuseCommandLine(help, std::string("the labels cannot show the character '") + c + "'");
+        } else if (output.empty()) {
+            output = arg;
+        } else {
+            volumes.push_back(readVolume(arg));
+            volumes.back().label = label;
+            label.clear();
         }
+    }
+    if (volumes.empty())
+        return refuseCommandLine(help, "an output picture and at least one volume are needed");
 
+    // Labels at twice the font size when every one fits above its panel so, else at its size; a
+    // panel is widened to its label when even that does not fit.
     constexpr int gap = 4;
+    int labelScale = 2;
+    bool labelled = false;
+    for (const volume& v : volumes) {
+        labelled = labelled || !v.label.empty();
+        if (textWidth(v.label, 2) > v.nx + 1 + v.nz)
+            labelScale = 1;
+    }
+    const int labelBand = labelled ? (glyphHeight + 2) * labelScale : 0;
+    auto columnWidth = [&](const volume& v) {
+        return std::max(static_cast<int>(v.nx + 1 + v.nz), textWidth(v.label, labelScale));
+    };
     int width = 0, height = 0;
     for (const volume& v : volumes) {
-        width += static_cast<int>(v.nx + 1 + v.nz) + gap;
-        height = std::max(height, static_cast<int>(v.ny + 1 + v.nz));
+        width += columnWidth(v) + gap;
+        height = std::max(height, labelBand + static_cast<int>(v.ny + 1 + v.nz));
     }
     greyImage image;
     image.resize(width - gap, height);
+    const greyScale grey = sharedScale(volumes);
     int left = 0;
     for (const volume& v : volumes) {
-        drawPanel(v, image, left);
-        left += static_cast<int>(v.nx + 1 + v.nz) + gap;
+        drawText(v.label, labelScale, image, left, labelScale);
+        drawPanel(v, grey, image, left, labelBand);
+        left += columnWidth(v) + gap;
     }
-    if (int err = writePNG(argv[1], image); err > 0)
+    if (int err = writePNG(output, image); err > 0)
         return err;
-    std::printf("Wrote %s (%d x %d)\n", argv[1], image.width, image.height);
+    std::printf("Wrote %s (%d x %d)\n", output.c_str(), image.width, image.height);
     return 0;
 }
 

@@ -4,8 +4,10 @@
 // and leaves its planes in a part file, and the parts are assembled into the result. Options run
 // these steps as separate jobs (see slabJobs.h).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,22 @@
 #include "pipeline/processClock.h"
 #include "pipeline/slabJobs.h"
 #include "pipeline/zSlabPartition.h"
+#include "standardOptions.h"
 #include "views/resultFileName.h"
 
 namespace {
+
+// Every file the run writes: the result and, with verbose, each slab's warped views and weights.
+std::vector<std::string> outputNames(const runParameters& p, const std::string& parameterFile,
+                                     const std::string& resultName, std::size_t numSlabs)
+{
+    std::vector<std::string> names = {resultName};
+    for (std::size_t s = 0; p.verbose > 0 && s < numSlabs; ++s)
+        for (int j = 0; j < p.numViews; ++j)
+            for (const char* kind : {"img", "weigths"})
+                names.push_back(slabDebugFileName(parameterFile, kind, j, static_cast<int>(s)));
+    return names;
+}
 
 int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
 {
@@ -39,17 +54,19 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
               << std::endl;
     // Views are read only inside the slab loop; their headers are checked here so that a missing
     // file stops the run before any slab is computed.
-    std::int64_t referenceDims[3] = {0, 0, 0};
+    std::vector<std::array<std::int64_t, 3>> viewExtents(static_cast<std::size_t>(p.numViews));
     for (int j = 0; j < p.numViews; ++j) {
-        std::int64_t dims[3];
-        status = readViewExtents(r, j, j == 0 ? referenceDims : dims);
+        status = readViewExtents(r, j, viewExtents[j].data());
         if (status > 0)
             return status;
     }
     std::int64_t outDims[3];
-    status = outputFrameExtents(referenceDims, p.anisotropyZ, outDims);
+    status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    if (status == 0)
+        status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
+    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
 
     std::int64_t maxPSFz = 0;
     for (int i = 0; i < p.numViews; ++i) {
@@ -60,6 +77,9 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
         printTook(t_psf);
     }
     roundOutputFrame(r, outDims);
+    status = checkViewsAgainstFrame(r, viewExtents, outDims);
+    if (status > 0)
+        return status;
 
     const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
     const std::int64_t chunk = slabChunkSize(outDims[2], p.blockZsize, halfPadding);
@@ -71,10 +91,16 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
               << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
 
-    slabPlan plan{{outDims[0], outDims[1], outDims[2]},
-                  slabDepth(outDims[2], p.blockZsize),
-                  planZSlabs(outDims[2], chunk, halfPadding)};
     const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+    const slabPlan plan{{outDims[0], outDims[1], outDims[2]},
+                        {frame[0], frame[1], frame[2]},
+                        slabDepth(outDims[2], p.blockZsize),
+                        planZSlabs(outDims[2], chunk, halfPadding)};
+    status = refuseOutputsThatAreInputs(r, args.parameterFile,
+                                        outputNames(p, args.parameterFile, name, plan.slabs.size()));
+    if (status > 0)
+        return status;
+
     status = runSlabJobs(r, args.parameterFile, name, options, plan);
     if (status > 0)
         return status;
@@ -89,12 +115,26 @@ int main(int argc, char** argv)
     useSlabJobHeap();
     const std::int64_t t_start = readClockTicks();
     const std::int64_t t_psf = readClockTicks();
+    const programHelp help{
+        "tarvane_slabs",
+        driverHelpText("tarvane_slabs",
+                       "Fuses the views a parameter file names into one deconvolved volume slab by slab along z, "
+                       "so that\nhost memory holds the PSFs and one slab of every view and weight array, never a "
+                       "whole view or the\nwhole result. The parameter file must set blockZsize.\n" +
+                           slabJobHelpText(),
+                       TARVANE_DEFAULT_PARAMETER_FILE),
+        statusDriverUsage};
+    if (const std::optional<int> answered =
+            answerStandardOptions(help, argc, argv, {"--view", "--slabs"}, {"--weights", "--assemble", "--plan"}))
+        return *answered;
+    slabJobOptions options;
+    std::vector<const char*> positional;
+    if (const std::string refused = parseSlabJobOptions(argc, argv, options, positional); !refused.empty())
+        return refuseCommandLine(help, refused);
     // The run state lives inside run(), so it is released on every way out.
     return tarvane::runReportingErrors([&] {
-        std::vector<const char*> positional;
-        const slabJobOptions options = parseSlabJobOptions(argc, argv, positional);
-        const driverArguments args = parseDriverArguments(static_cast<int>(positional.size()), positional.data(),
-                                                          TARVANE_DEFAULT_PARAMETER_FILE);
+        const driverArguments args =
+            parseDriverArguments(static_cast<int>(positional.size()), positional.data(), TARVANE_DEFAULT_PARAMETER_FILE);
         return run(args, options, t_start, t_psf);
     });
 }

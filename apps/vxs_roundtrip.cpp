@@ -6,6 +6,7 @@
 // comparison failed, 2 for bad arguments or an unreadable raw file.
 
 #include "backend/error.h"
+#include "standardOptions.h"
 #include "vxs.h"
 
 #include <chrono>
@@ -14,9 +15,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
+
+const programHelp help{
+    "vxs_roundtrip",
+    "Usage: vxs_roundtrip [basename x y z c t]\n"
+    "       vxs_roundtrip --help | --version\n"
+    "Checks the vxs shared library through its C entries: reads basename.raw (unsigned 16-bit, x\n"
+    "fastest, extents x y z c t), writes it to basename.vxs from one buffer and to\n"
+    "basename_stackSlice.vxs from one buffer per plane, prints the header and reads basename.vxs back\n"
+    "to compare. Without arguments: ../../testData/img, 101 x 151 x 29 x 1 x 1.\n"
+    "Exit status: 0 everything matched, 1 a write, the header read or the read-back failed or\n"
+    "differed, 2 wrong arguments or an unreadable raw file.\n",
+    2};
 
 long elapsedMs(std::chrono::steady_clock::time_point since)
 {
@@ -39,16 +53,16 @@ uint32_t parseExtent(const char* text)
 int roundTrip(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // one flushed line at a time
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+        return *answered;
     const char* basename = "../../testData/img";
     uint32_t dims[5] = {101, 151, 29, 1, 1};
     const uint32_t blockSize[5] = {96, 96, 8, 1, 1};
     char metadata[256] = "Testing metadata";
 
     if (argc > 1) {
-        if (argc != 7) {
-            std::printf("ERROR: wrong number of arguments. Call the programs with <filename> x y z c t\n");
-            return 2;
-        }
+        if (argc != 7)
+            return refuseCommandLine(help, "wrong number of arguments. Call the programs with <filename> x y z c t");
         basename = argv[1];
         for (int d = 0; d < 5; d++)
             dims[d] = parseExtent(argv[2 + d]);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/hostMemory.h"
+
 namespace tarvane {
 
 // Exit status of a run that could not get the memory it needed.
@@ -30,10 +32,21 @@ private:
 // "ERROR: not enough memory: <what> needed <bytes> bytes", status statusNotEnoughMemory.
 [[noreturn]] void throwNotEnoughMemory(const std::string& what, std::uint64_t bytes);
 
-// A host array of n elements whose allocation failure is reported as not enough memory for what.
+// Host arrays from this size on are checked against the memory the process can still get (see
+// hostMemory::usableBytes) before they are allocated: beyond it an allocation fails late or, granted
+// by overcommit, ends the process when touched. Smaller ones are not worth the probe.
+constexpr std::uint64_t checkedHostArrayBytes = std::uint64_t(64) << 20;
+
+// A host array of n elements. One larger than the memory the process can get is refused with
+// "ERROR: not enough memory: <what> needed N bytes, available M bytes"; an allocation failure is
+// reported as not enough memory for what.
 template <class T>
 std::unique_ptr<T[]> allocateHostArray(std::uint64_t n, const char* what)
 {
+    if (n > UINT64_MAX / sizeof(T))
+        throwNotEnoughMemory(what, UINT64_MAX);
+    if (n * sizeof(T) >= checkedHostArrayBytes)
+        hostMemory::require(what, n * sizeof(T));
     try {
         return std::unique_ptr<T[]>(new T[n]);
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "backend/gpuRuntime.h"
 
+#include "backend/hostMemory.h"
+
 #include "backend/deviceBackend.h"
 #include "backend/error.h"
 
@@ -70,26 +72,11 @@ std::uint64_t pagesToBytes(long pages)
     return pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
 }
 
-// MemAvailable counts reclaimable caches as available, which is what an allocation can get
-// without swapping; kernels without it fall back to the free pages.
-std::uint64_t availableMemoryBytes()
-{
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t value = 0;
-    std::string unit;
-    while (meminfo >> key >> value) {
-        std::getline(meminfo, unit);
-        if (key == "MemAvailable:")
-            return value * 1024;
-    }
-    return pagesToBytes(sysconf(_SC_AVPHYS_PAGES));
-}
-
 // The host as the one device of the list: it never drives a display, is named after the CPU
 // model and the threads the kernels run on, and its memory is the physical memory (total) and
-// what the host has available right now, so that blocks are sized to fit next to everything the
-// run already holds.
+// what this process can still get (the machine's available memory, bounded by the address-space
+// and cgroup limits of a cluster job), so that blocks are sized to fit next to everything the run
+// already holds.
 class hostDeviceBackend final : public deviceBackend {
 public:
     backendKind kind() const override { return backendKind::host; }
@@ -107,7 +94,7 @@ public:
     }
     bool usable(int device) const override { return device >= 0 && device < deviceCount(); }
     void select(int device, const char* file, int line) const override { requireDevice(device, file, line); }
-    std::uint64_t freeMemory(const char*, int) const override { return availableMemoryBytes(); }
+    std::uint64_t freeMemory(const char*, int) const override { return hostMemory::usableBytes(); }
     // Host device memory belongs to the containers that allocated it and is released by them;
     // there is no process-wide device state to drop.
     void reset(const char*, int) const override {}

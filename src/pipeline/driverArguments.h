@@ -13,5 +13,14 @@ struct driverArguments {
 // beyond the int range saturate instead of overflowing.
 int atoiValue(const char* text);
 
+// Exit status of a command line the drivers refuse, the same as for an unusable parameter file.
+constexpr int statusDriverUsage = 255;
+
+// The --help text of a driver: usage, what it does (purpose, a few lines), the arguments, the
+// parameter file's elements and attributes with units and defaults, where the result goes and the
+// main exit statuses.
+std::string driverHelpText(const std::string& program, const std::string& purpose,
+                           const std::string& defaultParameterFile);
+
 // Missing arguments take the default path and -1; further arguments are ignored.
 driverArguments parseDriverArguments(int argc, const char* const* argv, const std::string& defaultParameterFile);

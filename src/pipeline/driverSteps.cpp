@@ -1,10 +1,14 @@
 #include "pipeline/driverSteps.h"
 
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 
+#include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
 #include "views/resultOutput.h"
+#include "warp/affineTransform.h"
+#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 
@@ -20,6 +24,43 @@ int readParameters(fusionRun& r, const std::string& parameterFile)
 {
     std::cout << "Reading parameters from XML file" << std::endl;
     return readParameterFile(parameterFile, r.parameters);
+}
+
+namespace {
+
+// Whether two names reach the same file: the same existing file (also through links), or the same
+// path once resolved as far as it exists.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec))
+        return true;
+    std::error_code ecA, ecB;
+    const fs::path resolvedA = fs::weakly_canonical(fs::absolute(a), ecA);
+    const fs::path resolvedB = fs::weakly_canonical(fs::absolute(b), ecB);
+    return !ecA && !ecB && resolvedA == resolvedB;
+}
+
+}  // namespace
+
+int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterFile,
+                               const std::vector<std::string>& outputs)
+{
+    const runParameters& p = r.parameters;
+    std::vector<std::pair<std::string, std::string>> inputs = {{parameterFile, "the parameter file"}};
+    for (int i = 0; i < p.numViews; ++i) {
+        inputs.emplace_back(p.imgFilename[i], "the image of view " + std::to_string(i));
+        inputs.emplace_back(p.psfFilename[i], "the PSF of view " + std::to_string(i));
+    }
+    for (const std::string& output : outputs)
+        for (const auto& input : inputs)
+            if (sameFile(output, input.first)) {
+                std::cout << "ERROR: output file " << output << " is also an input of this run (" << input.second
+                          << ")" << std::endl;
+                return statusParameterRefused;
+            }
+    return 0;
 }
 
 int findDevices(fusionRun& r, int maxGPUs)
@@ -41,18 +82,29 @@ int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 
 int readView(fusionRun& r, int i)
 {
-    std::cout << "Reading view " << i << std::endl;
     const std::string& file = r.parameters.imgFilename[i];
+    std::cout << "Reading view " << i << " from " << file << std::endl;
     const int status = r.full_img.readImage(file, -1);
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
 int readPSF(fusionRun& r, int i)
 {
-    std::cout << "Reading PSF for view " << i << std::endl;
     const std::string& file = r.parameters.psfFilename[i];
+    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
     const int status = r.full_psf.readImage(file, -1);
-    return status > 0 ? unreadable("PSF for view ", i, file, status) : 0;
+    if (status > 0)
+        return unreadable("PSF for view ", i, file, status);
+    const std::size_t k = r.full_psf.size() - 1;
+    double sum = 0.0;
+    for (std::uint64_t j = 0; j < r.full_psf.numElements(k); ++j)
+        sum += r.full_psf.host(k)[j];
+    if (!(std::isfinite(sum) && sum > 0.0)) {
+        std::cout << "ERROR: PSF of view " << i << " in file " << file << " sums to " << sum
+                  << "; a PSF must sum to a positive number" << std::endl;
+        return statusDataRefused;
+    }
+    return 0;
 }
 
 weightsScheduler contrastWeights(fusionRun& r)
@@ -76,12 +128,58 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
     return 0;
 }
 
+int checkZScaleForWeights(float anisotropyZ)
+{
+    // The weights smooth along z over ceil(5 * 7.5 / z scale) planes on each side: refuse where that
+    // kernel would not fit the convolution's taps (and, for the tiniest scales, not even an int).
+    bool smoothable = anisotropyZ >= 1e-6f;
+    if (smoothable) {
+        float sigma[3];
+        int radius[3];
+        contrastSmoothingKernel(anisotropyZ, sigma, radius);
+        smoothable = 2 * radius[2] + 1 <= MAX_KERNEL_LENGTH;
+    }
+    if (smoothable)
+        return 0;
+    std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
+              << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
+    return statusDataRefused;
+}
+
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
 {
     r.partition = findBestBlockPartitionDimension(r.full_psf);
     for (int d = 0; d < 3; ++d)
         if (d != r.partition.dimBlockPartition)
             outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
+}
+
+int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+                           const std::int64_t outDims[3])
+{
+    const runParameters& p = r.parameters;
+    for (int j = 0; j < p.numViews; ++j) {
+        const double share = warpedFootprint(viewExtents[j].data(), outDims, p.A[j].data());
+        if (share < minimumViewFootprint) {
+            std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
+                      << "its matrix A, less than " << minimumViewFootprint * 100.0 << " %" << std::endl;
+            return statusParameterRefused;
+        }
+    }
+    // Without a whole tile in its planes a view has no measurable contrast: its weights would be
+    // undefined and would wipe out every view's contribution.
+    if (p.numViews < 2)
+        return 0;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::array<std::int64_t, 3>& e = viewExtents[j];
+        if (!contrastMeasurable(e.data())) {
+            std::cout << "ERROR: view " << j << " is " << e[0] << " x " << e[1] << " x " << e[2]
+                      << " pixels; the contrast weights that fuse several views need planes of at least "
+                      << contrastTileSize() << " x " << contrastTileSize() << " pixels" << std::endl;
+            return statusDataRefused;
+        }
+    }
+    return 0;
 }
 
 namespace {
@@ -157,4 +255,21 @@ int reportResultWrite(const std::string& shownName, const std::function<int()>& 
     }
     printTook(t);
     return 0;
+}
+
+void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3],
+                     const std::int64_t frame[3])
+{
+    const runParameters& p = r.parameters;
+    const std::int64_t t = readClockTicks();
+    std::cout << "Writing result to " << p.output->file << std::endl;
+    float voxelSize[3];
+    const tarvane::volumeInfo reference = tarvane::readVolumeInfo(p.imgFilename[0]);
+    for (int d = 0; d < 3; ++d)
+        voxelSize[d] = reference.voxelSize[d];
+    voxelSize[2] /= p.anisotropyZ;
+    const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(frame[0]), static_cast<std::uint32_t>(frame[1]),
+                                      static_cast<std::uint32_t>(frame[2])};
+    writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, voxelSize);
+    printTook(t);
 }

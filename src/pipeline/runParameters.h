@@ -3,18 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Numbers of a white-space separated list, read one at a time with formatted
-// stream extraction; the list ends at the first word that is not a number.
-// The float form also accepts the words "inf" and "-inf". Instantiated for
-// std::int32_t (integer form) and float (float form).
-template <class T>
-std::vector<T> parseNumberList(const std::string& text);
+#include "views/volumeFile.h"
+
+// The result file the parameter file asks for with its output element.
+struct outputSetting {
+    std::string file;  // .tif, .tiff or .vxs, resolved as resolveOutputPath says
+    tarvane::elementType type = tarvane::elementType::float32;  // float32 or uint16
+};
 
 struct runParameters {
-    std::vector<std::string> imgFilename;  // per view, as written in the parameter file
+    std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
     std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
@@ -27,12 +29,30 @@ struct runParameters {
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
     std::string prefix;                    // placed into the result file name
+    std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
 };
 
+// The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
+// where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).
+constexpr double lambdaTVbound = 1.0 / 6.0;
+
 // Reads the parameter file into p (absent settings keep their values) and derives anisotropyZ.
-// Returns 0, or 255 after printing why the file cannot be used; p may then be partly filled.
+// Every number must be the whole text of its attribute (integer settings an integral value) and
+// lie in its setting's range, every matrix entry must be finite. Returns 0, or 255 after one
+// "ERROR: " line saying why the file cannot be used; p may then be partly filled. Names the reader
+// does not know, and a view 0 matrix that is not a pure z scale, draw a "WARNING: " line.
 int readParameterFile(const std::string& paramFilePath, runParameters& p);
 
-// z scale of the first matrix that is the identity apart from entry 10 (within 0.001); 1 when no
-// matrix is.
+// A path of the parameter file as the run reads it: an absolute path as it is; a relative one
+// relative to the working directory when it exists there, else relative to the parameter file's
+// folder when it exists there; otherwise unchanged (so that the refusal names it as written).
+std::string resolveInputPath(const std::string& path, const std::string& paramFilePath);
+// An output path of the parameter file as the run writes it, looked up like an input path: an
+// absolute path as it is; a relative one relative to the working directory when a file of that name
+// exists there (it is replaced), else relative to the parameter file's folder.
+std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
+
+// Index of the first matrix that is the identity apart from entry 10 (within 0.001); -1 when none.
+int zScaleMatrixIndex(const std::vector<std::vector<float>>& A);
+// Entry 10 of that matrix; 1 when there is none.
 float anisotropyZfromAffine(const std::vector<std::vector<float>>& A);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backend/error.h"
+#include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/slabParts.h"
@@ -20,21 +21,13 @@
 
 namespace {
 
-constexpr int statusUsage = 255;
 constexpr int statusMissingPart = 2;
 
-[[noreturn]] void refuseUsage(const std::string& why)
-{
-    throw tarvane::error(statusUsage, "ERROR: " + why +
-                                          "\nusage: tarvane_slabs [parameterFile [maxGPUs]] [--weights [--view i]] "
-                                          "[--slabs a-b] [--assemble] [--plan]");
-}
-
-// A count written with digits only.
-std::int64_t countFrom(const std::string& text, const std::string& option)
+// A count written with digits only, or -1.
+std::int64_t countFrom(const std::string& text)
 {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        refuseUsage(option + " needs a number, not \"" + text + "\"");
+        return -1;
     return std::stoll(text);
 }
 
@@ -52,44 +45,54 @@ void useSlabJobHeap()
     mallopt(M_ARENA_MAX, 1);
 }
 
-slabJobOptions parseSlabJobOptions(int argc, const char* const* argv, std::vector<const char*>& positional)
+std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOptions& options,
+                                std::vector<const char*>& positional)
 {
     slabJobOptions o;
     bool viewGiven = false;
     positional.assign(argv, argv + std::min(argc, 1));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                refuseUsage(arg + " needs a value");
-            return argv[++i];
-        };
+        const bool valueFollows = i + 1 < argc;
         if (arg == "--weights") {
             o.weights = true;
         } else if (arg == "--view") {
-            o.view = static_cast<int>(countFrom(value(), arg));
+            o.view = valueFollows ? static_cast<int>(countFrom(argv[++i])) : -1;
+            if (o.view < 0)
+                return "--view needs a view number";
             viewGiven = true;
         } else if (arg == "--slabs") {
-            o.slabs = true;
-            const std::string range = value();
+            const std::string range = valueFollows ? argv[++i] : "";
             const std::size_t dash = range.find('-');
-            o.firstSlab = countFrom(range.substr(0, dash), arg);
-            o.lastSlab = dash == std::string::npos ? o.firstSlab : countFrom(range.substr(dash + 1), arg);
-            if (o.lastSlab < o.firstSlab)
-                refuseUsage("--slabs " + range + " is an empty range");
+            o.slabs = true;
+            o.firstSlab = countFrom(range.substr(0, dash));
+            o.lastSlab = dash == std::string::npos ? o.firstSlab : countFrom(range.substr(dash + 1));
+            if (o.firstSlab < 0 || o.lastSlab < o.firstSlab)
+                return "--slabs needs a range of slab numbers a-b with a <= b, not \"" + range + "\"";
         } else if (arg == "--assemble") {
             o.assemble = true;
         } else if (arg == "--plan") {
             o.plan = true;
-        } else if (arg.rfind("--", 0) == 0) {
-            refuseUsage("unknown option " + arg);
         } else {
             positional.push_back(argv[i]);
         }
     }
     if (viewGiven && !o.weights)
-        refuseUsage("--view goes with --weights");
-    return o;
+        return "--view goes with --weights";
+    options = o;
+    return "";
+}
+
+std::string slabJobHelpText()
+{
+    return "\n"
+           "Steps, each of which may run as a process of its own (all three in order when none is given):\n"
+           "  --weights [--view i]  the contrast weights of every view (or of view i) into part files\n"
+           "  --slabs a-b           deconvolve slabs a to b (numbered from 0; --slabs a for one) into part files\n"
+           "  --assemble            the result from the slabs' part files\n"
+           "  --plan                print the numbers of views and slabs, nothing else\n"
+           "Part files live in <result>.parts beside the result and go once it is written; complete ones\n"
+           "from an earlier run with the same settings and inputs are reused, so a stopped run resumes.\n";
 }
 
 namespace {
@@ -235,24 +238,31 @@ private:
     std::unique_ptr<tarvane::volumeReader> reader_;
 };
 
-// The one place where the format of the assembled result is chosen: a 16-bit vxs file scaled from
-// the result's range, as the whole-volume driver writes it.
-int writeAssembledResult(const std::string& resultPath, const runParts& parts, const slabPlan& plan)
+// The one place where the format of the assembled result is chosen: the file of the output
+// element when the parameter file has one, else a 16-bit vxs file scaled from the result's range,
+// as the whole-volume driver writes them.
+int writeAssembledResult(const fusionRun& r, const std::string& resultPath, const runParts& parts,
+                         const slabPlan& plan)
 {
     const std::uint32_t dims[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                    static_cast<std::uint32_t>(plan.outDims[1]),
                                    static_cast<std::uint32_t>(plan.outDims[2])};
     assembledPlanes planes(parts, plan);
-    return reportResultWrite(resultPath, [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, 16384.0f); });
+    if (r.parameters.output) {
+        writeOutputFile(r, std::ref(planes), dims, plan.frame);
+        return 0;
+    }
+    return reportResultWrite(resultPath,
+                             [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, resultUINT16scale); });
 }
 
-int assemble(const std::string& resultPath, const runParts& parts, const slabPlan& plan)
+int assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts, const slabPlan& plan)
 {
     for (std::size_t s = 0; s < parts.slabs.size(); ++s)
         if (!isCompletePart(parts.slabs[s]))
             return missingPart("slab " + std::to_string(s), parts.slabs[s],
                                "run --slabs " + std::to_string(s) + " first");
-    const int status = writeAssembledResult(resultPath, parts, plan);
+    const int status = writeAssembledResult(r, resultPath, parts, plan);
     if (status > 0)
         return status;
     std::error_code ignored;  // leftover parts only cost disk space
@@ -262,22 +272,26 @@ int assemble(const std::string& resultPath, const runParts& parts, const slabPla
 
 }  // namespace
 
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& defaultResult,
                 const slabJobOptions& options, const slabPlan& plan)
 {
     const runParameters& p = r.parameters;
+    const std::string resultPath = p.output ? p.output->file : defaultResult;
     const std::int64_t numSlabs = static_cast<std::int64_t>(plan.slabs.size());
     if (options.plan) {
         std::cout << "views " << p.numViews << "\nslabs " << numSlabs << std::endl;
         return 0;
     }
-    if (options.view >= p.numViews)
-        refuseUsage("--view " + std::to_string(options.view) + " asked of a run of " + std::to_string(p.numViews) +
-                    " views");
+    if (options.view >= p.numViews) {
+        std::cout << "ERROR: --view " << options.view << " asked of a run of " << p.numViews << " views" << std::endl;
+        return statusDriverUsage;
+    }
     const std::int64_t lastSlab = options.lastSlab < 0 ? numSlabs - 1 : options.lastSlab;
-    if (lastSlab >= numSlabs)
-        refuseUsage("--slabs up to " + std::to_string(lastSlab) + " asked of a run of " + std::to_string(numSlabs) +
-                    " slabs (0 to " + std::to_string(numSlabs - 1) + ")");
+    if (lastSlab >= numSlabs) {
+        std::cout << "ERROR: --slabs up to " << lastSlab << " asked of a run of " << numSlabs << " slabs (0 to "
+                  << numSlabs - 1 << ")" << std::endl;
+        return statusDriverUsage;
+    }
 
     const runParts parts = describeParts(p, resultPath, plan);
     std::error_code error;
@@ -297,6 +311,6 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
             return status;
     }
     if (options.runs(options.assemble))
-        return assemble(resultPath, parts, plan);
+        return assemble(r, resultPath, parts, plan);
     return 0;
 }

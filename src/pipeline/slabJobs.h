@@ -27,19 +27,26 @@ struct slabJobOptions {
 };
 
 // Takes the job options out of argv ("--weights", "--view i", "--slabs a-b" or "--slabs a",
-// "--assemble", "--plan") and leaves the other arguments, argv[0] first, in positional. Throws
-// tarvane::error with status 255 and the usage line for an unknown option or a malformed value.
-slabJobOptions parseSlabJobOptions(int argc, const char* const* argv, std::vector<const char*>& positional);
+// "--assemble", "--plan") into options and leaves the other arguments, argv[0] first, in
+// positional. Returns why the options cannot be used (a malformed value, --view without
+// --weights), or nothing.
+std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOptions& options,
+                                std::vector<const char*>& positional);
+
+// The options above for the program's --help text.
+std::string slabJobHelpText();
 
 // The output frame and how it is cut into slabs.
 struct slabPlan {
-    std::int64_t outDims[3];
-    std::int64_t depth;  // planes every slab is padded to
+    std::int64_t outDims[3];  // extents the deconvolution works on
+    std::int64_t frame[3];    // the corner of it an output element writes
+    std::int64_t depth;       // planes every slab is padded to
     std::vector<zSlab> slabs;
 };
 
-// Runs the jobs options asks for on the run r (parameters, devices and PSFs read) with its
-// result at resultPath; part files in partFolderOf(resultPath), removed once the result is
-// written. Returns 0, or the status of the step that failed after its "ERROR: " line.
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+// Runs the jobs options asks for on the run r (parameters, devices and PSFs read). The result goes
+// to the file of the output element, or else to defaultResult as a 16-bit vxs file; part files in
+// partFolderOf(that file), removed once the result is written. Returns 0, or the status of the
+// step that failed after its "ERROR: " line.
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& defaultResult,
                 const slabJobOptions& options, const slabPlan& plan);

@@ -73,8 +73,9 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
 {
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
-    std::cout << "Reading view " << j << std::endl;
-    const sourceBox view = readSourceBox(r.parameters.imgFilename[j], A, interpModeCubicZero, outDims, slab);
+    const std::string& file = r.parameters.imgFilename[j];
+    std::cout << "Reading view " << j << " from " << file << std::endl;
+    const sourceBox view = readSourceBox(file, A, interpModeCubicZero, outDims, slab);
     printTook(t);
     int status = warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
                               "Applying affine transformation to view " + std::to_string(j), "view ");

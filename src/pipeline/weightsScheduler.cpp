@@ -10,6 +10,7 @@
 #include "backend/workerThreads.h"
 #include "pipeline/streamedWeights.h"
 #include "weights/weigthsBlurryMeasure.h"
+#include "weights/weigthsBlurryMeasure_kernels.h"
 
 namespace {
 
@@ -19,6 +20,16 @@ const char* const moduleSource = "src/pipeline/weightsScheduler";
 constexpr std::uint64_t weightsReserveBytes = 104857600;
 
 }  // namespace
+
+int contrastTileSize()
+{
+    return contrastWeights::tileSize;
+}
+
+bool contrastMeasurable(const std::int64_t extents[3])
+{
+    return extents[0] >= contrastWeights::tileSize && extents[1] >= contrastWeights::tileSize;
+}
 
 weightsScheduler::weightsScheduler(multiviewImage<float>& views, multiviewImage<float>& weights, int numViews,
                                    weightSettings settings)

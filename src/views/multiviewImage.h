@@ -15,16 +15,17 @@
 
 #include "vxs_ROI.h"
 
-// Extents of one volume: the first ndims entries of dims are in use. Entries past ndims are kept at
-// 1 by the readers, so a plane or a row is still a well-formed volume.
+namespace tarvane {
+class volumeReader;
+}
+
+// Extents of one volume: the first ndims entries of dims are in use. Volumes read from files or
+// copied from regions always record all three extents (ndims 3), extents of 1 included.
 struct viewDims {
     std::int64_t dims[3] = {0, 0, 0};
     std::int32_t ndims = 0;
 };
 
-// Returned when a region or file has more than three leading extents above 1: such volumes do not
-// fit a viewDims record.
-constexpr int multiviewImageTooManyDimensions = 13;
 // Returned by padView when the new extents are smaller than the current ones.
 constexpr int multiviewImagePadRefused = 14;
 
@@ -77,7 +78,10 @@ public:
     // Keeps only count z planes of view i from plane first on, in an array of their own.
     void keepPlanes(std::size_t i, std::int64_t first, std::int64_t count);
 
-    // A negative index appends a new view; a non-negative one replaces view i.
+    // A vxs or TIFF file (told apart by content; every element type converted to float by value),
+    // whole or a region of it; only the region's planes are read. A negative index appends a new
+    // view; a non-negative one replaces view i. A file the reader refuses prints its "ERROR: " line
+    // and returns tarvane::statusVolumeRead (2); the container is then unchanged.
     int readImage(const std::string& filename, int i);
     int readROI(const std::string& filename, int i, const vxs_ROI& roi);
     // Refusals (a source of other than three dimensions, a region of more, a missing view) throw
@@ -101,6 +105,7 @@ private:
     std::vector<view> views;
     std::string kind;
 
+    int readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi);
     // A host array of n elements for view i, refused as not enough memory when it cannot be had.
     std::unique_ptr<imgType[]> newHostArray(std::size_t i, std::uint64_t n) const;
     // Index a view placed at i gets: i itself, or the next one for an append (i < 0).
@@ -108,7 +113,7 @@ private:
     // Stores a freshly made array as view i (appending when i < 0); returns the view index or -1
     // when view i does not exist (the array is then released).
     long long placeView(std::unique_ptr<imgType[]> array, int i);
-    // Records the region's leading extents above 1 as the extents of view i.
+    // Records the region's x, y and z extents as the extents of view i.
     void setDimsFromRegion(std::size_t i, const vxs_ROI& roi);
 };
 
@@ -118,7 +123,8 @@ private:
 std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
                                            int ndims);
 
-// Reads only the header of a vxs file and returns its x, y, z extents in dims3.
+// Reads only the header of a vxs or TIFF file and returns its x, y, z extents in dims3; a file the
+// reader refuses prints its line and returns tarvane::statusVolumeRead.
 int getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3]);
 
 extern template class multiviewImage<float>;

@@ -1,35 +1,33 @@
-// The view container's file side: whole files and regions in, debug volumes out, region copies
-// out of in-memory volumes.
+// The view container's file side: whole files and regions in (vxs or TIFF, every element type
+// converted to float by value), debug volumes out, region copies out of in-memory volumes.
 #include "views/multiviewImage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
 #include "backend/error.h"
-#include "views/readAsFloat.h"
 #include "views/resultOutput.h"
+#include "views/volumeFile.h"
 #include "vxs_imageIO.h"
 
 namespace {
 
-// Extents of a region along the five dimensions and the number of leading extents above 1.
+// Extents of a region along the five dimensions.
 struct regionShape {
     std::uint64_t numElements = 1;
     std::uint32_t extent[5];
-    int leading = 0;
+
+    // Channels or time points beyond the first: more than the three extents a view records.
+    bool beyondThreeDimensions() const { return extent[3] > 1 || extent[4] > 1; }
 };
 
 regionShape shapeOf(const vxs_ROI& roi)
 {
     regionShape s;
-    bool counting = true;
     for (int d = 0; d < 5; ++d) {
         s.extent[d] = roi.upperBound[d] - roi.lowerBound[d] + 1;
         s.numElements *= s.extent[d];
-        if (counting && s.extent[d] > 1)
-            ++s.leading;
-        else
-            counting = false;
     }
     return s;
 }
@@ -39,65 +37,104 @@ regionShape shapeOf(const vxs_ROI& roi)
 template <class imgType>
 void multiviewImage<imgType>::setDimsFromRegion(std::size_t i, const vxs_ROI& roi)
 {
+    // Always three extents, also those of 1: an extent of 1 is a thin volume, not a missing
+    // dimension, and the extents must multiply to the number of elements the array holds.
     const regionShape shape = shapeOf(roi);
     viewDims& record = views[i].dims;
     for (int d = 0; d < 3; ++d)
-        record.dims[d] = d < shape.leading ? shape.extent[d] : 1;
-    record.ndims = shape.leading;
+        record.dims[d] = shape.extent[d];
+    record.ndims = 3;
 }
+
+namespace {
+
+// Runs a read and turns a file the volume reader refuses into its line and status: the
+// container's operations report by status, and the drivers add which view the file holds.
+template <class Read>
+int reportingReadFailures(Read&& read)
+{
+    try {
+        return read();
+    } catch (const tarvane::error& e) {
+        if (e.status() != tarvane::statusVolumeRead)
+            throw;
+        std::cout << e.what() << std::endl;
+        return e.status();
+    }
+}
+
+// Region roi (inside the volume, channel and time 0) of the file into out, x fastest. Reads only the
+// region's planes, a few at a time when the region is narrower than the planes.
+void readRegion(tarvane::volumeReader& reader, const vxs_ROI& roi, float* out)
+{
+    const tarvane::volumeInfo& info = reader.info();
+    const std::uint32_t z0 = roi.lowerBound[2], z1 = roi.upperBound[2] + 1;
+    if (roi.lowerBound[0] == 0 && roi.upperBound[0] + 1 == info.dims[0] && roi.lowerBound[1] == 0 &&
+        roi.upperBound[1] + 1 == info.dims[1]) {
+        reader.readPlanes(z0, z1, out);
+        return;
+    }
+    const std::uint32_t perPass = std::min(reader.preferredPlaneCount(), z1 - z0);
+    const std::unique_ptr<float[]> planes =
+        tarvane::allocateHostArray<float>(info.planeElements() * perPass, "planes of a region being read");
+    const std::uint64_t rowLength = roi.upperBound[0] - roi.lowerBound[0] + 1;
+    for (std::uint32_t first = z0; first < z1; first += perPass) {
+        const std::uint32_t count = std::min(perPass, z1 - first);
+        reader.readPlanes(first, first + count, planes.get());
+        for (std::uint64_t z = 0; z < count; ++z)
+            for (std::uint64_t y = roi.lowerBound[1]; y <= roi.upperBound[1]; ++y) {
+                std::memcpy(out, planes.get() + info.dims[0] * (y + info.dims[1] * z) + roi.lowerBound[0],
+                            rowLength * sizeof(float));
+                out += rowLength;
+            }
+    }
+}
+
+}  // namespace
 
 template <class imgType>
 int multiviewImage<imgType>::readImage(const std::string& filename, int i)
 {
-    vxs_imageIO io(filename);
-    const int status = io.header.readHeader(filename);
-    if (status > 0)
-        return status;
-    vxs_ROI roi;
-    roi.setFullImage(io.header.dims);
-    return readROI(filename, i, roi);
+    return reportingReadFailures([&] {
+        tarvane::volumeReader reader(filename);
+        vxs_ROI roi;
+        const std::uint32_t* dims = reader.info().dims;
+        const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
+        roi.setFullImage(dims5);
+        return readROI(reader, i, roi);
+    });
 }
 
 template <class imgType>
 int multiviewImage<imgType>::readROI(const std::string& filename, int i, const vxs_ROI& roi)
 {
-    vxs_imageIO io(filename);
-    int status = io.header.readHeader(filename);
-    if (status > 0)
-        return status;
+    return reportingReadFailures([&] {
+        tarvane::volumeReader reader(filename);
+        return readROI(reader, i, roi);
+    });
+}
 
-    if (io.header.bytesPerElement() > sizeof(imgType)) {
-        std::cout << "ERROR: multiviewImage<imgType>::readImage: class type does not match image type" << std::endl;
-        return 10;
-    }
-    if (!readableAsFloat(io.header)) {
-        std::cout << "ERROR: multiviewImage<imgType>::readROI: code not ready for this type of conversion " << std::endl;
-        return 20;
-    }
+template <class imgType>
+int multiviewImage<imgType>::readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi)
+{
+    static_assert(std::is_same_v<imgType, float>, "volume files are read as float");
+    const std::uint32_t* dims = reader.info().dims;
+    const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
     // Checked before the region's extents size an allocation.
-    if (!roi.isInside(io.header.dims)) {
-        std::cout << "ERROR: multiviewImage<imgType>::readROI: region lies outside the image in file " << filename
-                  << std::endl;
+    if (!roi.isInside(dims5)) {
+        std::cout << "ERROR: multiviewImage<imgType>::readROI: region lies outside the image in file "
+                  << reader.path() << std::endl;
         return VXS_ERROR_ARGUMENT;
-    }
-    const regionShape shape = shapeOf(roi);
-    if (shape.leading > 3) {
-        std::cout << "ERROR: multiviewImage<imgType>::readROI: file " << filename
-                  << " holds more than three dimensions, which a view cannot store" << std::endl;
-        return multiviewImageTooManyDimensions;
     }
     // Refuse before reading: the region would be read only to be thrown away.
     if (i >= 0 && static_cast<std::size_t>(i) >= views.size()) {
         std::cout << "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist" << std::endl;
         return 12;
     }
-
-    std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shape.numElements);
-    status = readRegionAsFloat(io, roi, array.get());
-    if (status > 0)
-        return status;
+    std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shapeOf(roi).numElements);
+    readRegion(reader, roi, array.get());
     setDimsFromRegion(static_cast<std::size_t>(placeView(std::move(array), i)), roi);
-    return status;
+    return 0;
 }
 
 template <class imgType>
@@ -107,7 +144,7 @@ void multiviewImage<imgType>::copyROI(const imgType* data, const viewDims& srcDi
     if (srcNdims != 3)
         throw tarvane::error(3, "ERROR: TODO:multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions");
     const regionShape shape = shapeOf(roi);
-    if (shape.leading > 3)
+    if (shape.beyondThreeDimensions())
         throw tarvane::error(3, "ERROR: multiviewImage<imgType>::copyROI: region has more than three dimensions, "
                                 "which a view cannot store");
     if (i >= 0 && static_cast<std::size_t>(i) >= views.size())
@@ -162,17 +199,17 @@ int multiviewImage<imgType>::writeViewFloat32(const std::string& filename, std::
 
 int getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3])
 {
-    vxs_imageIO io(filename);
-    const int status = io.header.readHeader(filename);
-    if (status > 0)
-        return status;
-    for (int d = 0; d < 3; ++d)
-        dims3[d] = static_cast<std::int64_t>(io.header.dims[d]);
-    return 0;
+    return reportingReadFailures([&] {
+        const tarvane::volumeInfo info = tarvane::readVolumeInfo(filename);
+        for (int d = 0; d < 3; ++d)
+            dims3[d] = static_cast<std::int64_t>(info.dims[d]);
+        return 0;
+    });
 }
 
 template int multiviewImage<float>::readImage(const std::string&, int);
 template int multiviewImage<float>::readROI(const std::string&, int, const vxs_ROI&);
+template int multiviewImage<float>::readROI(tarvane::volumeReader&, int, const vxs_ROI&);
 template void multiviewImage<float>::copyROI(const float*, const viewDims&, int, int, const vxs_ROI&);
 template void multiviewImage<float>::setDimsFromRegion(std::size_t, const vxs_ROI&);
 template int multiviewImage<float>::writeViewUINT16(const std::string&, std::size_t, float) const;

@@ -7,9 +7,11 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -72,18 +74,23 @@ struct uint16Bounds {
     }
 };
 
+// Bytes of result planes gathered per write.
+constexpr std::uint64_t passBytes = std::uint64_t(64) << 20;
+
 }  // namespace
+
+planeSource planesOf(const float* data, const std::uint32_t dims[3])
+{
+    const std::uint64_t plane = std::uint64_t(dims[0]) * dims[1];
+    return [=](std::uint32_t z0, std::uint32_t z1, float* out) {
+        std::memcpy(out, data + z0 * plane, (z1 - z0) * plane * sizeof(float));
+    };
+}
 
 int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
                       uint16Range range)
 {
-    const std::uint64_t plane = std::uint64_t(dims[0]) * dims[1];
-    return writeVolumeUINT16(
-        filename,
-        [=](std::uint32_t z0, std::uint32_t z1, float* out) {
-            std::memcpy(out, data + z0 * plane, (z1 - z0) * plane * sizeof(float));
-        },
-        dims, scale, range);
+    return writeVolumeUINT16(filename, planesOf(data, dims), dims, scale, range);
 }
 
 int writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
@@ -106,8 +113,8 @@ int writeVolumeUINT16(const std::string& filename, const planeSource& planes, co
         bounds.add(values.get(), (z1 - z) * plane);
     }
     const float imin = bounds.imin, imax = bounds.imax;
-    std::snprintf(io.header.metadata, sizeof(io.header.metadata), "scale=%.8f;Imin=%.8f;Imax=%.8f",
-                  static_cast<double>(scale), static_cast<double>(imin), static_cast<double>(imax));
+    const std::string metadata = tarvane::linearScaling{scale, imin, imax}.text();
+    metadata.copy(io.header.metadata, sizeof(io.header.metadata) - 1);
 
     if (const int status = io.beginImageRows(-1); status != 0)
         return reportWrite(status);
@@ -122,6 +129,55 @@ int writeVolumeUINT16(const std::string& filename, const planeSource& planes, co
     return reportWrite(io.finishImageRows());
 }
 
+void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
+                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3])
+{
+    tarvane::volumeInfo layout;
+    layout.format = tarvane::outputFormatOf(path);
+    layout.type = type;
+    for (int d = 0; d < 3; ++d) {
+        layout.dims[d] = frame[d];
+        layout.voxelSize[d] = voxelSize[d];
+    }
+    // The frame's rows gathered a few planes at a time: no second copy of the whole volume.
+    const std::uint64_t planeElements = std::uint64_t(Jsize[0]) * Jsize[1];
+    const std::uint32_t planesPerPass = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(passBytes / (planeElements * sizeof(float)), 1, frame[2]));
+    const std::unique_ptr<float[]> values =
+        tarvane::allocateHostArray<float>(planeElements * planesPerPass, "planes of the result being written");
+    // Planes z0 ... z0 + count - 1 of the frame into the start of values; their number of values.
+    auto framePlanes = [&](std::uint32_t z0, std::uint32_t count) {
+        planes(z0, z0 + count, values.get());
+        float* next = values.get();
+        for (std::uint64_t z = 0; z < count; ++z)
+            for (std::uint64_t y = 0; y < frame[1]; ++y) {
+                std::memmove(next, values.get() + Jsize[0] * (y + Jsize[1] * z), frame[0] * sizeof(float));
+                next += frame[0];
+            }
+        return layout.planeElements() * count;
+    };
+
+    std::optional<tarvane::linearScaling> scaling;
+    if (type == tarvane::elementType::uint16) {
+        uint16Bounds bounds(uint16Range::fromResult);
+        for (std::uint32_t z0 = 0; z0 < frame[2]; z0 += planesPerPass)
+            bounds.add(values.get(), framePlanes(z0, std::min(planesPerPass, frame[2] - z0)));
+        scaling = tarvane::linearScaling{resultUINT16scale, bounds.imin, bounds.imax};
+    }
+    tarvane::volumeWriter writer(path, layout, tarvane::defaultCompression(layout.format), scaling);
+    for (std::uint32_t z0 = 0; z0 < frame[2]; z0 += planesPerPass) {
+        const std::uint32_t count = std::min(planesPerPass, frame[2] - z0);
+        const std::uint64_t n = framePlanes(z0, count);
+        if (scaling) {
+            float* v = values.get();
+            const tarvane::linearScaling sc = *scaling;
+            gpu::parallelFor(n, [=](std::uint64_t k) { v[k] = scaledUINT16(v[k], sc.Imin, sc.Imax, sc.scale); });
+        }
+        writer.writePlanes(values.get(), count);
+    }
+    writer.finish();
+}
+
 int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])
 {
     vxs_imageIO io(filename);
@@ -129,39 +185,40 @@ int writeVolumeFloat32(const std::string& filename, const float* data, const std
     return reportWrite(io.writeImage(data, -1));
 }
 
+namespace {
+
+// Prints the line and gives the raw writer's failure status.
+int rawOutputFailed(const std::string& line)
+{
+    std::cout << line << std::endl;
+    return 2;
+}
+
+}  // namespace
+
 int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3])
 {
-    FILE* fid = std::fopen(filename.c_str(), "wb");
-    if (fid == nullptr) {
-        std::printf("Error opening file %s to save raw image data\n", filename.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    // Both files are complete under temporary names before either replaces a previous one: a
+    // failure or a signal leaves the previous result and header as they were.
+    vxs_atomicFile data;
+    if (!data.open(filename))
+        return rawOutputFailed("Error opening file " + filename + " to save raw image data");
     const std::size_t n = std::size_t(Jsize[0]) * Jsize[1] * Jsize[2];
     // A short write (full disk, quota, I/O error) must not pass as a written result.
-    bool written = n == 0 || (J != nullptr && std::fwrite(J, sizeof(float), n, fid) == n);
-    if (std::fclose(fid) != 0)
-        written = false;
-    if (!written) {
-        std::printf("Error writing raw image data to file %s\n", filename.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    if (!(n == 0 || (J != nullptr && std::fwrite(J, sizeof(float), n, data.file()) == n)))
+        return rawOutputFailed("Error writing raw image data to file " + filename);
 
     const std::string headerName = filename + ".txt";
-    FILE* header = std::fopen(headerName.c_str(), "w");
-    if (header == nullptr) {
-        std::printf("Error opening file %s to save header\n", headerName.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
-    std::fprintf(header, "%d %d %d \n", static_cast<int>(Jsize[0]), static_cast<int>(Jsize[1]),
-                 static_cast<int>(Jsize[2]));
-    std::fprintf(header, "single\n");
-    if (std::fclose(header) != 0) {
-        std::printf("Error writing header file %s\n", headerName.c_str());
-        std::fflush(stdout);
-        return 2;
-    }
+    vxs_atomicFile header;
+    if (!header.open(headerName))
+        return rawOutputFailed("Error opening file " + headerName + " to save header");
+    if (std::fprintf(header.file(), "%d %d %d \nsingle\n", static_cast<int>(Jsize[0]), static_cast<int>(Jsize[1]),
+                     static_cast<int>(Jsize[2])) < 0)
+        return rawOutputFailed("Error writing header file " + headerName);
+
+    if (!data.commit())
+        return rawOutputFailed("Error writing raw image data to file " + filename);
+    if (!header.commit())
+        return rawOutputFailed("Error writing header file " + headerName);
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "views/volumeFile.h"
+
 // How writeVolumeUINT16 searches the range it scales from. Both leave NaN out of the search and
 // store it as 0, and store a constant volume as zeros; they differ only when every value lies
 // beyond 1e32 in magnitude, and in which of two equal bounds (0 and -0) they keep.
@@ -25,6 +27,9 @@ int writeVolumeUINT16(const std::string& filename, const float* data, const std:
 // Puts planes z0 <= z < z1 of a volume into out (x fastest).
 using planeSource = std::function<void(std::uint32_t z0, std::uint32_t z1, float* out)>;
 
+// The planes of a volume in memory (dims extents, x fastest); data must outlive the source.
+planeSource planesOf(const float* data, const std::uint32_t dims[3]);
+
 // The same file from a volume given plane range by plane range, for volumes larger than memory:
 // two passes in z order (the range, then the values), a row of blocks (a few planes) at a time.
 // An exception from planes leaves no file (a previous one as it was).
@@ -34,6 +39,21 @@ int writeVolumeUINT16(const std::string& filename, const planeSource& planes, co
 // Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; status as above.
 int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3]);
 
+// Value the largest result maps to when stored as 16-bit integers (both drivers' result files).
+constexpr float resultUINT16scale = 16384.0f;
+
+// The corner frame[0] x frame[1] x frame[2] of a volume of extents Jsize, given by planes a few
+// planes at a time (twice for uint16: the range, then the values), to path, in the format its name
+// asks for (.tif/.tiff or .vxs), with the given voxel size, written to a temporary file that
+// replaces path when complete. type float32 stores the values unchanged; uint16 stores them scaled
+// as writeVolumeUINT16 scales a result (its range searched over the frame only, largest value at
+// resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration). Failures
+// throw tarvane::error with tarvane::statusVolumeWrite.
+void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
+                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3]);
+
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
-// filename + ".txt"; 0, or 2 after a message when a file cannot be opened or not all data were written.
+// filename + ".txt", each written to a temporary beside it and renamed over it when complete; 0, or
+// 2 after a message when a file cannot be created (also when the name is a device, pipe or
+// folder) or not all data reached it. On failure previous files of both names are left as they were.
 int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3]);

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -221,14 +222,29 @@ volumeCompression defaultCompression(volumeFormat format)
     return format == volumeFormat::vxs ? volumeCompression::bzip2 : volumeCompression::none;
 }
 
-volumeFormat outputFormatOf(const std::string& path)
+std::optional<volumeFormat> formatNamedBy(const std::string& path)
 {
     const std::string name = lowerCase(path);
     if (endsWith(name, ".vxs"))
         return volumeFormat::vxs;
     if (endsWith(name, ".tif") || endsWith(name, ".tiff"))
         return volumeFormat::tiff;
+    return std::nullopt;
+}
+
+volumeFormat outputFormatOf(const std::string& path)
+{
+    if (const std::optional<volumeFormat> format = formatNamedBy(path))
+        return *format;
     throwWriteFailure(path, "the name must end in .vxs, .tif or .tiff");
+}
+
+std::string linearScaling::text() const
+{
+    char line[256];  // the size of the vxs metadata field
+    std::snprintf(line, sizeof(line), "scale=%.8f;Imin=%.8f;Imax=%.8f", static_cast<double>(scale),
+                  static_cast<double>(Imin), static_cast<double>(Imax));
+    return line;
 }
 
 void throwReadFailure(const std::string& path, const std::string& why)
@@ -246,6 +262,11 @@ void throwWriteFailure(const std::string& path, const std::string& why)
 volumeReader::volumeReader(const std::string& path) : format_(openReader(path)) {}
 
 volumeReader::~volumeReader() = default;
+
+const std::string& volumeReader::path() const
+{
+    return format_->path;
+}
 
 const volumeInfo& volumeReader::info() const
 {
@@ -348,14 +369,15 @@ void replacementFile::commit()
     syncPath(directoryOf(path_), O_RDONLY | O_DIRECTORY, path_);
 }
 
-volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
+                           const std::optional<linearScaling>& scaling)
     : layout_(layout), path_(path)
 {
     for (std::uint32_t extent : layout.dims)
         if (extent == 0)
             throwWriteFailure(path, "a volume extent is 0");
-    format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression)
-                                                 : createTiffWriter(path, layout, compression);
+    format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression, scaling)
+                                                 : createTiffWriter(path, layout, compression, scaling);
 }
 
 volumeWriter::~volumeWriter() = default;

@@ -61,8 +61,21 @@ struct volumeInfo {
     std::uint64_t planeElements() const { return std::uint64_t(dims[0]) * dims[1]; }
 };
 
-// The format an output name asks for: .vxs, or .tif / .tiff (letter case ignored).
+// The format an output name asks for: .vxs, or .tif / .tiff (letter case ignored); nothing for
+// other names.
+std::optional<volumeFormat> formatNamedBy(const std::string& path);
+// As formatNamedBy, refusing other names as an output that cannot be written.
 volumeFormat outputFormatOf(const std::string& path);
+
+// How the integers of a scaled volume stand for the values they were made from:
+// value = Imin + stored * (Imax - Imin) / scale.
+struct linearScaling {
+    float scale = 1.0f;
+    float Imin = 0.0f;
+    float Imax = 0.0f;
+    // "scale=%.8f;Imin=%.8f;Imax=%.8f", the metadata text of a scaled vxs volume.
+    std::string text() const;
+};
 
 // Reads z planes of one volume file. Keeps the file open between reads, so a caller streaming a
 // volume plane range by plane range does not pay for finding the planes again.
@@ -73,6 +86,7 @@ public:
     volumeReader(const volumeReader&) = delete;
     volumeReader& operator=(const volumeReader&) = delete;
 
+    const std::string& path() const;
     const volumeInfo& info() const;
     // Planes per read that touch the file least often: a vxs file's z block extent, 1 for TIFF.
     std::uint32_t preferredPlaneCount() const;
@@ -101,12 +115,16 @@ void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z
 //
 // TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing) and
 // X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size; BigTIFF when the
-// data comes near 4 GB. vxs: every complete row of blocks along z is compressed as soon as its
-// planes are given, so the writer holds one row of blocks (a few planes) beyond what one call
-// passes: volumes larger than memory stream through.
+// data comes near 4 GB. A scaling, when given, goes into the vxs metadata text (in place of the
+// layout's), and into the ImageJ description as a straight-line value calibration (cf=0, c0=Imin,
+// c1=(Imax - Imin) / scale), so ImageJ shows the values the integers stand for. vxs: every
+// complete row of blocks along z is compressed as soon as its planes are given, so the writer
+// holds one row of blocks (a few planes) beyond what one call passes: volumes larger than memory
+// stream through.
 class volumeWriter {
 public:
-    volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression);
+    volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
+                 const std::optional<linearScaling>& scaling = std::nullopt);
     ~volumeWriter();
     volumeWriter(const volumeWriter&) = delete;
     volumeWriter& operator=(const volumeWriter&) = delete;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvane {
@@ -41,9 +42,11 @@ public:
 std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path);
 std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path);
 std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
-                                                      volumeCompression compression);
+                                                      volumeCompression compression,
+                                                      const std::optional<linearScaling>& scaling);
 std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
-                                                       volumeCompression compression);
+                                                       volumeCompression compression,
+                                                       const std::optional<linearScaling>& scaling);
 
 // The file a writer fills: "<path>.tmp-<pid>" until commit() flushes it to disk and renames it
 // over path. Removed on destruction when not committed.

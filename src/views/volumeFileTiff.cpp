@@ -169,7 +169,8 @@ std::vector<pugi::xml_node> childrenNamed(const pugi::xml_node& parent, const ch
     return found;
 }
 
-std::string formatNumber(float value)
+template <class number>
+std::string formatNumber(number value)
 {
     char text[32];
     const auto result = std::to_chars(text, text + sizeof(text), value);
@@ -437,7 +438,8 @@ constexpr std::uint64_t stripBytes = std::uint64_t(1) << 20;
 
 class tiffWriter : public volumeWriter::format {
 public:
-    tiffWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+    tiffWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
+               const std::optional<linearScaling>& scaling)
         : file_(path), layout_(layout)
     {
         if (compression == volumeCompression::bzip2)
@@ -450,6 +452,10 @@ public:
         description_ = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
                        std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" + formatNumber(layout.voxelSize[2]) +
                        "\nloop=false\n";
+        if (scaling)
+            description_ += "cf=0\nc0=" + formatNumber(scaling->Imin) + "\nc1=" +
+                            formatNumber((double(scaling->Imax) - double(scaling->Imin)) / double(scaling->scale)) +
+                            "\nvunit=intensity\n";
     }
 
     ~tiffWriter() override
@@ -540,9 +546,10 @@ std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path)
 }
 
 std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
-                                                       volumeCompression compression)
+                                                       volumeCompression compression,
+                                                       const std::optional<linearScaling>& scaling)
 {
-    return std::make_unique<tiffWriter>(path, layout, compression);
+    return std::make_unique<tiffWriter>(path, layout, compression, scaling);
 }
 
 }  // namespace tarvane

@@ -56,14 +56,16 @@ private:
 
 class vxsWriter : public volumeWriter::format {
 public:
-    vxsWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression)
+    vxsWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
+              const std::optional<linearScaling>& scaling)
         : io_(path), planeBytes_(layout.planeElements() * bytesPerElement(layout.type))
     {
+        const std::string text = scaling ? scaling->text() : layout.metadata;
         char metadata[sizeof(io_.header.metadata)] = {};
-        if (layout.metadata.size() >= sizeof(metadata))
+        if (text.size() >= sizeof(metadata))
             throwWriteFailure(path, "its metadata text is longer than " + std::to_string(sizeof(metadata) - 1) +
                                         " bytes");
-        layout.metadata.copy(metadata, layout.metadata.size());
+        text.copy(metadata, text.size());
         const std::uint32_t dims[5] = {layout.dims[0], layout.dims[1], layout.dims[2], 1, 1};
         const float voxelSize[5] = {layout.voxelSize[0], layout.voxelSize[1], layout.voxelSize[2], 1.0f, 1.0f};
         io_.header.setFields(dims, static_cast<std::int32_t>(layout.type), voxelSize, nullptr,
@@ -130,9 +132,10 @@ std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path)
 }
 
 std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
-                                                      volumeCompression compression)
+                                                      volumeCompression compression,
+                                                      const std::optional<linearScaling>& scaling)
 {
-    return std::make_unique<vxsWriter>(path, layout, compression);
+    return std::make_unique<vxsWriter>(path, layout, compression, scaling);
 }
 
 }  // namespace tarvane

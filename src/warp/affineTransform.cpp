@@ -1,10 +1,12 @@
 #include "warp/affineTransform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/error.h"
 #include "backend/workerThreads.h"
@@ -412,9 +414,8 @@ affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
 
 namespace {
 
-// A counts as the identity when every entry is within 0.001 of it; such a warp only places the
-// source at the origin, without interpolating.
-bool isIdentityWithinTolerance(const float A[16])
+// Matrices this close to the identity place the source at the origin corner without resampling.
+bool nearIdentity(const float A[16])
 {
     static const float I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     for (int k = 0; k < 16; k++)
@@ -515,6 +516,42 @@ bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDi
 
 }  // namespace
 
+double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
+{
+    double inside[3];
+    for (int d = 0; d < 3; d++)
+        inside[d] = static_cast<double>(std::min(srcDims[d], outDims[d])) / static_cast<double>(outDims[d]);
+    if (nearIdentity(A))
+        return inside[0] * inside[1] * inside[2];
+
+    // Output positions on a grid of at most footprintSamples per axis, mapped as warpPlanes maps
+    // them; a position counts when it falls into one of the source's voxel cells.
+    constexpr std::int64_t footprintSamples = 64;
+    const affineWarpMap map = pullBackMap(A, outDims);
+    std::int64_t samples[3];
+    std::vector<double> grid[3];
+    for (int d = 0; d < 3; d++) {
+        samples[d] = std::min(outDims[d], footprintSamples);
+        const double h = static_cast<double>(outDims[d]) * 0.5;
+        for (std::int64_t i = 0; i < samples[d]; i++)
+            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(outDims[d]) /
+                                         static_cast<double>(samples[d])) - h);
+    }
+    std::int64_t covered = 0;
+    for (double zc : grid[2])
+        for (double yc : grid[1])
+            for (double xc : grid[0]) {
+                bool in = true;
+                for (int r = 0; r < 3 && in; r++) {
+                    const double s = map.F[r][3] + static_cast<double>(outDims[r]) * 0.5 + zc * map.F[r][2] +
+                                     yc * map.F[r][1] + xc * map.F[r][0];
+                    in = s >= -0.5 && s <= static_cast<double>(srcDims[r]) - 0.5;
+                }
+                covered += in ? 1 : 0;
+            }
+    return static_cast<double>(covered) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+}
+
 warpSource warpSource::whole(const float* data, const std::int64_t dims[3])
 {
     return {data, {dims[0], dims[1], dims[2]}, {0, 0, 0}, {dims[0], dims[1], dims[2]}};
@@ -529,7 +566,7 @@ voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t o
                              int interpMode, std::int64_t z0, std::int64_t z1)
 {
     voxelBox box{{0, 0, 0}, {0, 0, 0}};
-    if (isIdentityWithinTolerance(A)) {
+    if (nearIdentity(A)) {
         const std::int64_t upper[3] = {outDims[0], outDims[1], z1};
         const std::int64_t lower[3] = {0, 0, z0};
         for (int d = 0; d < 3; d++) {
@@ -559,7 +596,7 @@ int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, con
                           {srcDims[0], srcDims[1], srcDims[2]},
                           {box.lower[0], box.lower[1], box.lower[2]},
                           {box.extent(0), box.extent(1), box.extent(2)}};
-    if (isIdentityWithinTolerance(A)) {
+    if (nearIdentity(A)) {
         placePlanesAtOrigin(held, dst, outDims, z0, z1);
         return 0;
     }

@@ -49,6 +49,12 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
 
+// Fraction (0 ... 1) of the voxels of the output frame outDims that the warp by A fills from inside
+// a source of extents srcDims (the source position lies within one of its voxel cells), found on
+// a grid of at most 64 positions per axis; exact for the identity, which places the source at the
+// origin corner. Cheap: no volume is touched. Refuses A as affineWarp3D does.
+double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
+
 // The source voxels that output planes z0 <= z < z1 of affineWarp3D (same extents, A and mode)
 // read: a box inside the source, empty when those planes read nothing. Same refusals of A as
 // affineWarp3D.

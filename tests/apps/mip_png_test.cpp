@@ -1,8 +1,10 @@
 // The projection tool, run as a program: one bright voxel must show in each of the three
-// projections at the expected pixel, for both a 16-bit and a float volume placed side by side.
+// projections at the expected pixel, for both a 16-bit and a float volume placed side by side;
+// labels and the shared intensity scale.
 #include "vxs_imageIO.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -18,10 +20,10 @@ constexpr uint32_t nx = 6, ny = 5, nz = 4;
 constexpr uint32_t bx = 2, by = 3, bz = 1;
 
 template <class T>
-void writeVolume(const std::string& path, int dataType)
+void writeVolume(const std::string& path, int dataType, T bright = T(1000))
 {
     std::vector<T> values(nx * ny * nz, T(10));
-    values[bx + nx * (by + ny * bz)] = T(1000);
+    values[bx + nx * (by + ny * bz)] = bright;
     vxs_imageIO io(path);
     const uint32_t dims[5] = {nx, ny, nz, 1, 1};
     io.header.setFields(dims, dataType, nullptr, nullptr, 1, nullptr, 2);
@@ -94,6 +96,37 @@ TEST(MipPng, BrightVoxelAppearsInEveryProjectionOfEveryPanel)
         EXPECT_EQ(image.at(left + bx + 1, by), 0);             // background at the volume minimum
         EXPECT_EQ(image.at(left + nx + 1 + bz + 1, by), 0);
     }
+}
+
+// Labels go into a band above the panels; one intensity scale for all panels: 10 black, the
+// largest value of all (1000) white, 505 half-way.
+TEST(MipPng, LabelledPanelsShareOneIntensityScale)
+{
+    const std::string dir = ::testing::TempDir();
+    writeVolume<uint16_t>(dir + "mip_u16.vxs", 1);
+    writeVolume<float>(dir + "mip_half.vxs", 8, 505.0f);
+    const std::string png = dir + "mip_labelled.png";
+    const std::string command = std::string(MIP_PNG_TOOL) + " " + png + " --label A " + dir + "mip_u16.vxs --label b " +
+                                dir + "mip_half.vxs > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    const decodedPNG image = decode(png);
+    const uint32_t panelWidth = nx + 1 + nz, gap = 4;
+    // Both labels fit their panels at twice the font size: glyphs of 5 x 8 pixels in a band of 10,
+    // drawn 2 pixels below the top.
+    const uint32_t band = 20;
+    ASSERT_EQ(image.width, 2 * panelWidth + gap);
+    ASSERT_EQ(image.height, band + ny + 1 + nz);
+    EXPECT_EQ(image.at(2, 6), 255);                  // 'a' (from "A"): row 2 lights columns 1-3
+    EXPECT_EQ(image.at(0, 6), 0);
+    EXPECT_EQ(image.at(panelWidth + gap, 2), 255);   // 'b': row 0 lights column 0
+    EXPECT_EQ(image.at(bx, band + by), 255);
+    EXPECT_EQ(image.at(panelWidth + gap + bx, band + by), 128);
+    EXPECT_EQ(image.at(panelWidth + gap + bx + 1, band + by), 0);
+
+    const std::string refused = std::string(MIP_PNG_TOOL) + " " + png + " --label 'x#' " + dir +
+                                "mip_u16.vxs > /dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 2);
 }
 
 TEST(MipPng, RefusesMissingVolumeWithNonzeroStatus)

@@ -10,34 +10,43 @@
 
 namespace {
 
-// The demo dataset with a z scale of 2^24 for the reference view instead of 2: the output frame and
-// every warped view become 32 x 32 x (16 * 2^24) floats, 1 TiB each, which no address space of
-// 32 GiB holds. The limit makes the failure certain whatever the machine's memory and overcommit
-// policy, and the volume is so much larger than the limit that the allocation that fails is the
-// run's own, not the stack of a thread or a malloc arena, whose sizes grow with the number of cores.
+// View 0 of the demo dataset (32 x 32 x 16) with a huge z scale instead of 2: the output frame and
+// every warped volume become far larger than any memory. The first array of
+// the frame's size, the warp of view 0, is refused before it is allocated, whether the limit is the
+// machine's memory or an address-space limit of 32 GiB (which makes the case certain whatever the
+// machine and its overcommit policy).
 TEST(tarvaneMemory, notEnoughMemoryIsOneLineAndItsStatus)
 {
+    const struct {
+        const char* zScale;
+        std::uint64_t addressSpaceLimit;  // 0: none
+        const char* needed;               // bytes of one warped view: 32 x 32 x depth floats
+    } cases[] = {
+        {"16777216", std::uint64_t(32) << 30, "1099511627776"},  // depth 2^28
+        {"1e8", 0, "6553600000000"},  // depth 1.6e9: 6.5 TB
+    };
+    for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+        if (c.addressSpaceLimit > 0)
+            continue;  // the sanitizers reserve more address space than the limit leaves
 #endif
-    scratchDirectory dir;
-    const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
-    ASSERT_EQ(data.status, 0) << data.out;
-    const std::string params = dir.path() + "/parameters.xml";
-    std::string text = readWholeFile(params);
-    const std::string zScale2 = "A=\"1 0 0 0 0 1 0 0 0 0 2 0 0 0 0 1\"";
-    const std::size_t at = text.find(zScale2);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, zScale2.size(), "A=\"1 0 0 0 0 1 0 0 0 0 16777216 0 0 0 0 1\"");
-    dir.write("parameters.xml", text);
-
-    const programRun r = runProgram(TARVANE_EXECUTABLE, {params}, dir.path(), std::uint64_t(32) << 30);
-    EXPECT_EQ(r.status, tarvane::statusNotEnoughMemory) << r.out << r.err;
-    const std::string tail = "Applying affine transformation to view 0\n"
-                             "ERROR: not enough memory: view 0 needed 1099511627776 bytes\n";
-    ASSERT_GE(r.out.size(), tail.size()) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    EXPECT_EQ(r.err, "");
+        scratchDirectory dir;
+        const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
+        ASSERT_EQ(data.status, 0) << data.out;
+        const std::string params =
+            dir.write("huge.xml", "<document><view imgFilename=\"view0.vxs\" psfFilename=\"psf0.vxs\" "
+                                  "A=\"1 0 0 0 0 1 0 0 0 0 " + std::string(c.zScale) + " 0 0 0 0 1\"/></document>");
+        const programRun r = runProgram(TARVANE_EXECUTABLE, {params}, dir.path(), c.addressSpaceLimit);
+        EXPECT_EQ(r.status, tarvane::statusNotEnoughMemory) << c.zScale << "\n" << r.out << r.err;
+        const std::string tail = "Applying affine transformation to view 0\n"
+                                 "ERROR: not enough memory: view 0 needed " + std::string(c.needed) +
+                                 " bytes, available ";
+        const std::size_t last = r.out.rfind("Applying affine transformation");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(last, tail.size()), tail) << r.out;
+        EXPECT_EQ(r.out.find('\n', last + tail.size()), r.out.size() - 1) << "one line, the last one\n" << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ runResult runTarvane(const scratchDirectory& dir, const std::vector<std::string>
 }
 
 const std::string kFirstLine = "Reading parameters from XML file\n";
+const std::string kOneView =
+    "<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\" A=\"1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\"/>";
 
 TEST(tarvaneEntry, unreadableParameterFiles)
 {
@@ -68,6 +70,10 @@ TEST(tarvaneEntry, unusableSettingsAreRefusedWithOneLine)
         {"<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\" A=\"1 0 0 1\"/></document>",
          "ERROR: view 0: A must hold 16 numbers, it holds 4\n"},
         {"<document><deconvolution numIter=\"40\"/></document>", "ERROR: parameter file p.xml has no view element\n"},
+        {kOneView + "<output file=\"r.png\"/></document>", "ERROR: output file r.png must end in .tif, .tiff or .vxs\n"},
+        {kOneView + "<output type=\"uint16\"/></document>", "ERROR: output element has no file attribute\n"},
+        {kOneView + "<output file=\"r.tif\" type=\"int8\"/></document>",
+         "ERROR: output type 'int8' must be float32 or uint16\n"},
     };
     for (const auto& c : cases) {
         scratchDirectory dir;

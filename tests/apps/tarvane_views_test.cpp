@@ -46,10 +46,10 @@ void writeUINT16(const std::string& path, std::uint32_t x, std::uint32_t y, std:
     ASSERT_EQ(io.writeImage(values.data(), 1), 0);
 }
 
-// View v: 8 x 6 x 5 with distinct values; PSFs 3 x 3 x 3.
+// View v: 8 x 8 x 5 (a whole contrast tile per plane) with distinct values; PSFs 3 x 3 x 3.
 std::vector<std::uint16_t> viewValues(int v)
 {
-    std::vector<std::uint16_t> values(8 * 6 * 5);
+    std::vector<std::uint16_t> values(8 * 8 * 5);
     for (std::size_t k = 0; k < values.size(); ++k)
         values[k] = static_cast<std::uint16_t>(100 * v + k % 97);
     return values;
@@ -72,8 +72,8 @@ class tarvaneViews : public testing::Test {
 protected:
     void SetUp() override
     {
-        writeUINT16(dir.path() + "/view0.vxs", 8, 6, 5, viewValues(0));
-        writeUINT16(dir.path() + "/view1.vxs", 8, 6, 5, viewValues(1));
+        writeUINT16(dir.path() + "/view0.vxs", 8, 8, 5, viewValues(0));
+        writeUINT16(dir.path() + "/view1.vxs", 8, 8, 5, viewValues(1));
         const std::vector<std::uint16_t> psf(27, 1);
         writeUINT16(dir.path() + "/psf0.vxs", 3, 3, 3, psf);
         writeUINT16(dir.path() + "/psf1.vxs", 3, 3, 3, psf);
@@ -89,10 +89,10 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
 
     // The steps in order, each announced once.
     const std::vector<std::string> steps = {
-        "Reading view 0\n",
-        "Reading PSF for view 0\n",
-        "Reading view 1\n",
-        "Reading PSF for view 1\n",
+        "Reading view 0 from " + dir.path() + "/view0.vxs\n",
+        "Reading PSF for view 0 from " + dir.path() + "/psf0.vxs\n",
+        "Reading view 1 from " + dir.path() + "/view1.vxs\n",
+        "Reading PSF for view 1 from " + dir.path() + "/psf1.vxs\n",
         "We assume first view is the reference. So its affine transformation is just a scalign in Z\n",
         "Applying affine transformation to view 0\n",
         "Applying affine transformation to weight array \n",
@@ -108,26 +108,26 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
     }
     EXPECT_NE(r.out.find("Dev CUDA 0: "), std::string::npos);
 
-    // Frame: x 8 (partition dimension: PSFs tie, so x), y 6, z ceil(5 * 2) = 10 rounded up to 12.
+    // Frame: x 8 (partition dimension: PSFs tie, so x), y 8, z ceil(5 * 2) = 10 rounded up to 12.
     multiviewImage<float> debug;
     ASSERT_EQ(debug.readImage(params + "_debug_img_0.vxs", -1), 0);
     ASSERT_EQ(debug.readImage(params + "_debug_img_1.vxs", -1), 0);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(debug.dims(v).dims[0], 8);
-        EXPECT_EQ(debug.dims(v).dims[1], 6);
+        EXPECT_EQ(debug.dims(v).dims[1], 8);
         EXPECT_EQ(debug.dims(v).dims[2], 12);
     }
     // View 1 has the identity: the view itself at the origin corner, zeros in the added planes.
     const std::vector<std::uint16_t> v1 = viewValues(1);
-    for (std::size_t k = 0; k < 8 * 6 * 12; ++k) {
+    for (std::size_t k = 0; k < 8 * 8 * 12; ++k) {
         const float want = k < v1.size() ? static_cast<float>(v1[k]) : 0.0f;
         ASSERT_EQ(debug.host(1)[k], want) << k;
     }
     // View 0 is stretched twice along z: output plane 2k + 1 samples source plane k exactly.
     const std::vector<std::uint16_t> v0 = viewValues(0);
     for (int z = 0; z < 4; ++z)
-        for (int xy = 0; xy < 48; ++xy)
-            ASSERT_NEAR(debug.host(0)[xy + 48 * (2 * z + 1)], v0[xy + 48 * z], 1e-2f) << xy << " " << z;
+        for (int xy = 0; xy < 64; ++xy)
+            ASSERT_NEAR(debug.host(0)[xy + 64 * (2 * z + 1)], v0[xy + 64 * z], 1e-2f) << xy << " " << z;
 
     std::ifstream weights(params + "_debug_weights_0.vxs");
     EXPECT_FALSE(weights.good());

@@ -85,4 +85,21 @@ TEST(outputFrameExtents, zScaledAndRoundedUpInSinglePrecision)
     }
 }
 
+// The weights' smoothing along z spans 2 * ceil(5 * 7.5 / z scale) + 1 taps, of which at most 200
+// fit: z scales from 37.5 / 99 = 0.3788 on are usable.
+TEST(checkZScaleForWeights, kernelAlongZMustFitTheTaps)
+{
+    const struct {
+        float anisotropyZ;
+        int status;
+    } cases[] = {{2.0f, 0}, {0.5f, 0}, {0.379f, 0}, {1e30f, 0}, {0.378f, 3}, {0.3f, 3},
+                 {1e-7f, 3}, {1e-30f, 3}, {0.0f, 3}, {-2.0f, 3}, {NAN, 3}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(checkZScaleForWeights(c.anisotropyZ), c.status) << c.anisotropyZ;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.empty(), c.status == 0) << out;
+    }
+}
+
 } // namespace

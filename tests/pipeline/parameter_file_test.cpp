@@ -66,18 +66,20 @@ TEST_F(parameterFile, allSettingsAndLetterCase)
     runParameters ctl;
     const std::string xml =
         "<DOCUMENT>\n"
-        "  <Deconvolution NUMITER=\"12 99\" imbackground=\"50.5\" LambdaTV=\"-inf\" verbose=\"1\"\n"
+        "  <Deconvolution NUMITER=\"12\" imbackground=\"50.5\" LambdaTV=\"-0.5\" verbose=\"1\"\n"
         "     blockzsize=\"128\" saveASuint16=\"0\" WEIGHTTHRESHOLD=\"0.1\" Prefix=\"run 1\" other=\"x\"/>\n"
         "  <deconvolution numIter=\"7\"/>\n"  // only the first one counts
         "  <VIEW IMGFILENAME=\"v0.vxs\" PsfFileName=\"p0.vxs\" a=\"" +
         std::string(kIdentity) + "\"/>\n</DOCUMENT>\n";
     ASSERT_EQ(read(ctl, xml), 0) << out;
+    EXPECT_EQ(out.rfind("WARNING: unknown attribute other of deconvolution is ignored (closest known name: ", 0), 0u)
+        << out;
     EXPECT_EQ(ctl.numViews, 1);
     EXPECT_EQ(ctl.imgFilename[0], "v0.vxs");
     EXPECT_EQ(ctl.psfFilename[0], "p0.vxs");
     EXPECT_EQ(ctl.numIter, 12);
     EXPECT_FLOAT_EQ(ctl.imBackground, 50.5f);
-    EXPECT_EQ(ctl.lambdaTV, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(ctl.lambdaTV, -0.5f);  // negative: total variation off
     EXPECT_EQ(ctl.verbose, 1);
     EXPECT_EQ(ctl.blockZsize, 128);
     EXPECT_FALSE(ctl.saveAsUINT16);
@@ -90,7 +92,7 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
     const struct {
         const char* text;
         bool expected;
-    } cases[] = {{"0", false}, {"2", true}, {"-1", true}, {"0.9", false}, {"1", true}};
+    } cases[] = {{"0", false}, {"2", true}, {"-1", true}, {"0.0", false}, {"1", true}};
     for (const auto& c : cases) {
         runParameters ctl;
         ASSERT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution saveAsUINT16=\"" +
@@ -169,9 +171,47 @@ TEST_F(parameterFile, refusals)
         {document(view("a", "b", std::string(kIdentity) + " 7")),
          "ERROR: view 0: A must hold 16 numbers, it holds 17\n"},
         {document(view("a", "b", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1")),
-         "ERROR: view 0: A must hold 16 numbers, it holds 1\n"},
+         "ERROR: view 0 attribute A holds no number: '1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1'\n"},
+        {document(good + view("a", "b", "1 0 0 0 0 1 0 0 0 0 1 12abc 0 0 0 1")),
+         "ERROR: view 1 attribute A holds no number: '12abc'\n"},
+        {document(view("a", "b", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 nan")),
+         "ERROR: view 0 attribute A holds no number: 'nan'\n"},
+        {document(view("a", "b", "1 0 0 inf 0 1 0 0 0 0 1 0 0 0 0 1")),
+         "ERROR: view 0 attribute A must hold finite numbers: 'inf'\n"},
+        {document(view("a", "b", "1 0 0 0 0 1 0 0 0 0 1e39 0 0 0 0 1")),  // beyond float
+         "ERROR: view 0 attribute A must hold finite numbers: '1e39'\n"},
         {document(good + "<deconvolution numIter=\"inf\"/>"),
-         "ERROR: deconvolution attribute numIter holds no number: 'inf'\n"},
+         "ERROR: deconvolution attribute numIter must hold a whole number: 'inf'\n"},
+        {document(good + "<deconvolution numIter=\"1.9\"/>"),
+         "ERROR: deconvolution attribute numIter must hold a whole number: '1.9'\n"},
+        {document(good + "<deconvolution numIter=\"12 99\"/>"),
+         "ERROR: deconvolution attribute numIter holds no number: '12 99'\n"},
+        {document(good + "<deconvolution numIter=\"-5\"/>"),
+         "ERROR: deconvolution attribute numIter must be 0 or more: '-5'\n"},
+        {document(good + "<deconvolution saveAsUINT16=\"0.9\"/>"),
+         "ERROR: deconvolution attribute saveAsUINT16 must hold a whole number: '0.9'\n"},
+        {document(good + "<deconvolution blockZsize=\"3e9\"/>"),
+         "ERROR: deconvolution attribute blockZsize must hold a whole number: '3e9'\n"},
+        {document(good + "<deconvolution imBackground=\"100counts\"/>"),
+         "ERROR: deconvolution attribute imBackground holds no number: '100counts'\n"},
+        {document(good + "<deconvolution imBackground=\"inf\"/>"),
+         "ERROR: deconvolution attribute imBackground must be finite: 'inf'\n"},
+        {document(good + "<deconvolution imBackground=\"1e39\"/>"),
+         "ERROR: deconvolution attribute imBackground must be finite: '1e39'\n"},
+        {document(good + "<deconvolution lambdaTV=\"0,0001\"/>"),
+         "ERROR: deconvolution attribute lambdaTV holds no number: '0,0001'\n"},
+        {document(good + "<deconvolution lambdaTV=\"0.17\"/>"),
+         "ERROR: deconvolution attribute lambdaTV must be finite and below 1/6: '0.17'\n"},
+        {document(good + "<deconvolution lambdaTV=\"1e30\"/>"),
+         "ERROR: deconvolution attribute lambdaTV must be finite and below 1/6: '1e30'\n"},
+        {document(good + "<deconvolution lambdaTV=\"-inf\"/>"),
+         "ERROR: deconvolution attribute lambdaTV must be finite and below 1/6: '-inf'\n"},
+        {document(good + "<deconvolution weightThreshold=\"inf\"/>"),
+         "ERROR: deconvolution attribute weightThreshold must be finite and within [0, 1]: 'inf'\n"},
+        {document(good + "<deconvolution weightThreshold=\"-0.1\"/>"),
+         "ERROR: deconvolution attribute weightThreshold must be finite and within [0, 1]: '-0.1'\n"},
+        {document(good + "<deconvolution weightThreshold=\"1.5\"/>"),
+         "ERROR: deconvolution attribute weightThreshold must be finite and within [0, 1]: '1.5'\n"},
         {document(good + "<deconvolution lambdaTV=\"abc\"/>"),
          "ERROR: deconvolution attribute lambdaTV holds no number: 'abc'\n"},
         {document(good + "<deconvolution blockZsize=\"\"/>"),
@@ -189,6 +229,73 @@ TEST_F(parameterFile, refusals)
     const std::string path = dir.path() + "/p.xml";
     EXPECT_EQ(read(ctl, document("<deconvolution numIter=\"3\"/>")), 255);
     EXPECT_EQ(out, "ERROR: parameter file " + path + " has no view element\n");
+}
+
+// Numbers at the edges of what each setting takes.
+TEST_F(parameterFile, boundaryValuesAreAccepted)
+{
+    const struct {
+        const char* attributes;
+        std::int32_t numIter;
+        float lambdaTV;
+        float weightThreshold;
+    } cases[] = {
+        {"numIter=\"40.0\"", 40, 0.0001f, 0.0f},
+        {"numIter=\"4e1\"", 40, 0.0001f, 0.0f},
+        {"numIter=\" 0 \"", 0, 0.0001f, 0.0f},
+        {"lambdaTV=\"0.1666\"", 40, 0.1666f, 0.0f},
+        {"lambdaTV=\"-1e30\"", 40, -1e30f, 0.0f},
+        {"weightThreshold=\"1\"", 40, 0.0001f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        runParameters ctl;
+        ASSERT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution " + c.attributes + "/>")), 0)
+            << c.attributes << "\n" << out;
+        EXPECT_EQ(out, "") << c.attributes;
+        EXPECT_EQ(ctl.numIter, c.numIter) << c.attributes;
+        EXPECT_EQ(ctl.lambdaTV, c.lambdaTV) << c.attributes;
+        EXPECT_EQ(ctl.weightThreshold, c.weightThreshold) << c.attributes;
+    }
+}
+
+// Unknown names and a view 0 that does not give the z scale are warned about; the run goes on.
+TEST_F(parameterFile, warnings)
+{
+    const std::string z2 = "1 0 0 0 0 1 0 0 0 0 2 0 0 0 0 1";
+    const std::string turned = "0 0 1 0 0 1 0 0 -1 0 0 0 0 0 0 1";
+    const struct {
+        std::string body;
+        std::string lines;
+        float anisotropyZ;
+    } cases[] = {
+        {view("a", "b", z2) + "<deconvolutoin numIter=\"3\"/>",
+         "WARNING: unknown element deconvolutoin of document is ignored (closest known name: deconvolution)\n", 2.0f},
+        {view("a", "b", z2) + "<deconvolution numIterations=\"1\"/>",
+         "WARNING: unknown attribute numIterations of deconvolution is ignored (closest known name: numIter)\n", 2.0f},
+        {"<view imgFilename=\"a\" psfFilname=\"x\" psfFilename=\"b\" A=\"" + z2 + "\"/>",
+         "WARNING: unknown attribute psfFilname of view 0 is ignored (closest known name: psfFilename)\n", 2.0f},
+        {view("a", "b", z2) + "<output file=\"r.tif\" tipe=\"uint16\"/>",
+         "WARNING: unknown attribute tipe of output is ignored (closest known name: type)\n", 2.0f},
+        // Names other parts of the programs read, in any letter case.
+        {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + z2 + "\" PSFframe=\"view\" affine=\"x\"/>" +
+             "<deconvolution fftPlanning=\"1\" update=\"x\" psfFrame=\"x\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"x\"/>",
+         "", 2.0f},
+        {view("a", "b", turned) + view("c", "d", z2),
+         "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); the z scale of "
+         "the output frame is taken from view 1: 2\n",
+         2.0f},
+        {view("a", "b", turned),
+         "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); the z scale of "
+         "the output frame falls back to 1\n",
+         1.0f},
+    };
+    for (const auto& c : cases) {
+        runParameters ctl;
+        ASSERT_EQ(read(ctl, document(c.body)), 0) << c.body << "\n" << out;
+        EXPECT_EQ(out, c.lines) << c.body;
+        EXPECT_EQ(ctl.anisotropyZ, c.anisotropyZ) << c.body;
+        EXPECT_EQ(ctl.numIter, 40) << c.body;  // misspelt settings are not read
+    }
 }
 
 } // namespace

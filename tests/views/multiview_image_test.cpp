@@ -170,8 +170,9 @@ TEST(multiviewImage, hostArrayBeyondMemoryIsNotEnoughMemory)
         ADD_FAILURE() << "an array of 2^61 floats was allocated";
     } catch (const tarvane::error& e) {
         EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
-        EXPECT_EQ(std::string(e.what()),
-                  "ERROR: not enough memory: weights of view 2 needed " + std::to_string(n * 4) + " bytes");
+        const std::string line = "ERROR: not enough memory: weights of view 2 needed " + std::to_string(n * 4) +
+                                 " bytes, available ";
+        EXPECT_EQ(std::string(e.what()).substr(0, line.size()), line);
     }
     EXPECT_EQ(c.host(2), nullptr);
 }

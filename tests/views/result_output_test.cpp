@@ -1,6 +1,9 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "programRun.h"
 #include "views/resultOutput.h"
 #include "vxs_imageIO.h"
 
@@ -150,11 +154,43 @@ TEST_F(ResultOutput, FailuresAreReported)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error opening file " + missing + ".raw to save raw image data\n");
 
-    if (fs::exists("/dev/full")) {  // opens fine, every write fails for lack of space
+    if (fs::exists("/dev/full")) {  // a device is never replaced by a result
         testing::internal::CaptureStdout();
         EXPECT_EQ(writeDeconvolutionResultRaw("/dev/full", J.data(), Jsize), 2);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error writing raw image data to file /dev/full\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file /dev/full to save raw image data\n");
     }
+}
+
+// A raw result that cannot be written completely (here: a file size limit below its size) leaves
+// the previous result and header byte for byte, and no temporary file.
+TEST_F(ResultOutput, FailedRawWriteKeepsPreviousResult)
+{
+    const std::string name = (dir / "result.raw").string();
+    const std::uint32_t small[3] = {4, 4, 4};
+    const std::vector<float> previous(64, 7.0f);
+    ASSERT_EQ(writeDeconvolutionResultRaw(name, previous.data(), small), 0);
+    const std::string before = readWholeFile(name), headerBefore = readWholeFile(name + ".txt");
+
+    const std::uint32_t Jsize[3] = {64, 64, 64};
+    const std::vector<float> J(64 * 64 * 64, 1.0f);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testing::internal::CaptureStdout();
+    const int status = writeDeconvolutionResultRaw(name, J.data(), Jsize);
+    const std::string out = testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "Error writing raw image data to file " + name + "\n");
+    EXPECT_EQ(readWholeFile(name), before);
+    EXPECT_EQ(readWholeFile(name + ".txt"), headerBefore);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 }  // namespace

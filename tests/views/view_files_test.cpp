@@ -1,5 +1,5 @@
-// View container against regions and files: region copies, reading whole files and regions with
-// element conversion, and the two debug writers.
+// View container against regions and files: region copies, reading whole files and regions (vxs
+// and TIFF) with every element type converted by value, refusals, and the two debug writers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +14,10 @@
 
 #include "backend/error.h"
 #include "views/multiviewImage.h"
+#include "views/volumeFile.h"
 #include "vxs_imageIO.h"
+
+#include <tiffio.h>
 
 namespace {
 
@@ -55,9 +58,11 @@ TEST(multiviewImage, copyROIcopiesRowsAndAppendsOrReplaces)
     c.copyROI(src.data(), dims3(4, 3, 2), 3, -1, region(1, 2, 0, 1, 1, 1));
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c.device(0), nullptr);
-    EXPECT_EQ(c.dims(0).ndims, 2);  // counting stops at the z extent of 1
+    EXPECT_EQ(c.dims(0).ndims, 3);  // the z extent of 1 is recorded, not dropped
     EXPECT_EQ(c.dims(0).dims[0], 2);
     EXPECT_EQ(c.dims(0).dims[1], 2);
+    EXPECT_EQ(c.dims(0).dims[2], 1);
+    EXPECT_EQ(c.numElements(0), 4u);
     EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 4), (std::vector<float>{13, 14, 17, 18}));
 
     // Replace view 0 with a full 3-D region: row order z outer, y inner.
@@ -163,25 +168,47 @@ TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
     EXPECT_EQ(c.host(1)[0], 65535.0f);
 }
 
-TEST(viewFiles, fourByteElementsPassThroughAndWiderAreRefused)
+// Stored elements of type T for the values, as the file holds them.
+template <class T>
+std::vector<unsigned char> storedBytes(const std::vector<double>& values)
+{
+    std::vector<unsigned char> bytes(values.size() * sizeof(T));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const T v = static_cast<T>(values[k]);
+        std::memcpy(bytes.data() + k * sizeof(T), &v, sizeof(T));
+    }
+    return bytes;
+}
+
+TEST(viewFiles, everyElementTypeReadsByValue)
 {
     const std::uint32_t dims[5] = {3, 2, 2, 1, 1};
-    std::vector<std::uint32_t> bits = {0x3f800000u, 0x7fc00001u, 0x80000000u, 0x00000001u, 0x40490fdbu, 0xff800000u,
-                                       1u,          2u,          3u,          4u,          5u,          6u};
-    const std::string p4 = tempPath("i32.vxs"), p8 = tempPath("f64.vxs");
-    writeFixture(p4, 2, dims, bits.data());
-    std::vector<double> wide(12, 1.5);
-    writeFixture(p8, 3, dims, wide.data());
-
-    multiviewImage<float> c;
-    ASSERT_EQ(c.readImage(p4, -1), 0);
-    EXPECT_EQ(std::memcmp(c.host(0), bits.data(), bits.size() * 4), 0);
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(c.readImage(p8, -1), 10);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ERROR: multiviewImage<imgType>::readImage: class type does not match image type\n");
-    EXPECT_EQ(c.size(), 1u);
+    // Integers whose bit patterns as floats would be something else entirely (1065353216 is the
+    // pattern of 1.0f), the ends of each range, negatives for the signed types.
+    const struct {
+        int code;
+        std::vector<unsigned char> bytes;
+        std::vector<double> values;
+    } cases[] = {
+        {0, storedBytes<std::uint8_t>({0, 1, 2, 7, 100, 128, 200, 254, 255, 3, 4, 5}), {0, 1, 2, 7, 100, 128, 200, 254, 255, 3, 4, 5}},
+        {4, storedBytes<std::int8_t>({-128, -1, 0, 1, 127, 3, 4, 5, 6, 7, 8, 9}), {-128, -1, 0, 1, 127, 3, 4, 5, 6, 7, 8, 9}},
+        {5, storedBytes<std::int16_t>({-32768, -1, 0, 1, 32767, 3, 4, 5, 6, 7, 8, 9}), {-32768, -1, 0, 1, 32767, 3, 4, 5, 6, 7, 8, 9}},
+        {2, storedBytes<std::uint32_t>({1065353216, 4294967295.0, 0, 1, 16777216, 16777217, 4, 5, 6, 7, 8, 9}),
+         {1065353216, 4294967295.0, 0, 1, 16777216, 16777217, 4, 5, 6, 7, 8, 9}},
+        {6, storedBytes<std::int32_t>({1065353216, -2147483648.0, 2147483647, -1, 0, 1, 4, 5, 6, 7, 8, 9}),
+         {1065353216, -2147483648.0, 2147483647, -1, 0, 1, 4, 5, 6, 7, 8, 9}},
+        {3, storedBytes<std::uint64_t>({1e19, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), {1e19, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {7, storedBytes<std::int64_t>({-9e18, 9e18, -1, 0, 1, 4, 5, 6, 7, 8, 9, 10}), {-9e18, 9e18, -1, 0, 1, 4, 5, 6, 7, 8, 9, 10}},
+        {9, storedBytes<double>({1.5, -2.25, 1e300, -1e-300, 0, 3, 4, 5, 6, 7, 8, 9}), {1.5, -2.25, 1e300, -1e-300, 0, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tempPath("type" + std::to_string(c.code) + ".vxs");
+        writeFixture(path, c.code, dims, c.bytes.data());
+        multiviewImage<float> views;
+        ASSERT_EQ(views.readImage(path, -1), 0) << "element code " << c.code;
+        for (std::size_t k = 0; k < c.values.size(); ++k)
+            EXPECT_EQ(views.host(0)[k], static_cast<float>(c.values[k])) << "element code " << c.code << ", " << k;
+    }
 }
 
 TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
@@ -193,35 +220,36 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
     const std::uint32_t dims4[5] = {2, 2, 2, 2, 1};
     const std::string p4d = tempPath("four_d.vxs");
     writeFixture(p4d, 0, dims4, bytes.data());
-    const std::string p5 = tempPath("code5.vxs");
-    std::vector<std::uint16_t> words(24, 1);
-    writeFixture(p5, 5, dims, words.data());
+    const std::string text = tempPath("notes.txt");
+    std::FILE* f = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("neither of the two formats, whatever its name says\n", f);
+    std::fclose(f);
+    const std::string missing = tempPath("missing.vxs");
 
     struct refusal {
         std::string path;
         int index;
         int code;
-        const char* message;
+        std::string message;
     };
     const refusal cases[] = {
         {p, 0, 12, "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist\n"},
-        {tempPath("missing.vxs"), -1, 2, nullptr},
-        {p5, -1, 20, "ERROR: multiviewImage<imgType>::readROI: code not ready for this type of conversion \n"},
-        {p4d, -1, multiviewImageTooManyDimensions, nullptr},
+        {missing, -1, 2, "ERROR: cannot read " + missing + ": No such file or directory\n"},
+        {text, -1, 2, "ERROR: " + text + " is neither a vxs nor a TIFF file\n"},
+        {p4d, -1, 2,
+         "ERROR: cannot read " + p4d + ": it holds 2 channels and 1 time points; only single 3D volumes are read\n"},
     };
     for (const refusal& r : cases) {
         multiviewImage<float> c;
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.readImage(r.path, r.index), r.code) << r.path;
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (r.message != nullptr) {
-            EXPECT_EQ(out, r.message);
-        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
         EXPECT_EQ(c.size(), 0u) << r.path;
     }
 }
 
-TEST(viewFiles, readROIofRegionCountsLeadingExtents)
+TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
 {
     const std::uint32_t dims[5] = {8, 5, 12, 1, 1};
     std::vector<std::uint16_t> words(8 * 5 * 12);
@@ -238,8 +266,12 @@ TEST(viewFiles, readROIofRegionCountsLeadingExtents)
     }
     multiviewImage<float> c;
     ASSERT_EQ(c.readROI(p, -1, roi), 0);
-    EXPECT_EQ(c.dims(0).ndims, 1);
+    // A y extent of 1 in the middle: z is kept, and the extents account for every element read.
+    EXPECT_EQ(c.dims(0).ndims, 3);
     EXPECT_EQ(c.dims(0).dims[0], 4);
+    EXPECT_EQ(c.dims(0).dims[1], 1);
+    EXPECT_EQ(c.dims(0).dims[2], 6);
+    EXPECT_EQ(c.numElements(0), 24u);
     for (std::uint32_t z = 4; z <= 9; ++z)
         for (std::uint32_t x = 2; x <= 5; ++x)
             ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
@@ -253,6 +285,52 @@ TEST(viewFiles, readROIofRegionCountsLeadingExtents)
     EXPECT_EQ(getImageDimensionsFromHeader(tempPath("missing.vxs"), extents), 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(extents[2], 12);
+}
+
+// A region of a zlib-compressed TIFF stack whose first plane is damaged: the region's planes are
+// read (and only they, or the damage would refuse the read) into the rows a direct loop picks.
+TEST(viewFiles, regionOfATiffStackReadsOnlyItsPlanes)
+{
+    const std::uint32_t nx = 9, ny = 7, nz = 5;
+    std::vector<float> values(nx * ny * nz);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = 0.5f * static_cast<float>(k) - 20.0f;
+    const std::string path = tempPath("region.tif");
+    tarvane::volumeInfo layout;
+    layout.format = tarvane::volumeFormat::tiff;
+    layout.dims[0] = nx;
+    layout.dims[1] = ny;
+    layout.dims[2] = nz;
+    {
+        tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::zlib);
+        writer.writePlanes(values.data(), nz);
+        writer.finish();
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    toff_t* offsets = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets));
+    const long firstStrip = static_cast<long>(offsets[0]);
+    TIFFClose(tif);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, firstStrip, SEEK_SET), 0);
+    const unsigned char garbage[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(std::fwrite(garbage, 1, sizeof(garbage), f), sizeof(garbage));
+    std::fclose(f);
+
+    multiviewImage<float> c;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.readImage(path, -1), tarvane::statusVolumeRead);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: cannot read " + path), std::string::npos);
+    ASSERT_EQ(c.readROI(path, -1, region(2, 6, 1, 5, 2, 4)), 0);
+    EXPECT_EQ(c.dims(0).ndims, 3);
+    std::size_t next = 0;
+    for (std::uint32_t z = 2; z <= 4; ++z)
+        for (std::uint32_t y = 1; y <= 5; ++y)
+            for (std::uint32_t x = 2; x <= 6; ++x)
+                ASSERT_EQ(c.host(0)[next++], values[x + nx * (y + ny * z)]) << x << " " << y << " " << z;
+    EXPECT_EQ(next, c.numElements(0));
 }
 
 std::unique_ptr<multiviewImage<float>> containerWith(const std::vector<float>& values, std::int64_t x, std::int64_t y,

@@ -17,6 +17,7 @@
 #include "backend/error.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
+#include "tifffileReader.h"
 #include "views/volumeFile.h"
 #include "vxs_imageIO.h"
 
@@ -450,7 +451,7 @@ class tiffResults : public ::testing::TestWithParam<elementType> {};
 TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
 {
     scratchDirectory dir;
-    const std::string path = dir.path() + "/result.tif", raw = dir.path() + "/values.f64";
+    const std::string path = dir.path() + "/result.tif";
     const std::vector<float> values = resultValues();
     const tarvane::volumeInfo layout = resultLayout(tarvane::volumeFormat::tiff, GetParam(), {0.4f, 0.5f, 2.5f});
     {
@@ -460,27 +461,19 @@ TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
         writer.writePlanes(values.data() + 2 * planeSize, nz - 2);
         writer.finish();
     }
-    const char* script =
-        "import sys, tifffile\n"
-        "with tifffile.TiffFile(sys.argv[1]) as t:\n"
-        "    a = t.asarray()\n"
-        "    m = t.imagej_metadata\n"
-        "    x = t.pages[0].tags['XResolution'].value\n"
-        "    y = t.pages[0].tags['YResolution'].value\n"
-        "    print(a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'],\n"
-        "          '%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1]))\n"
-        "    a.astype('<f8').tofile(sys.argv[2])\n";
-    const programRun run = runProgram(TIFFFILE_PYTHON, {"-c", script, path, raw}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const tifffileRead read = readWithTifffile(
+        path,
+        "a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'], "
+        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1])",
+        dir.path());
+    ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
     const std::string dtype = GetParam() == elementType::float32 ? "float32" : "uint16";
-    EXPECT_EQ(run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
+    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
 
-    const std::string bytes = readWholeFile(raw);
-    ASSERT_EQ(bytes.size(), volumeSize * sizeof(double));
-    std::vector<double> read(volumeSize);
-    std::memcpy(read.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(read.values.size(), volumeSize);
     for (std::uint64_t i = 0; i < volumeSize; ++i)
-        ASSERT_EQ(read[i], storedExpectation(GetParam(), values[i])) << "element " << i << ", written " << values[i];
+        ASSERT_EQ(read.values[i], storedExpectation(GetParam(), values[i]))
+            << "element " << i << ", written " << values[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(volumeFile, tiffResults, ::testing::Values(elementType::float32, elementType::uint16),

@@ -458,4 +458,47 @@ TEST(AffineMatrix, NonAffineAndSingularMatricesAreRefusedWithStatus2)
     }
 }
 
+// The footprint against a count over every output voxel of the double-precision pull-back: the
+// share of voxels whose source position lies within the source's voxel cells.
+TEST(AffineFootprint, MatchesCountOfPulledBackVoxels)
+{
+    const double th = 0.5, ca = std::cos(th), sa = std::sin(th);
+    const Mat4 turned = {1.1 * ca, -1.1 * sa, 0.2, 1.3, 1.1 * sa, 1.1 * ca, 0.1, -0.7, 0.05, 0, 0.9, 0.4, 0, 0, 0, 1};
+    const struct {
+        const char* name;
+        Mat4 A;
+        Dims src, out;
+        double tolerance;  // 0 where the sampling grid is every voxel
+    } cases[] = {
+        {"z scale 2", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1}, {8, 6, 5}, {8, 6, 12}, 0},
+        {"shifted half out along y", {1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {7, 6, 5}, {7, 6, 5}, 0},
+        {"turned and scaled", fromXYZ(turned), {9, 8, 7}, {10, 8, 9}, 0},
+        {"shrunk to a hundredth", {0.01, 0, 0, 0, 0, 0.01, 0, 0, 0, 0, 0.01, 0, 0, 0, 0, 1}, {30, 30, 30}, {30, 30, 30}, 0},
+        {"entirely outside", {1, 0, 0, 0, 0, 1, 0, 100, 0, 0, 1, 0, 0, 0, 0, 1}, {8, 8, 8}, {8, 8, 8}, 0},
+        {"sampled on a grid", fromXYZ(turned), {150, 120, 90}, {160, 128, 100}, 0.01},
+    };
+    for (const auto& c : cases) {
+        const Mat4 Ainv = inverse(c.A);
+        std::int64_t inside = 0;
+        for (std::int64_t z = 0; z < c.out[2]; z++)
+            for (std::int64_t y = 0; y < c.out[1]; y++)
+                for (std::int64_t x = 0; x < c.out[0]; x++) {
+                    const std::array<double, 3> s = pullBack(Ainv, x, y, z);
+                    bool in = true;
+                    for (int a = 0; a < 3; a++)
+                        in = in && s[a] >= -0.5 && s[a] <= static_cast<double>(c.src[a]) - 0.5;
+                    inside += in ? 1 : 0;
+                }
+        float Af[16];
+        for (int k = 0; k < 16; k++) Af[k] = static_cast<float>(c.A[k]);
+        const double expected = static_cast<double>(inside) / static_cast<double>(count(c.out));
+        EXPECT_NEAR(warpedFootprint(c.src.data(), c.out.data(), Af), expected, c.tolerance + 1e-12) << c.name;
+    }
+
+    // The identity places the source at the origin corner: the share of its extents.
+    const Dims sd = {3, 2, 2}, od = {6, 4, 3};
+    const float I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    EXPECT_DOUBLE_EQ(warpedFootprint(sd.data(), od.data(), I), 12.0 / 72.0);
+}
+
 }  // namespace

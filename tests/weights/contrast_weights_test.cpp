@@ -44,3 +44,23 @@ INSTANTIATE_TEST_SUITE_P(Settings, ContrastWeights,
                          testing::Values(WeightsCase{1.0f, 0.0f}, WeightsCase{2.0f, 0.0f}, WeightsCase{3.0f, 0.1f}));
 
 }  // namespace
+
+namespace {
+
+// A view with the same value everywhere has no sharpness to compare: its weights are 0 (lifted to
+// the floor), never the NaN of a stretch by a zero range, which would erase every view's share of
+// the fused voxel.
+TEST(ContrastWeightsFlatView, AreZeroNotNaN)
+{
+    const std::int64_t dims[3] = {24, 24, 6};
+    for (const float value : {0.0f, 250.0f}) {
+        const std::vector<float> flat(static_cast<std::size_t>(dims[0] * dims[1] * dims[2]), value);
+        for (const float threshold : {0.0f, 0.2f}) {
+            const std::vector<float> w = weightsOf(flat, dims, 1.0f, threshold);
+            EXPECT_TRUE(std::all_of(w.begin(), w.end(), [&](float v) { return v == threshold; }))
+                << "value " << value << " threshold " << threshold << ": first weight " << w[0];
+        }
+    }
+}
+
+}  // namespace
