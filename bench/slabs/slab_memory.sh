@@ -10,7 +10,7 @@
 #    with the same plane size (256 x 256 and 512 x 128 views, 65536 voxels) and output depths 256
 #    and 512: each peak should stay flat in z (goal: within 10 %).
 # 3. A fusion whose output (1024 x 128 x 1024 floats, 512 MiB) and views (4 x 1024 x 128 x 512,
-#    1 GiB as floats) exceed an address-space limit of 1 GiB set with prlimit --as, blockZsize 48:
+#    1 GiB as floats) exceed an address-space limit of 1 GiB set with prlimit --as, blockZsize 32:
 #    it must complete. With baselineProgram (a tarvane_slabs built before the out-of-core slabs,
 #    which needs more than the limit and runs without it) also its time and whether both results
 #    are the same bytes.
@@ -82,12 +82,12 @@ for row in "weights of one view:$w256:$w512" "one slab:$s256:$s512" "assembly:$a
   awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "  %-22s %8d %8d %8.2f\n", n, a, b, b / a }'
 done
 
-make_data "$work/big" 1024 128 48
+make_data "$work/big" 1024 128 32
 limit=$((1024 * 1024 * 1024))
 read -r bigMiB bigSec < <(measure "$work/big.log" prlimit --as=$limit "$slabs" "$work/big/slabs.xml")
 echo
 echo "1024 x 128 x 1024 output (512 MiB of floats), 4 views of 1024 x 128 x 512 (1 GiB as floats),"
-echo "blockZsize 48, $(grep -c "Processing block in Z" "$work/big.log") slabs, address space limited to 1 GiB"
+echo "blockZsize 32, $(grep -c "Processing block in Z" "$work/big.log") slabs, address space limited to 1 GiB"
 printf "  %-30s peak %6s MiB  time %7s s\n" "tarvane_slabs (limited)" "$bigMiB" "$bigSec"
 if [ -n "$baseline" ]; then
   sed -i 's/prefix="slabs"/prefix="baseline"/' "$work/big/slabs.xml"
