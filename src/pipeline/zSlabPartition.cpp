@@ -1,7 +1,6 @@
 #include "pipeline/zSlabPartition.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "views/formatText.h"
 
@@ -39,12 +38,6 @@ std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::in
     for (std::int64_t z = 0; z < outDimsZ; z = slabs.back().zNext)
         slabs.push_back(zSlabAt(z, outDimsZ, chunk, halfPadding));
     return slabs;
-}
-
-void copyClaimedPlanes(float* volume, const float* slab, std::int64_t planeSize, const zSlab& s)
-{
-    std::memcpy(volume + s.zStart * planeSize, slab + s.blockOffset * planeSize,
-                sizeof(float) * static_cast<std::size_t>(s.numClaimed() * planeSize));
 }
 
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab)

@@ -39,10 +39,6 @@ zSlab zSlabAt(std::int64_t zStart, std::int64_t outDimsZ, std::int64_t chunk, st
 // outDimsZ <= 0 or chunk <= 0.
 std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halfPadding);
 
-// Copies the claimed planes of a deconvolved slab (planes blockOffset ... of `slab`) into planes
-// zStart ... zNext - 1 of the full volume; planeSize is the number of values in one z plane.
-void copyClaimedPlanes(float* volume, const float* slab, std::int64_t planeSize, const zSlab& s);
-
 // Name of a debug volume of the slab driver: "<paramFile>_debug_<kind>_<view>_iter_<slab>.vxs", the
 // slab number with at least two digits. kind is "img" for views and "weigths" for weight arrays.
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab);

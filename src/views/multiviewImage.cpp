@@ -138,20 +138,6 @@ int multiviewImage<imgType>::padView(std::size_t i, const std::uint32_t* newDims
 }
 
 template <class imgType>
-void multiviewImage<imgType>::keepPlanes(std::size_t i, std::int64_t first, std::int64_t count)
-{
-    if (i >= views.size())
-        return;
-    viewDims& record = views[i].dims;
-    const std::uint64_t plane = static_cast<std::uint64_t>(record.dims[0] * record.dims[1]);
-    std::unique_ptr<imgType[]> cut = newHostArray(i, plane * static_cast<std::uint64_t>(count));
-    std::memcpy(cut.get(), host(i) + static_cast<std::uint64_t>(first) * plane,
-                sizeof(imgType) * plane * static_cast<std::uint64_t>(count));
-    views[i].host = std::move(cut);
-    record.dims[2] = count;
-}
-
-template <class imgType>
 long long multiviewImage<imgType>::placeView(std::unique_ptr<imgType[]> array, int i)
 {
     if (i < 0) {

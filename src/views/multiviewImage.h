@@ -75,8 +75,6 @@ public:
     // Pads view i with zeros up to newDims (one extent per used dimension). On refusal the view
     // keeps its array and extents and multiviewImagePadRefused is returned.
     int padView(std::size_t i, const std::uint32_t* newDims);
-    // Keeps only count z planes of view i from plane first on, in an array of their own.
-    void keepPlanes(std::size_t i, std::int64_t first, std::int64_t count);
 
     // A vxs or TIFF file (told apart by content; every element type converted to float by value),
     // whole or a region of it; only the region's planes are read. A negative index appends a new

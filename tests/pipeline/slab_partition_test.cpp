@@ -1,5 +1,4 @@
 #include "pipeline/zSlabPartition.h"
-#include "views/multiviewImage.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +93,8 @@ TEST(SlabPartition, SingleSlabWhenDepthFitsChunk)
     EXPECT_EQ(slabs[0].numPlanes(), slabDepth(40, 64));
 }
 
-// Cutting a known volume into padded slabs and copying back only the claimed planes rebuilds it.
+// Cutting a known volume into padded slabs and taking from each only the planes it claims (from
+// plane blockOffset of the slab on, as a slab's part holds them) rebuilds it.
 TEST(SlabPartition, ClaimedPlanesRebuildVolume)
 {
     const std::int64_t plane = 6, depth = 45, hp = slabHalfPadding(9), block = 16;
@@ -107,32 +107,10 @@ TEST(SlabPartition, ClaimedPlanesRebuildVolume)
         std::vector<float> slab(plane * slabDepth(depth, block), 0.0f);
         std::copy(volume.begin() + s.lowerBound * plane, volume.begin() + (s.upperBound + 1) * plane,
                   slab.begin());
-        copyClaimedPlanes(rebuilt.data(), slab.data(), plane, s);
+        std::copy(slab.begin() + s.blockOffset * plane, slab.begin() + (s.blockOffset + s.numClaimed()) * plane,
+                  rebuilt.begin() + s.zStart * plane);
     }
     EXPECT_EQ(rebuilt, volume);
-}
-
-// A view spanning the whole depth keeps exactly the planes of its slab, with its extents updated.
-TEST(SlabPartition, KeepSlabPlanesCutsTheSpannedPlanes)
-{
-    const std::int64_t dims[3] = {3, 2, 10};
-    std::vector<float> volume(60);
-    for (std::size_t i = 0; i < volume.size(); ++i)
-        volume[i] = static_cast<float>(i);
-    multiviewImage<float> views;
-    views.resize(1);
-    views.setImage(0, volume.data(), dims);
-
-    const zSlab s = zSlabAt(4, 10, 3, 2);  // spans planes 2 ... 8
-    ASSERT_EQ(s.lowerBound, 2);
-    ASSERT_EQ(s.upperBound, 8);
-    views.keepPlanes(0, s.lowerBound, s.numPlanes());
-    EXPECT_EQ(views.dims(0).dims[0], 3);
-    EXPECT_EQ(views.dims(0).dims[1], 2);
-    EXPECT_EQ(views.dims(0).dims[2], 7);
-    EXPECT_EQ(views.numElements(0), 42u);
-    EXPECT_EQ(std::vector<float>(views.host(0), views.host(0) + 42),
-              std::vector<float>(volume.begin() + 12, volume.begin() + 54));
 }
 
 }  // namespace
