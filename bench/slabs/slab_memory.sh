@@ -11,9 +11,9 @@
 #    and 512: each peak should stay flat in z (goal: within 10 %).
 # 3. A fusion whose output (1024 x 128 x 1024 floats, 512 MiB) and views (4 x 1024 x 128 x 512,
 #    1 GiB as floats) exceed an address-space limit of 1 GiB set with prlimit --as, blockZsize 32:
-#    it must complete. With baselineProgram (a tarvane_slabs built before the out-of-core slabs,
-#    which needs more than the limit and runs without it) also its time and whether both results
-#    are the same bytes.
+#    it must complete; then the same without the limit. With baselineProgram (a tarvane_slabs
+#    built before the out-of-core slabs, which needs more than the limit and runs without it) also
+#    its time and whether its result and the unlimited one are the same bytes.
 # Other jobs on the machine make the times noisy; the memory figures are not affected.
 set -euo pipefail
 
@@ -83,17 +83,27 @@ for row in "weights of one view:$w256:$w512" "one slab:$s256:$s512" "assembly:$a
 done
 
 make_data "$work/big" 1024 128 32
+result="$work/big/view0.vxs_tarvane_slabs_iter${numIter}_lambdaTV000100.vxs"
+blocks() { grep -c "performing Lucy_Richardson" "$1"; }
+same() { cmp -s "$1" "$2" && echo "the same bytes" || echo "DIFFERENT"; }
 limit=$((1024 * 1024 * 1024))
 read -r bigMiB bigSec < <(measure "$work/big.log" prlimit --as=$limit "$slabs" "$work/big/slabs.xml")
+mv "$result" "$work/limited.vxs"
+read -r freeMiB freeSec < <(measure "$work/free.log" "$slabs" "$work/big/slabs.xml")
 echo
 echo "1024 x 128 x 1024 output (512 MiB of floats), 4 views of 1024 x 128 x 512 (1 GiB as floats),"
-echo "blockZsize 32, $(grep -c "Processing block in Z" "$work/big.log") slabs, address space limited to 1 GiB"
-printf "  %-30s peak %6s MiB  time %7s s\n" "tarvane_slabs (limited)" "$bigMiB" "$bigSec"
+echo "blockZsize 32, $(grep -c "Processing block in Z" "$work/big.log") slabs"
+printf "  %-34s peak %6s MiB  time %7s s  %4d blocks\n" "tarvane_slabs, address space 1 GiB" "$bigMiB" "$bigSec" \
+  "$(blocks "$work/big.log")" "tarvane_slabs, no limit" "$freeMiB" "$freeSec" "$(blocks "$work/free.log")"
+echo "  results with and without the limit: $(same "$work/limited.vxs" "$result")"
+echo "  (under the limit the deconvolution may cut a slab into more blocks, as less memory is left for them)"
 if [ -n "$baseline" ]; then
   sed -i 's/prefix="slabs"/prefix="baseline"/' "$work/big/slabs.xml"
   read -r baseMiB baseSec < <(measure "$work/baseline.log" "$baseline" "$work/big/slabs.xml")
-  printf "  %-30s peak %6s MiB  time %7s s\n" "baseline (no limit)" "$baseMiB" "$baseSec"
-  same=$(cmp -s "$work/big/view0.vxs_tarvane_slabs_iter${numIter}_lambdaTV000100.vxs" \
-                "$work/big/view0.vxs_tarvane_baseline_iter${numIter}_lambdaTV000100.vxs" && echo "the same bytes" || echo "DIFFERENT")
-  awk -v a="$bigSec" -v b="$baseSec" -v s="$same" 'BEGIN { printf "  time %.2f of the baseline'"'"'s; results: %s\n", a / b, s }'
+  printf "  %-34s peak %6s MiB  time %7s s  %4d blocks\n" "baseline, no limit" "$baseMiB" "$baseSec" \
+    "$(blocks "$work/baseline.log")"
+  echo "  results without the limit and of the baseline: $(same "$result" \
+    "$work/big/view0.vxs_tarvane_baseline_iter${numIter}_lambdaTV000100.vxs")"
+  awk -v a="$bigSec" -v f="$freeSec" -v b="$baseSec" \
+    'BEGIN { printf "  time against the baseline: %.2f (limited), %.2f (no limit)\n", a / b, f / b }'
 fi
