@@ -101,7 +101,8 @@ int refuseSum(std::size_t view, double sum)
 }  // namespace
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
+int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                                                        fftPlanningRigor fftPlanning)
 {
     const std::size_t numViews = psf.size();
     if (numViews == 0) {
@@ -144,8 +145,8 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     const std::uint64_t nVox = blockVoxels();
     const std::uint64_t Nr = spectrumFloats();
 
-    planR2C = std::make_unique<fftPlan>(blockDims);
-    planC2R = std::make_unique<fftPlan>(blockDims);
+    planR2C = std::make_unique<fftPlan>(blockDims, fftPlanning);
+    planC2R = std::make_unique<fftPlan>(blockDims, fftPlanning);
 
     for (std::size_t i = 0; i < numViews; ++i) {
         img.allocateDevice(i, nVox);

@@ -50,9 +50,11 @@ public:
     // other kind.
     int padView(const std::uint32_t newDims[3], int view, const std::string& kind);
 
-    // One-time workspace for blocks of extents dims. 0 on success; 2 without PSFs; the
-    // deconvolution* codes above for PSFs that cannot be used or a second call.
-    int allocate_workspace(const std::uint32_t dims[3], bool useWeights);
+    // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. 0 on
+    // success; 2 without PSFs; the deconvolution* codes above for PSFs that cannot be used or a
+    // second call.
+    int allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                           fftPlanningRigor fftPlanning = fftPlanningRigor::measure);
 
     // Per-block preparation: views and weights to the device, background subtraction, weights
     // normalised across views, initial estimate. 0 on success; 2 without views;

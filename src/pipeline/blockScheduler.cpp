@@ -112,7 +112,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jlen, gpu.maxSizeDimBlockPartition));
     const std::uint32_t volDims[5] = {Jsize[0], Jsize[1], Jsize[2], 1, 1};
     const bool useWeights = weights.size() > 1;
-    int status = engine.allocate_workspace(blockDims, useWeights);
+    int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
     if (status > 0) {
         std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare its deconvolution workspace (code "
                   << status << ")" << std::endl;

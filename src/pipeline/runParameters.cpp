@@ -153,6 +153,15 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
+    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
+        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
+        if (!rigor) {
+            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
+                      << "'" << std::endl;
+            return 255;
+        }
+        p.fftPlanning = *rigor;
+    }
 
     p.anisotropyZ = anisotropyZfromAffine(p.A);
     return 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/fftPlan.h"
+
 // Numbers of a white-space separated list, read one at a time with formatted
 // stream extraction; the list ends at the first word that is not a number.
 // The float form also accepts the words "inf" and "-inf". Instantiated for
@@ -27,6 +29,7 @@ struct runParameters {
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
     std::string prefix;                    // placed into the result file name
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
 };
 
 // Reads the parameter file into p (absent settings keep their values) and derives anisotropyZ.

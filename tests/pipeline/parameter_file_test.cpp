@@ -100,6 +100,32 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
     }
 }
 
+TEST_F(parameterFile, fftPlanningNamesARigorOrIsRefused)
+{
+    const struct {
+        const char* attribute;
+        int status;
+        fftPlanningRigor expected;
+    } cases[] = {{"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"estimate\"", 0, fftPlanningRigor::estimate},
+                 {" FFTPLANNING=\"measure\"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"patient\"", 0, fftPlanningRigor::patient},
+                 {" fftPlanning=\"Estimate\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"exhaustive\"", 255, fftPlanningRigor::measure}};
+    for (const auto& c : cases) {
+        runParameters ctl;
+        EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution" + c.attribute + "/>")), c.status)
+            << c.attribute;
+        EXPECT_EQ(ctl.fftPlanning, c.expected) << c.attribute;
+        if (c.status != 0) {
+            EXPECT_EQ(out.rfind("ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '", 0),
+                      0u)
+                << out;
+        }
+    }
+}
+
 TEST_F(parameterFile, emptyPrefixAndEmptyDeconvolutionKeepDefaults)
 {
     runParameters ctl;
