@@ -1,10 +1,13 @@
 // Runs tarvane on the demo dataset (4 views, 256 x 256 x 128 each by default, 40 iterations,
-// lambdaTV 0.0001) and reports the time of each stage from the program's own "Took" lines, the
-// peak resident memory of the run, and the deconvolution stage against the FFTs it performs. The
-// FFTs are timed in this process right after the run, on the same block extents, so both
-// figures see the same machine; other work on the machine still moves them.
+// lambdaTV 0.0001) with estimated and with measured FFT plans, in turns, and reports per planning
+// rigor the time of each stage from the program's own "Took" lines (the fastest of the runs), the
+// peak resident memory per output voxel, and the deconvolution stage against the FFTs it performs.
+// The FFTs are timed in this process after the runs, on the same block extents and with the same
+// plans (the measured ones from the wisdom the runs keep), so all figures see the same machine;
+// other work on the machine still moves them. A measured run that plans a new size first says how
+// long that took; its deconvolution stage is counted without it.
 //
-// pipeline_bench [dataDirectory [viewX [viewY]]]   (defaults: pipeline_bench_data 256 256)
+// pipeline_bench [dataDirectory [viewX [viewY [runs]]]]   (defaults: pipeline_bench_data 256 256 2)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +21,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+#include <algorithm>
 
 #include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
+#include "views/multiviewImage.h"
 
 namespace {
 
@@ -70,6 +77,7 @@ childRun runChild(const std::vector<std::string>& args)
 // Milliseconds per stage: each "Took" line is charged to the stage of the last marker line.
 struct stageTimes {
     long read = 0, weights = 0, warp = 0, deconvolution = 0, write = 0, total = 0;
+    long planning = 0;  // measuring new FFT sizes, within the deconvolution stage
 };
 
 stageTimes parseStages(const std::string& output)
@@ -79,8 +87,11 @@ stageTimes parseStages(const std::string& output)
     std::istringstream lines(output);
     std::string line;
     const std::regex took("^Took (-?[0-9]+) ms$"), total("^Total process  took (-?[0-9]+) ms$");
+    const std::regex planned("^Planning FFTs for .* took ([0-9]+) ms$");
     std::smatch m;
     while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, planned))
+            t.planning += std::stol(m[1]);
         if (line.rfind("Reading view ", 0) == 0)
             current = &t.read;
         else if (line.rfind("Calculating constrast weights", 0) == 0)
@@ -105,9 +116,9 @@ double secondsSince(std::chrono::steady_clock::time_point t0)
 }
 
 // Mean seconds of one forward and of one inverse transform of the block extents.
-void timeTransforms(const std::uint32_t dims[3], double& forward, double& inverse)
+void timeTransforms(const std::uint32_t dims[3], fftPlanningRigor rigor, double& forward, double& inverse)
 {
-    fftPlan plan(dims);
+    fftPlan plan(dims, rigor);
     const std::uint64_t Nr = plan.bufferFloats();
     float* buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
     gpu::deviceMemsetZero(buffer, Nr * sizeof(float), __FILE__, __LINE__);
@@ -134,6 +145,71 @@ int firstNumber(const std::string& text, const std::string& pattern, int fallbac
     return std::regex_search(text, m, std::regex(pattern)) ? std::stoi(m[1]) : fallback;
 }
 
+// What one planning rigor gave: the fastest stages of its runs and the largest peak memory.
+struct rigorFigures {
+    rigorFigures(const char* name, fftPlanningRigor rigor) : name(name), rigor(rigor) {}
+    const char* name;
+    fftPlanningRigor rigor;
+    stageTimes fastest;
+    long peakKiB = 0;
+    int runs = 0;
+    std::string output;  // of the last run
+    double forward = 0, inverse = 0, floorSeconds = 0;
+    long forwards = 0, inverses = 0;
+    std::uint32_t blockDims[3] = {0, 0, 0};
+};
+
+void keepFastest(rigorFigures& f, const childRun& run)
+{
+    stageTimes t = parseStages(run.output);
+    t.deconvolution -= t.planning;
+    stageTimes& k = f.fastest;
+    if (f.runs++ == 0) {
+        k = t;
+    } else {
+        for (auto [kept, now] : {std::pair{&k.read, t.read}, {&k.weights, t.weights}, {&k.warp, t.warp},
+                                 {&k.deconvolution, t.deconvolution}, {&k.write, t.write}, {&k.total, t.total}})
+            *kept = std::min(*kept, now);
+        k.planning = std::max(k.planning, t.planning);
+    }
+    f.peakKiB = std::max(f.peakKiB, run.peakKiB);
+    f.output = run.output;
+}
+
+// Transforms of the run: per engine one forward per PSF; per block and iteration one forward of
+// the estimate and, per view, inverse + forward + inverse. Each block extent is timed once.
+void fftFloor(rigorFigures& f, int numIter, int numViews)
+{
+    const std::regex blockLine("performing Lucy_Richardson in block of ([0-9]+)x([0-9]+)x([0-9]+) pixels");
+    for (std::sregex_iterator it(f.output.begin(), f.output.end(), blockLine), end; it != end; ++it) {
+        const std::uint32_t dims[3] = {static_cast<std::uint32_t>(std::stoul((*it)[1])),
+                                       static_cast<std::uint32_t>(std::stoul((*it)[2])),
+                                       static_cast<std::uint32_t>(std::stoul((*it)[3]))};
+        if (!std::equal(dims, dims + 3, f.blockDims)) {
+            timeTransforms(dims, f.rigor, f.forward, f.inverse);
+            std::copy(dims, dims + 3, f.blockDims);
+            f.forwards += numViews;
+            f.floorSeconds += numViews * f.forward;
+        }
+        const long blockForwards = static_cast<long>(numIter) * (1 + numViews);
+        const long blockInverses = static_cast<long>(numIter) * 2 * numViews;
+        f.forwards += blockForwards;
+        f.inverses += blockInverses;
+        f.floorSeconds += blockForwards * f.forward + blockInverses * f.inverse;
+    }
+}
+
+// Voxels of the result the run wrote (its name follows "Writing result to ").
+std::uint64_t resultVoxels(const std::string& output)
+{
+    std::smatch m;
+    std::int64_t dims[3] = {0, 0, 0};
+    if (!std::regex_search(output, m, std::regex("Writing result to ([^\n]*)\n")) ||
+        getImageDimensionsFromHeader(m[1].str() + ".vxs", dims) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +217,7 @@ int main(int argc, char** argv)
     namespace fs = std::filesystem;
     const std::string dataDirectory = fs::absolute(argc > 1 ? argv[1] : "pipeline_bench_data").string();
     const std::string viewX = argc > 2 ? argv[2] : "256", viewY = argc > 3 ? argv[3] : "256";
+    const int runs = std::max(1, argc > 4 ? std::atoi(argv[4]) : 2);
     const std::string parameterFile = dataDirectory + "/parameters.xml";
 
     const childRun generate = runChild({DEMO_DATA_EXECUTABLE, dataDirectory, viewX, viewY});
@@ -148,11 +225,18 @@ int main(int argc, char** argv)
         std::cout << "ERROR: the demo dataset could not be generated (status " << generate.status << ")" << std::endl;
         return 1;
     }
-    const childRun run = runChild({TARVANE_EXECUTABLE, parameterFile});
-    if (run.status != 0) {
-        std::cout << "ERROR: tarvane ended with status " << run.status << std::endl;
-        return 1;
-    }
+    rigorFigures figures[2] = {{"estimate", fftPlanningRigor::estimate}, {"measure", fftPlanningRigor::measure}};
+    for (int r = 0; r < runs; ++r)
+        for (rigorFigures& f : figures) {
+            setenv("TARVANE_FFT_PLANNING", f.name, 1);
+            const childRun run = runChild({TARVANE_EXECUTABLE, parameterFile});
+            if (run.status != 0) {
+                std::cout << "ERROR: tarvane ended with status " << run.status << std::endl;
+                return 1;
+            }
+            keepFastest(f, run);
+        }
+    unsetenv("TARVANE_FFT_PLANNING");
 
     std::ifstream parameters(parameterFile);
     const std::string xml((std::istreambuf_iterator<char>(parameters)), std::istreambuf_iterator<char>());
@@ -160,46 +244,37 @@ int main(int argc, char** argv)
     int numViews = 0;
     for (std::size_t p = xml.find("<view"); p != std::string::npos; p = xml.find("<view", p + 1))
         ++numViews;
+    for (rigorFigures& f : figures)
+        fftFloor(f, numIter, numViews);
 
-    // Transforms of the run: per engine one forward per PSF; per block and iteration one forward
-    // of the estimate and, per view, inverse + forward + inverse.
-    const std::regex blockLine("performing Lucy_Richardson in block of ([0-9]+)x([0-9]+)x([0-9]+) pixels");
-    double floorSeconds = 0.0;
-    long forwards = 0, inverses = 0;
-    std::uint32_t lastDims[3] = {0, 0, 0};
-    double forward = 0.0, inverse = 0.0;
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), blockLine), end; it != end; ++it) {
-        const std::uint32_t dims[3] = {static_cast<std::uint32_t>(std::stoul((*it)[1])),
-                                       static_cast<std::uint32_t>(std::stoul((*it)[2])),
-                                       static_cast<std::uint32_t>(std::stoul((*it)[3]))};
-        const bool newExtents = dims[0] != lastDims[0] || dims[1] != lastDims[1] || dims[2] != lastDims[2];
-        if (newExtents) {
-            timeTransforms(dims, forward, inverse);
-            std::copy(dims, dims + 3, lastDims);
-            forwards += numViews;
-            floorSeconds += numViews * forward;
-        }
-        const long blockForwards = static_cast<long>(numIter) * (1 + numViews);
-        const long blockInverses = static_cast<long>(numIter) * 2 * numViews;
-        forwards += blockForwards;
-        inverses += blockInverses;
-        floorSeconds += blockForwards * forward + blockInverses * inverse;
+    const stageTimes& e = figures[0].fastest;
+    const stageTimes& m = figures[1].fastest;
+    std::printf("\nstage          estimate   measure  (ms, fastest of %d runs each, in turns)\n", runs);
+    for (auto [name, a, b] : {std::tuple{"read", e.read, m.read}, {"weights", e.weights, m.weights},
+                              {"warp", e.warp, m.warp}, {"deconvolution", e.deconvolution, m.deconvolution},
+                              {"write", e.write, m.write}, {"total", e.total, m.total}})
+        std::printf("%-13s %9ld %9ld\n", name, a, b);
+    if (m.planning > 0)
+        std::printf("measuring new FFT sizes in the first measured run: %ld ms (not in its stages)\n", m.planning);
+    if (m.deconvolution > 0)
+        std::printf("deconvolution stage estimate / measure: %.2f\n", double(e.deconvolution) / m.deconvolution);
+    const std::uint64_t voxels = resultVoxels(figures[0].output);
+    for (const rigorFigures& f : figures) {
+        std::printf("%s: peak resident memory of tarvane %.0f MiB", f.name, f.peakKiB / 1024.0);
+        if (voxels > 0)
+            std::printf(" = %.1f bytes per output voxel", f.peakKiB * 1024.0 / double(voxels));
+        std::printf("\n%s: FFTs of the deconvolution stage: %ld forward (%.1f ms each), %ld inverse (%.1f ms each) of "
+                    "%ux%ux%u: floor %.0f ms",
+                    f.name, f.forwards, 1e3 * f.forward, f.inverses, 1e3 * f.inverse, f.blockDims[0], f.blockDims[1],
+                    f.blockDims[2], 1e3 * f.floorSeconds);
+        const long stage = (&f == &figures[0] ? e : m).deconvolution;
+        if (f.floorSeconds > 0.0)
+            std::printf("; deconvolution stage / FFT floor %.2f", stage / (1e3 * f.floorSeconds));
+        std::printf("\n");
     }
-
-    const stageTimes t = parseStages(run.output);
-    std::printf("\nstage            ms\n");
-    std::printf("read           %6ld\n", t.read);
-    std::printf("weights        %6ld\n", t.weights);
-    std::printf("warp           %6ld\n", t.warp);
-    std::printf("deconvolution  %6ld\n", t.deconvolution);
-    std::printf("write          %6ld\n", t.write);
-    std::printf("total          %6ld\n", t.total);
-    std::printf("peak resident memory of tarvane: %.0f MiB\n", run.peakKiB / 1024.0);
-    std::printf("FFTs of the deconvolution stage: %ld forward (%.1f ms each), %ld inverse (%.1f ms each) of "
-                "%ux%ux%u: floor %.0f ms\n",
-                forwards, 1e3 * forward, inverses, 1e3 * inverse, lastDims[0], lastDims[1], lastDims[2],
-                1e3 * floorSeconds);
-    if (floorSeconds > 0.0)
-        std::printf("deconvolution stage / FFT floor: %.2f\n", t.deconvolution / (1e3 * floorSeconds));
+    const double pairEstimate = figures[0].forward + figures[0].inverse, pairMeasure = figures[1].forward + figures[1].inverse;
+    if (pairMeasure > 0)
+        std::printf("FFT pair (forward + inverse) estimate / measure: %.1f ms / %.1f ms = %.2f\n", 1e3 * pairEstimate,
+                    1e3 * pairMeasure, pairEstimate / pairMeasure);
     return 0;
 }
