@@ -38,6 +38,8 @@ void planClassPair(benchmark::State& state, fftPlanningRigor rigor)
 {
     fftPlan plan(blockDims, rigor);
     hostBuffer buffer(plan.bufferFloats());
+    plan.forward(buffer.data);  // planned on first use: not timed
+    plan.inverse(buffer.data);
     for (auto _ : state) {
         plan.forward(buffer.data);
         plan.inverse(buffer.data);

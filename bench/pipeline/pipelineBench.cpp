@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -115,30 +116,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Mean seconds of one forward and of one inverse transform of the block extents.
-void timeTransforms(const std::uint32_t dims[3], fftPlanningRigor rigor, double& forward, double& inverse)
-{
-    fftPlan plan(dims, rigor);
-    const std::uint64_t Nr = plan.bufferFloats();
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
-    gpu::deviceMemsetZero(buffer, Nr * sizeof(float), __FILE__, __LINE__);
-    plan.forward(buffer);  // planning and scratch happen on first use: not part of the floor
-    plan.inverse(buffer);
-    const int repetitions = 5;
-    forward = inverse = 0.0;
-    for (int r = 0; r < repetitions; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        plan.forward(buffer);
-        forward += secondsSince(t0);
-        t0 = std::chrono::steady_clock::now();
-        plan.inverse(buffer);
-        inverse += secondsSince(t0);
-    }
-    forward /= repetitions;
-    inverse /= repetitions;
-    gpu::deviceFree(buffer, __FILE__, __LINE__);
-}
-
 int firstNumber(const std::string& text, const std::string& pattern, int fallback)
 {
     std::smatch m;
@@ -154,7 +131,8 @@ struct rigorFigures {
     long peakKiB = 0;
     int runs = 0;
     std::string output;  // of the last run
-    double forward = 0, inverse = 0, floorSeconds = 0;
+    double forward = 0, inverse = 0, floorSeconds = 0;  // median seconds of one transform
+    double fastestPair = 0, medianPair = 0;               // forward + inverse
     long forwards = 0, inverses = 0;
     std::uint32_t blockDims[3] = {0, 0, 0};
 };
@@ -176,26 +154,76 @@ void keepFastest(rigorFigures& f, const childRun& run)
     f.output = run.output;
 }
 
-// Transforms of the run: per engine one forward per PSF; per block and iteration one forward of
-// the estimate and, per view, inverse + forward + inverse. Each block extent is timed once.
-void fftFloor(rigorFigures& f, int numIter, int numViews)
+double median(std::vector<double> v)
 {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The transforms of the block extents with each rigor's plans (the measured ones from the wisdom
+// the runs kept), timed in turns so that both see the same load: the median forward and inverse
+// and the fastest and median pair of each.
+void timeTransforms(const std::uint32_t dims[3], std::vector<rigorFigures>& figures)
+{
+    const int repetitions = 9;
+    std::vector<std::unique_ptr<fftPlan>> plans;
+    float* buffer = nullptr;
+    for (const rigorFigures& f : figures) {
+        plans.push_back(std::make_unique<fftPlan>(dims, f.rigor));
+        const std::uint64_t Nr = plans.back()->bufferFloats();
+        if (buffer == nullptr) {
+            buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+            gpu::deviceMemsetZero(buffer, Nr * sizeof(float), __FILE__, __LINE__);
+        }
+        plans.back()->forward(buffer);  // planning and scratch happen on first use: not timed
+        plans.back()->inverse(buffer);
+    }
+    std::vector<std::vector<double>> forwards(figures.size()), inverses(figures.size()), pairs(figures.size());
+    for (int r = 0; r < repetitions; ++r)
+        for (std::size_t k = 0; k < figures.size(); ++k) {
+            auto t0 = std::chrono::steady_clock::now();
+            plans[k]->forward(buffer);
+            forwards[k].push_back(secondsSince(t0));
+            t0 = std::chrono::steady_clock::now();
+            plans[k]->inverse(buffer);
+            inverses[k].push_back(secondsSince(t0));
+            pairs[k].push_back(forwards[k].back() + inverses[k].back());
+        }
+    for (std::size_t k = 0; k < figures.size(); ++k) {
+        figures[k].forward = median(forwards[k]);
+        figures[k].inverse = median(inverses[k]);
+        figures[k].fastestPair = *std::min_element(pairs[k].begin(), pairs[k].end());
+        figures[k].medianPair = median(pairs[k]);
+    }
+    gpu::deviceFree(buffer, __FILE__, __LINE__);
+}
+
+// Transforms of the runs (the same blocks with either rigor): per engine one forward per PSF; per
+// block and iteration one forward of the estimate and, per view, inverse + forward + inverse. Each
+// block extent is timed once.
+void fftFloors(std::vector<rigorFigures>& figures, int numIter, int numViews)
+{
+    const std::string& output = figures[0].output;
     const std::regex blockLine("performing Lucy_Richardson in block of ([0-9]+)x([0-9]+)x([0-9]+) pixels");
-    for (std::sregex_iterator it(f.output.begin(), f.output.end(), blockLine), end; it != end; ++it) {
+    for (std::sregex_iterator it(output.begin(), output.end(), blockLine), end; it != end; ++it) {
         const std::uint32_t dims[3] = {static_cast<std::uint32_t>(std::stoul((*it)[1])),
                                        static_cast<std::uint32_t>(std::stoul((*it)[2])),
                                        static_cast<std::uint32_t>(std::stoul((*it)[3]))};
-        if (!std::equal(dims, dims + 3, f.blockDims)) {
-            timeTransforms(dims, f.rigor, f.forward, f.inverse);
-            std::copy(dims, dims + 3, f.blockDims);
-            f.forwards += numViews;
-            f.floorSeconds += numViews * f.forward;
+        const bool newExtents = !std::equal(dims, dims + 3, figures[0].blockDims);
+        if (newExtents)
+            timeTransforms(dims, figures);
+        for (rigorFigures& f : figures) {
+            if (newExtents) {
+                std::copy(dims, dims + 3, f.blockDims);
+                f.forwards += numViews;
+                f.floorSeconds += numViews * f.forward;
+            }
+            const long blockForwards = static_cast<long>(numIter) * (1 + numViews);
+            const long blockInverses = static_cast<long>(numIter) * 2 * numViews;
+            f.forwards += blockForwards;
+            f.inverses += blockInverses;
+            f.floorSeconds += blockForwards * f.forward + blockInverses * f.inverse;
         }
-        const long blockForwards = static_cast<long>(numIter) * (1 + numViews);
-        const long blockInverses = static_cast<long>(numIter) * 2 * numViews;
-        f.forwards += blockForwards;
-        f.inverses += blockInverses;
-        f.floorSeconds += blockForwards * f.forward + blockInverses * f.inverse;
     }
 }
 
@@ -225,7 +253,7 @@ int main(int argc, char** argv)
         std::cout << "ERROR: the demo dataset could not be generated (status " << generate.status << ")" << std::endl;
         return 1;
     }
-    rigorFigures figures[2] = {{"estimate", fftPlanningRigor::estimate}, {"measure", fftPlanningRigor::measure}};
+    std::vector<rigorFigures> figures{{"estimate", fftPlanningRigor::estimate}, {"measure", fftPlanningRigor::measure}};
     for (int r = 0; r < runs; ++r)
         for (rigorFigures& f : figures) {
             setenv("TARVANE_FFT_PLANNING", f.name, 1);
@@ -244,8 +272,7 @@ int main(int argc, char** argv)
     int numViews = 0;
     for (std::size_t p = xml.find("<view"); p != std::string::npos; p = xml.find("<view", p + 1))
         ++numViews;
-    for (rigorFigures& f : figures)
-        fftFloor(f, numIter, numViews);
+    fftFloors(figures, numIter, numViews);
 
     const stageTimes& e = figures[0].fastest;
     const stageTimes& m = figures[1].fastest;
@@ -264,7 +291,7 @@ int main(int argc, char** argv)
         if (voxels > 0)
             std::printf(" = %.1f bytes per output voxel", f.peakKiB * 1024.0 / double(voxels));
         std::printf("\n%s: FFTs of the deconvolution stage: %ld forward (%.1f ms each), %ld inverse (%.1f ms each) of "
-                    "%ux%ux%u: floor %.0f ms",
+                    "%ux%ux%u (medians): floor %.0f ms",
                     f.name, f.forwards, 1e3 * f.forward, f.inverses, 1e3 * f.inverse, f.blockDims[0], f.blockDims[1],
                     f.blockDims[2], 1e3 * f.floorSeconds);
         const long stage = (&f == &figures[0] ? e : m).deconvolution;
@@ -272,9 +299,12 @@ int main(int argc, char** argv)
             std::printf("; deconvolution stage / FFT floor %.2f", stage / (1e3 * f.floorSeconds));
         std::printf("\n");
     }
-    const double pairEstimate = figures[0].forward + figures[0].inverse, pairMeasure = figures[1].forward + figures[1].inverse;
-    if (pairMeasure > 0)
-        std::printf("FFT pair (forward + inverse) estimate / measure: %.1f ms / %.1f ms = %.2f\n", 1e3 * pairEstimate,
-                    1e3 * pairMeasure, pairEstimate / pairMeasure);
+    const rigorFigures& fe = figures[0];
+    const rigorFigures& fm = figures[1];
+    if (fm.fastestPair > 0)
+        std::printf("FFT pair (forward + inverse), in turns: estimate %.1f ms fastest, %.1f median; measure %.1f ms "
+                    "fastest, %.1f median; estimate / measure %.2f fastest, %.2f median\n",
+                    1e3 * fe.fastestPair, 1e3 * fe.medianPair, 1e3 * fm.fastestPair, 1e3 * fm.medianPair,
+                    fe.fastestPair / fm.fastestPair, fe.medianPair / fm.medianPair);
     return 0;
 }
