@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/fftPlan.h"
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
 #include "views/multiviewImage.h"
@@ -20,6 +21,7 @@ struct deconvolutionSettings {
     std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
 };
 
 // The fused volume, x fastest.
@@ -40,9 +42,10 @@ class blockScheduler {
 public:
     // The views and weights in the output frame (all of the extents of the result) and the PSFs;
     // the containers must outlive the scheduler. Weights are used when there are at least two.
-    blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
-                   const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                   deconvolutionSettings settings);
+    // When one block covers the whole volume, the views and weights move into its engine instead
+    // of being copied and are released with it: their containers keep the extents, not the arrays.
+    blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights, const multiviewImage<float>& psf,
+                   int numViews, blockPartition partition, deconvolutionSettings settings);
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device. Returns 0, or
@@ -52,8 +55,8 @@ public:
     int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
 
 private:
-    const multiviewImage<float>& img;
-    const multiviewImage<float>& weights;
+    multiviewImage<float>& img;
+    multiviewImage<float>& weights;
     const multiviewImage<float>& psf;
     const int numViews;
     const blockPartition partition;
