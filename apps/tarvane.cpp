@@ -83,19 +83,19 @@ int run(const driverArguments& args, std::int64_t t_start)
         return status;
 
     // The output frame and every view's place in it are checked before any weights are computed.
+    std::vector<std::array<std::int64_t, 3>> viewExtents;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::int64_t* d = r.full_img.dims(j).dims;
+        viewExtents.push_back({d[0], d[1], d[2]});
+    }
     std::int64_t outDims[3];
-    status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
+    status = placeOutputFrame(r.parameters, viewExtents, outDims);
     if (status == 0)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
     const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
     roundOutputFrame(r, outDims);
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
     status = checkViewsAgainstFrame(r, viewExtents, outDims);
     if (status > 0)
         return status;

@@ -59,7 +59,7 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
             return status;
     }
     std::int64_t outDims[3];
-    status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    status = placeOutputFrame(p, viewExtents, outDims);
     if (status == 0)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)

@@ -296,10 +296,10 @@ void printMatrix4x4(const float M[16])
 
 void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3])
 {
-    const std::size_t rowBytes = static_cast<std::size_t>(srcDims[0]) * sizeof(float);
+    const std::size_t rowBytes = static_cast<std::size_t>(std::min(srcDims[0], outDims[0])) * sizeof(float);
     std::memset(dst, 0, static_cast<std::size_t>(outDims[0] * outDims[1] * outDims[2]) * sizeof(float));
-    for (std::int64_t z = 0; z < srcDims[2]; z++)
-        for (std::int64_t y = 0; y < srcDims[1]; y++)
+    for (std::int64_t z = 0; z < std::min(srcDims[2], outDims[2]); z++)
+        for (std::int64_t y = 0; y < std::min(srcDims[1], outDims[1]); y++)
             std::memcpy(dst + outDims[0] * (y + outDims[1] * z), src + srcDims[0] * (y + srcDims[1] * z), rowBytes);
 }
 
@@ -447,26 +447,28 @@ double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {
-    const bool identity = nearIdentity(A);
-
-    // A smaller output would need cropping, which the warp does not do: refuse rather than
-    // produce an undefined volume.
-    bool smaller = false, extend = false;
+    // A smaller output would need cropping, which only affineWarpCropping does: refuse rather
+    // than produce an undefined volume.
+    bool smaller = false;
     for (int d = 0; d < 3; d++) {
         if (outDims[d] < srcDims[d]) {
             std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
             std::fflush(stdout);
             smaller = true;
-        } else if (outDims[d] > srcDims[d]) {
-            extend = true;
         }
     }
     if (smaller)
         return 2;
+    affineWarpCropping(src, dst, srcDims, outDims, A, interpMode, numThreads);
+    return 0;
+}
 
-    if (identity) {
+void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
+                        const float A[16], int interpMode, int numThreads)
+{
+    if (nearIdentity(A)) {
         placeAtOrigin(src, srcDims, dst, outDims);
-        return 0;
+        return;
     }
     const affineWarpMap map = pullBackMap(A, outDims);
     // With zeros outside, taps beyond the source read nothing whether or not the source is
@@ -474,13 +476,18 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
     // and no serial pass before the threads start. Clamping needs the padded volume, whose edge
     // is the zero border.
     const bool zeroOutside = (interpMode & ~2) != 0;
+    bool extend = false;
+    std::int64_t paddedDims[3];
+    for (int d = 0; d < 3; d++) {
+        extend = extend || outDims[d] > srcDims[d];
+        paddedDims[d] = std::max(srcDims[d], outDims[d]);
+    }
     if (!extend || zeroOutside) {
         affineWarpThreads(src, dst, outDims, map, interpMode, numThreads, srcDims);
-        return 0;
+        return;
     }
-    const std::uint64_t nOut = static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]);
-    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nOut, "padded source of the warp");
-    placeAtOrigin(src, srcDims, padded.get(), outDims);
-    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, outDims);
-    return 0;
+    const std::uint64_t nPadded = static_cast<std::uint64_t>(paddedDims[0] * paddedDims[1] * paddedDims[2]);
+    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nPadded, "padded source of the warp");
+    placeAtOrigin(src, srcDims, padded.get(), paddedDims);
+    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, paddedDims);
 }
