@@ -6,6 +6,7 @@
 
 #include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
+#include "pipeline/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 #include "warp/psfInFrame.h"
@@ -203,6 +204,31 @@ void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
     for (int d = 0; d < 3; ++d)
         if (d != r.partition.dimBlockPartition)
             outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
+}
+
+int settleSlabLength(runParameters& p)
+{
+    if (p.blockZsize <= 0) {
+        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
+        return 2;
+    }
+    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
+    return 0;
+}
+
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
+                    std::int64_t& chunk)
+{
+    halfPadding = slabHalfPadding(maxPSFz);
+    chunk = slabChunkSize(outDimsZ, p.blockZsize, halfPadding);
+    if (chunk <= 0) {
+        std::cout << "ERROR: chunksize (" << chunk
+                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
+    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
+              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+    return 0;
 }
 
 int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,

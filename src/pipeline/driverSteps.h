@@ -60,6 +60,15 @@ int checkZScaleForWeights(float anisotropyZ);
 // Chooses the partition dimension and rounds the other extents up to FFT-friendly sizes.
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3]);
 
+// tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
+// performance", 2); it is then rounded down to an FFT-friendly size.
+int settleSlabLength(runParameters& p);
+// tarvane_slabs: the overlap of the slabs and the planes each claims, from the largest PSF extent
+// along z, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>)
+// is negative. ..." and 3 when no plane is left after the overlap.
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
+                    std::int64_t& chunk);
+
 // Smallest share of the output frame a view's warp must cover.
 constexpr double minimumViewFootprint = 0.01;
 

@@ -444,6 +444,35 @@ double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims
     return static_cast<double>(covered) / static_cast<double>(samples[0] * samples[1] * samples[2]);
 }
 
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
+{
+    constexpr std::int64_t shareSamples = 64;
+    std::int64_t samples[3];
+    std::vector<double> grid[3];
+    for (int d = 0; d < 3; d++) {
+        samples[d] = std::min(srcDims[d], shareSamples);
+        for (std::int64_t i = 0; i < samples[d]; i++)
+            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(srcDims[d]) /
+                                         static_cast<double>(samples[d])));
+    }
+    // A's rows and columns run y, x, z on 1-based positions.
+    static const int order[3] = {1, 0, 2};
+    std::int64_t inside = 0;
+    for (double z : grid[2])
+        for (double y : grid[1])
+            for (double x : grid[0]) {
+                const double q[4] = {y + 1, x + 1, z + 1, 1};
+                bool in = true;
+                for (int d = 0; d < 3 && in; d++) {
+                    const float* row = A + 4 * order[d];
+                    const double p = row[0] * q[0] + row[1] * q[1] + row[2] * q[2] + row[3] * q[3] - 1.0;
+                    in = p >= -0.5 && p <= static_cast<double>(outDims[d]) - 0.5;
+                }
+                inside += in ? 1 : 0;
+            }
+    return static_cast<double>(inside) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+}
+
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {

@@ -35,6 +35,11 @@ void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims
 // origin corner. Cheap: no volume is touched. Refuses A as affineWarp3D does.
 double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
 
+// Fraction (0 ... 1) of the voxels of a source of extents srcDims that A maps into the output frame
+// outDims (within its voxel cells), found on a grid of at most 64 positions per axis. The other
+// side of warpedFootprint: a view may cover all of the frame and still lose half of itself.
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
+
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.
 void affine_3d_inverse(const float M[16], float out[16]);

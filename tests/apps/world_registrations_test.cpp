@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "demoViews.h"
 #include "programRun.h"
 #include "rawResult.h"
 #include "scratchDirectory.h"
@@ -49,24 +50,6 @@ std::vector<std::string> readmeXmlBlocks(const std::string& heading)
     for (std::sregex_iterator m(section.begin(), section.end(), block), stop; m != stop && blocks.size() < 2; ++m)
         blocks.push_back((*m)[1].str());
     return blocks;
-}
-
-// The demo's parameter file with its view elements replaced by `views` (file names relative to
-// the data directory replaced by absolute ones) and the deconvolution settings given.
-std::string demoWithViews(const scratchDirectory& dir, const std::string& views, const std::string& settings)
-{
-    const std::string demo = readWholeFile(dir.path() + "/parameters.xml");
-    std::string text = std::regex_replace(demo, std::regex("(  <view [^\n]*\n)+"), views);
-    text = std::regex_replace(text, std::regex("Filename=\""), "Filename=\"" + dir.path() + "/");
-    return std::regex_replace(text, std::regex("<deconvolution [^>]*>"), "<deconvolution " + settings + "/>");
-}
-
-programRun demoData(const scratchDirectory& dir, std::vector<std::string> args)
-{
-    args.insert(args.begin(), dir.path());
-    const programRun data = runProgram(DEMO_DATA_EXECUTABLE, args, dir.path());
-    EXPECT_EQ(data.status, 0) << data.out;
-    return data;
 }
 
 TEST(WorldRegistrations, ReadmeExampleFusesLikeA)
@@ -133,20 +116,6 @@ TEST(WorldRegistrations, PsfsInTheirViewsFrameFuseLikeReferenceFramePsfs)
     EXPECT_GT(difference, 0.0) << "resampled, not the same PSFs";
 }
 
-// The demo's views (viewX n) in the world convention, as the README derives them for 128.
-std::string demoAffineViews(std::int64_t n, double shiftView1X)
-{
-    const std::string w[4] = {"1 0 0 0  0 1 0 0  0 0 2 0",
-                              "0 0 2 " + std::to_string(1 + shiftView1X) + "  0 1 0 0  -1 0 0 " + std::to_string(n - 2),
-                              "-1 0 0 " + std::to_string(n - 1) + "  0 1 0 0  0 0 -2 " + std::to_string(n - 3),
-                              "0 0 -2 " + std::to_string(n - 2) + "  0 1 0 0  1 0 0 -1"};
-    std::string views;
-    for (int i = 0; i < 4; ++i)
-        views += "  <view imgFilename=\"view" + std::to_string(i) + ".vxs\" psfFilename=\"psf" + std::to_string(i) +
-                 ".vxs\" affine=\"" + w[i] + "\"/>\n";
-    return views;
-}
-
 TEST(WorldRegistrations, UnionFrameHoldsEveryViewAndOverhangingViewsAreCropped)
 {
     scratchDirectory dir;
@@ -156,7 +125,7 @@ TEST(WorldRegistrations, UnionFrameHoldsEveryViewAndOverhangingViewsAreCropped)
     // View 1 moved 6 voxels along x. The union holds every view's voxel cells, which reach half a
     // view voxel (up to 1 frame voxel) beyond the centres: x from view 3's -1 to view 1's 38 (centres
     // 7 ... 37), z from view 2's -2 (centres -1 ... 29) to 30.
-    const std::string shifted = demoWithViews(dir, demoAffineViews(32, 6), settings);
+    const std::string shifted = demoWithViews(dir, demoWorldViews(32, 6), settings);
     const programRun grown = runProgram(
         TARVANE_EXECUTABLE,
         {dir.write("union.xml", std::regex_replace(shifted, std::regex("</document>"),
@@ -185,7 +154,7 @@ TEST(WorldRegistrations, UnionFrameHoldsEveryViewAndOverhangingViewsAreCropped)
         return std::regex_replace(text, std::regex("/view1\\.vxs"), "/wide1.vxs");
     };
     const programRun cropped = runProgram(
-        TARVANE_EXECUTABLE, {dir.write("crop.xml", wideView1(demoWithViews(dir, demoAffineViews(32, 0), settings)))},
+        TARVANE_EXECUTABLE, {dir.write("crop.xml", wideView1(demoWithViews(dir, demoWorldViews(32, 0), settings)))},
         dir.path());
     EXPECT_EQ(cropped.status, 0) << cropped.out;
     const std::string demoA = std::regex_replace(readWholeFile(dir.path() + "/parameters.xml"),
