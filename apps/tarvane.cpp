@@ -10,6 +10,7 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
 #include "pipeline/runCheck.h"
 #include "standardOptions.h"
 #include "views/resultFileName.h"
@@ -35,12 +36,16 @@ int readViewsAndPSFs(fusionRun& r)
 // Brings every view (cubic) and weight array (trilinear) into the output frame.
 int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3])
 {
+    progressReporter progress("Warps", 2.0 * r.parameters.numViews);
     for (int j = 0; j < r.parameters.numViews; ++j) {
         int status = warpView(r, j, outDims);
-        if (status == 0)
-            status = warpWeights(r, j, outDims);
         if (status > 0)
             return status;
+        progress.advance(1.0, "view " + std::to_string(j), true);
+        status = warpWeights(r, j, outDims);
+        if (status > 0)
+            return status;
+        progress.advance(1.0, "weights of view " + std::to_string(j), true);
     }
     return 0;
 }
@@ -103,7 +108,10 @@ int run(const driverArguments& args, std::int64_t t_start)
 
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-    contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
+    {
+        progressReporter progress("Weights", p.numViews);
+        contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo, &progress);
+    }
     printTook(t);
 
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"

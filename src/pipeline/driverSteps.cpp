@@ -6,6 +6,7 @@
 
 #include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
 #include "pipeline/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
@@ -357,6 +358,15 @@ void writeOutputFile(const fusionRun& r, const fusedVolume& volume, const std::i
     outputVoxelSize(p, reference.voxelSize, voxelSize);
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(frame[0]), static_cast<std::uint32_t>(frame[1]),
                                       static_cast<std::uint32_t>(frame[2])};
-    writeResultFrame(p.output->file, p.output->type, volume.J.get(), volume.Jsize, frame32, voxelSize);
+    {
+        progressReporter progress("Writing", frame32[2]);
+        std::uint32_t written = 0;
+        writeResultFrame(p.output->file, p.output->type, volume.J.get(), volume.Jsize, frame32, voxelSize,
+                         [&](std::uint32_t planes) {
+                             written += planes;
+                             progress.advance(planes, "plane " + std::to_string(written) + " of " +
+                                                          std::to_string(frame32[2]));
+                         });
+    }
     printTook(t);
 }
