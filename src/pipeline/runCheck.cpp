@@ -370,13 +370,11 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
     return plan;
 }
 
-// The deconvolution's part of host memory: on the host device its whole workspace (the block sizing
-// counts 4 numViews + 9 block volumes), beside a GPU the host copies of a block's views and weights.
-memoryPart blockMemory(const devicePlan& plan, int numViews)
+memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
 {
-    if (gpu::deviceListKind() == gpu::backendKind::host)
-        return {"deconvolution blocks", (4ull * numViews + 9) * plan.blockBytes};
-    return {"host copies of a block", 2ull * numViews * plan.blockBytes};
+    if (hostDevice)
+        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
+    return {"host copies of a block", 2ull * numViews * blockBytes};
 }
 
 void printNeed(const char* program, const memoryNeed& need)
@@ -388,6 +386,38 @@ void printNeed(const char* program, const memoryNeed& need)
 }
 
 }  // namespace
+
+std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
+{
+    return 2ull * sizes.numViews * sizes.frame + sizes.psfs;
+}
+
+std::uint64_t slabHeldBytes(const runSizes& sizes)
+{
+    return sizes.frame + 2ull * sizes.numViews * sizes.slab + sizes.psfs;
+}
+
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+{
+    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
+                                   {"result", sizes.frame},
+                                   {"PSFs", sizes.psfs},
+                                   blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+    // The weights of one view take three working volumes of it.
+    const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
+                                {"PSFs", sizes.psfs},
+                                {"weights of a view being made", 3 * sizes.largestView}}};
+    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
+}
+
+memoryNeed slabMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+{
+    return {{{"result", sizes.frame},
+             {"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab},
+             {"the view being prepared", 2 * sizes.largestView + sizes.frame},
+             {"PSFs", sizes.psfs},
+             blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+}
 
 std::uint64_t memoryNeed::total() const
 {
@@ -405,25 +435,31 @@ std::int64_t extentForSpread(double spread)
 psfShape measurePSF(const float* psf, const std::int64_t dims[3])
 {
     psfShape shape;
-    double mass = 0.0, first[3] = {0, 0, 0}, second[3] = {0, 0, 0};
-    for (std::int64_t z = 0; z < dims[2]; ++z)
-        for (std::int64_t y = 0; y < dims[1]; ++y)
-            for (std::int64_t x = 0; x < dims[0]; ++x) {
-                const double v = std::max(0.0f, psf[x + dims[0] * (y + dims[1] * z)]);
-                const double at[3] = {double(x), double(y), double(z)};
-                mass += v;
-                for (int d = 0; d < 3; ++d) {
-                    first[d] += v * at[d];
-                    second[d] += v * at[d] * at[d];
+    // Two passes: the spread about the centre of mass, not from raw moments that cancel.
+    const auto sumOver = [&](auto&& add) {
+        for (std::int64_t z = 0; z < dims[2]; ++z)
+            for (std::int64_t y = 0; y < dims[1]; ++y)
+                for (std::int64_t x = 0; x < dims[0]; ++x) {
+                    const double at[3] = {double(x), double(y), double(z)};
+                    add(std::max(0.0f, psf[x + dims[0] * (y + dims[1] * z)]), at);
                 }
-            }
+    };
+    double mass = 0.0, first[3] = {0, 0, 0}, second[3] = {0, 0, 0};
+    sumOver([&](double v, const double at[3]) {
+        mass += v;
+        for (int d = 0; d < 3; ++d)
+            first[d] += v * at[d];
+    });
     for (int d = 0; d < 3; ++d) {
         shape.centre[d] = dims[d] / 2;
-        if (mass > 0.0) {
-            shape.centreOfMass[d] = first[d] / mass;
-            shape.spread[d] = std::sqrt(std::max(0.0, second[d] / mass - shape.centreOfMass[d] * shape.centreOfMass[d]));
-        }
+        shape.centreOfMass[d] = mass > 0.0 ? first[d] / mass : 0.0;
     }
+    sumOver([&](double v, const double at[3]) {
+        for (int d = 0; d < 3; ++d)
+            second[d] += v * (at[d] - shape.centreOfMass[d]) * (at[d] - shape.centreOfMass[d]);
+    });
+    for (int d = 0; d < 3; ++d)
+        shape.spread[d] = mass > 0.0 ? std::sqrt(second[d] / mass) : 0.0;
     return shape;
 }
 
@@ -457,25 +493,23 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << " voxels long there: " << c.r.partition.psfExtentBlockPartition / 2 + 1
               << " planes of overlap on each side)" << std::endl;
 
-    std::uint64_t viewBytes = 0, largestView = 0, psfBytes = 0;
+    runSizes sizes;
+    sizes.numViews = V;
     for (int j = 0; j < V; ++j) {
-        viewBytes += volumeBytes(c.viewExtents[j].data());
-        largestView = std::max(largestView, volumeBytes(c.viewExtents[j].data()));
-        psfBytes += c.r.full_psf.numBytes(j);
+        sizes.views += volumeBytes(c.viewExtents[j].data());
+        sizes.largestView = std::max(sizes.largestView, volumeBytes(c.viewExtents[j].data()));
+        sizes.psfs += c.r.full_psf.numBytes(j);
     }
-    const std::uint64_t F = volumeBytes(c.outDims);
+    sizes.frame = volumeBytes(c.outDims);
     const std::uint32_t frame32[3] = {std::uint32_t(c.outDims[0]), std::uint32_t(c.outDims[1]), std::uint32_t(c.outDims[2])};
     std::uint32_t slab32[3] = {frame32[0], frame32[1], 0};
     if (p.blockZsize > 0)
         slab32[2] = static_cast<std::uint32_t>(slabDepth(c.outDims[2], p.blockZsize));
-    const std::uint64_t S = 4ull * slab32[0] * slab32[1] * slab32[2];
-    // What each driver holds beside its blocks: tarvane every view and weight array in the frame,
-    // tarvane_slabs the result and one slab of every view and weight array.
-    const std::uint64_t heldWhole = 2ull * V * F + psfBytes, heldSlabs = F + 2ull * V * S + psfBytes;
+    sizes.slab = 4ull * slab32[0] * slab32[1] * slab32[2];
 
     for (const GPUrecord& device : c.r.devices.GPUinfo) {
-        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, heldSlabs)
-                                      : planDevice(device, frame32, c.r.partition, V, heldWhole);
+        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, slabHeldBytes(sizes))
+                                      : planDevice(device, frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
         std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
         if (plan.blocks == 0)
             std::cout << "no block fits beside its overlap" << std::endl;
@@ -488,30 +522,15 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         std::cout << "Slabs: " << c.numSlabs << " of " << slab32[2] << " planes (blockZsize), each claiming up to "
                   << c.chunk << std::endl;
 
-    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, heldWhole);
-    memoryNeed wholeNeed{{{"views and weights in the frame", 2ull * V * F},
-                          {"result", F},
-                          {"PSFs", psfBytes},
-                          blockMemory(whole, V)}};
-    // Before the warps the views and weights are held as read, beside the working volumes of the
-    // weights of one view.
-    const memoryNeed weighing{{{"views and weights as read", 2 * viewBytes},
-                               {"PSFs", psfBytes},
-                               {"weights of a view being made", 3 * largestView}}};
-    if (weighing.total() > wholeNeed.total())
-        wholeNeed = weighing;
+    const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
+    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+    const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
     printNeed("tarvane", wholeNeed);
-
-    // The view being prepared is read, weighted and warped into the whole frame, then cut to the slab.
     devicePlan slabPlan;
     memoryNeed slabNeed;
     if (p.blockZsize > 0) {
-        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, heldSlabs);
-        slabNeed.parts = {{"result", F},
-                          {"a slab of every view and weight array", 2ull * V * S},
-                          {"the view being prepared", 2 * largestView + F},
-                          {"PSFs", psfBytes},
-                          blockMemory(slabPlan, V)};
+        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, slabHeldBytes(sizes));
+        slabNeed = slabMemory(sizes, slabPlan.blockBytes, hostDevice);
         printNeed("tarvane_slabs", slabNeed);
     } else {
         std::cout << "Memory of tarvane_slabs: set blockZsize to size its slabs" << std::endl;

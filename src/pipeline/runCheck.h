@@ -49,3 +49,28 @@ struct memoryNeed {
     std::vector<memoryPart> parts;
     std::uint64_t total() const;
 };
+
+// The sizes host memory of a run depends on, in bytes.
+struct runSizes {
+    int numViews = 0;
+    std::uint64_t views = 0;        // every view as read
+    std::uint64_t largestView = 0;
+    std::uint64_t psfs = 0;         // every PSF as the deconvolution gets it
+    std::uint64_t frame = 0;        // one float volume of the output frame as computed (FFT-friendly)
+    std::uint64_t slab = 0;         // one float volume of a slab of tarvane_slabs (blockZsize planes)
+};
+
+// What each driver holds in host memory beside its deconvolution blocks (the host device sizes its
+// blocks to what is left): tarvane every view and weight array in the frame; tarvane_slabs the
+// result and a slab of every view and weight array; both the PSFs.
+std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes);
+std::uint64_t slabHeldBytes(const runSizes& sizes);
+
+// Host memory of tarvane and of tarvane_slabs at their peaks, part by part, with blocks of blockBytes
+// (one float volume of a block). On the host device the blocks' whole workspace is host memory
+// (4 numViews + 9 block volumes, as the block sizing counts it); beside a GPU only the host copies
+// of a block's views and weights are. tarvane peaks while deconvolving, or with many views of a
+// small frame while weighting; tarvane_slabs while deconvolving a slab with the view last prepared
+// (read, weighted and warped into the whole frame) still counted.
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice);
+memoryNeed slabMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice);
