@@ -126,8 +126,8 @@ TEST(checkRun, goodFilesAndEachMistake)
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/view0.vxs_tarvane__iter40_lambdaTV000100.vxs"));
 }
 
-// The memory the run needs against what the process may get: under an address-space limit a frame
-// of 32 x 32 x 160000 voxels (about 2 GB for the views, weights and result) cannot start.
+// The memory the run needs against what the process may get: under an address-space limit of 32 GiB
+// a frame of 32 x 32 x 16000000 voxels (65 GB a volume) cannot start.
 TEST(checkRun, notEnoughMemoryIsTheRunsStatus)
 {
     scratchDirectory dir;
@@ -135,9 +135,9 @@ TEST(checkRun, notEnoughMemoryIsTheRunsStatus)
     const std::string single = std::regex_replace(
         readWholeFile(dir.path() + "/parameters.xml"), std::regex("(  <view [^\n]*\n)+"),
         "  <view imgFilename=\"" + dir.path() + "/view0.vxs\" psfFilename=\"" + dir.path() +
-            "/psf0.vxs\" A=\"1 0 0 0 0 1 0 0 0 0 10000 0 0 0 0 1\"/>\n");
+            "/psf0.vxs\" A=\"1 0 0 0 0 1 0 0 0 0 1000000 0 0 0 0 1\"/>\n");
     const programRun r =
-        runProgram(TARVANE_EXECUTABLE, {"--check", dir.write("big.xml", single)}, dir.path(), std::uint64_t(1536) << 20);
+        runProgram(TARVANE_EXECUTABLE, {"--check", dir.write("big.xml", single)}, dir.path(), std::uint64_t(32) << 30);
     EXPECT_EQ(r.status, 9) << r.out << r.err;
     EXPECT_NE(r.out.find("ERROR: not enough memory: tarvane needs "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Check: tarvane would stop with status 9"), std::string::npos) << r.out;
