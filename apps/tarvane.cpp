@@ -10,6 +10,8 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
+#include "pipeline/runCheck.h"
 #include "standardOptions.h"
 #include "views/resultFileName.h"
 
@@ -34,12 +36,16 @@ int readViewsAndPSFs(fusionRun& r)
 // Brings every view (cubic) and weight array (trilinear) into the output frame.
 int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3])
 {
+    progressReporter progress("Warps", 2.0 * r.parameters.numViews);
     for (int j = 0; j < r.parameters.numViews; ++j) {
         int status = warpView(r, j, outDims);
-        if (status == 0)
-            status = warpWeights(r, j, outDims);
         if (status > 0)
             return status;
+        progress.advance(1.0, "view " + std::to_string(j), true);
+        status = warpWeights(r, j, outDims);
+        if (status > 0)
+            return status;
+        progress.advance(1.0, "weights of view " + std::to_string(j), true);
     }
     return 0;
 }
@@ -83,26 +89,29 @@ int run(const driverArguments& args, std::int64_t t_start)
         return status;
 
     // The output frame and every view's place in it are checked before any weights are computed.
+    std::vector<std::array<std::int64_t, 3>> viewExtents;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::int64_t* d = r.full_img.dims(j).dims;
+        viewExtents.push_back({d[0], d[1], d[2]});
+    }
     std::int64_t outDims[3];
-    status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
+    status = placeOutputFrame(r.parameters, viewExtents, outDims);
     if (status == 0)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
     const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
     roundOutputFrame(r, outDims);
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
     status = checkViewsAgainstFrame(r, viewExtents, outDims);
     if (status > 0)
         return status;
 
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-    contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
+    {
+        progressReporter progress("Weights", p.numViews);
+        contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo, &progress);
+    }
     printTook(t);
 
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
@@ -143,9 +152,17 @@ int main(int argc, char** argv)
                                           "holding every view,\nweight array and PSF in host memory at once.\n",
                                           TARVANE_DEFAULT_PARAMETER_FILE),
                            statusDriverUsage};
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--check"}))
         return *answered;
+    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
+    if (args.check)
+        return tarvane::runReportingErrors([&] {
+            return checkRun(args.parameterFile, args.maxGPUs, checkedDriver::wholeVolume,
+                            [](const runParameters& p, const std::string& parameterFile, std::size_t) {
+                                return outputNames(p, parameterFile,
+                                                   resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV));
+                            });
+        });
     // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors(
-        [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start); });
+    return tarvane::runReportingErrors([&] { return run(args, t_start); });
 }
