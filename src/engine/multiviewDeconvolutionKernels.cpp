@@ -29,6 +29,34 @@ void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s)
     gpu::forEach(count(N), modulateAndNormalize_kernel{a, b, s}, {sourceFile, __LINE__});
 }
 
+void correctionRatio(float* blurred, const float* view, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, correctionRatioKernel{blurred, view}, {sourceFile, __LINE__});
+}
+
+void modulateAndNormalize_accumulating(float* c, const float* a, const float* b, std::int64_t N, float s,
+                                       const correctionSum& previousView, std::uint64_t nVox)
+{
+    gpu::forEach(count(N), modulateAndNormalizeAccumulating_kernel{c, a, b, s, previousView, nVox},
+                 {sourceFile, __LINE__});
+}
+
+void updateEstimate(const estimateUpdateKernel& update, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, update, {sourceFile, __LINE__});
+}
+
+void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, update, {sourceFile, __LINE__});
+}
+
+void keepLargest(float* largest, const float* w, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, elementwiseOperationInPlace_kernel<threshold_func, const float*>{largest, w, {}},
+                 {sourceFile, __LINE__});
+}
+
 int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2)
 {
     if (kDim0 < 1 || kDim1 < 1 || kDim2 < 1 || kDim0 > imDim0 || kDim1 > imDim1 || kDim2 > imDim2) {

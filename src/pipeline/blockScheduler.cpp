@@ -152,7 +152,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                       << claim.zStart << " (code " << status << ")" << std::endl;
             return;
         }
-        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV);
+        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV, settings.update);
         engine.estimate.copyDeviceToHost(0);
         copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, claim.blockOffset,
                            claim.numClaimed());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/deconvolutionUpdate.h"
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
 #include "views/multiviewImage.h"
@@ -20,6 +21,7 @@ struct deconvolutionSettings {
     std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
 };
 
 // The fused volume, x fastest.

@@ -153,6 +153,13 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
+    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
+        if (*text != "standard" && *text != "sequential") {
+            std::cout << "ERROR: deconvolution update " << *text << " is neither standard nor sequential" << std::endl;
+            return 255;
+        }
+        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+    }
 
     p.anisotropyZ = anisotropyZfromAffine(p.A);
     return 0;

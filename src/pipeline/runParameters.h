@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/deconvolutionUpdate.h"
+
 // Numbers of a white-space separated list, read one at a time with formatted
 // stream extraction; the list ends at the first word that is not a number.
 // The float form also accepts the words "inf" and "-inf". Instantiated for
@@ -26,6 +28,7 @@ struct runParameters {
     float weightThreshold = 0.0f;          // floor of the contrast weights
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
     std::string prefix;                    // placed into the result file name
 };
 
