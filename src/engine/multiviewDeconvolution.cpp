@@ -318,9 +318,9 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
     releaseDevice(estimateSpectrum, __LINE__);
 }
 
-// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i), c_i the view's correction
+// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i^2), c_i the view's correction
 // from the current J (4 transforms) and w_i its weight divided by the largest weight of all views
-// at the voxel, so the best view there takes its full correction and the others a share. Total
+// at the voxel, so the best view there takes its full step and the others a share. Total
 // variation is taken from J at the start of the sweep and applied once, with the last view.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambdaTV, float* tvTerm)

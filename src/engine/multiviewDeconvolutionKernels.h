@@ -166,8 +166,10 @@ struct estimateUpdateKernel {
     }
 };
 
-// One view's step of the sequential update: J = J * (1 - w + w * c), w the view's weight relative
-// to the largest weight of all views at the voxel (J * c without weights).
+// One view's step of the sequential update: J = J * (1 - w + w * c^2), w the view's weight
+// relative to the largest weight of all views at the voxel (J * c^2 without weights). Squaring the
+// correction doubles the step in the logarithm of J, an over-relaxed step that measured about
+// twice as fast per sweep as c alone on the demo dataset and stayed stable over many sweeps.
 struct sequentialUpdateKernel {
     estimateMultiplication multiply;
     const float* correction;
@@ -175,12 +177,13 @@ struct sequentialUpdateKernel {
     TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
     {
         const float c = correction[i];
+        const float squared = c * c;
         if (relativeWeight == nullptr) {
-            multiply.apply(i, c);
+            multiply.apply(i, squared);
             return;
         }
         const float w = relativeWeight[i];
-        multiply.apply(i, (1.0f - w) + w * c);
+        multiply.apply(i, (1.0f - w) + w * squared);
     }
 };
 

@@ -155,7 +155,8 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.prefix = *text;
     if (const std::optional<std::string> text = deconvolution.attribute("update")) {
         if (*text != "standard" && *text != "sequential") {
-            std::cout << "ERROR: deconvolution update " << *text << " is neither standard nor sequential" << std::endl;
+            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
+                      << std::endl;
             return 255;
         }
         p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
