@@ -160,6 +160,21 @@ std::vector<double> readScaledResult(const std::string& name)
     return values;
 }
 
+// Generates the demo dataset with views of extent viewX x viewX x viewX / 2 into folder; returns
+// the view elements of its parameter file, or nothing (after a failure) when it cannot.
+std::string demoViewElements(const std::string& folder, int viewX)
+{
+    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + folder + " " +
+                                           std::to_string(viewX) + " " + std::to_string(viewX));
+    EXPECT_EQ(generated.status, 0) << generated.text;
+    std::ifstream generatedParameters(folder + "/parameters.xml");
+    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
+    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
+    if (views == std::string::npos || settings == std::string::npos)
+        return {};
+    return xml.substr(views, settings - views);
+}
+
 // The deconvolved fusion (16-bit vxs) is much closer to the specimen than either view and than
 // their weighted average without iterations (raw floats).
 TEST(TarvaneRun, FusionBeatsEveryViewAndTheWeightedAverage)
@@ -227,14 +242,8 @@ TEST(TarvaneRun, DemoDatasetFusionBeatsBestWarpedViewAndWeightedAverage)
 {
     scratchDirectory dir;
     const std::string data = dir.path() + "/demo";
-    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + data + " 64 64");
-    ASSERT_EQ(generated.status, 0) << generated.text;
-    std::ifstream generatedParameters(data + "/parameters.xml");
-    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
-    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
-    ASSERT_NE(views, std::string::npos);
-    ASSERT_NE(settings, std::string::npos);
-    const std::string viewElements = xml.substr(views, settings - views);
+    const std::string viewElements = demoViewElements(data, 64);
+    ASSERT_FALSE(viewElements.empty());
 
     // Raw floats for both; the averaged run also saves the warped views.
     const std::string fusedFile = dir.write(
@@ -280,12 +289,8 @@ TEST(TarvaneRun, SequentialUpdateIsCloserToTheGroundTruthAtEqualIterations)
 {
     scratchDirectory dir;
     const std::string data = dir.path() + "/demo";
-    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + data + " 32 32");
-    ASSERT_EQ(generated.status, 0) << generated.text;
-    std::ifstream generatedParameters(data + "/parameters.xml");
-    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
-    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
-    ASSERT_NE(settings, std::string::npos);
+    const std::string viewElements = demoViewElements(data, 32);
+    ASSERT_FALSE(viewElements.empty());
     std::uint32_t dims[3] = {0, 0, 0};
     const std::vector<double> truth = readFloatVolume(data + "/groundTruth.vxs", dims);
     ASSERT_FALSE(truth.empty());
@@ -303,7 +308,7 @@ TEST(TarvaneRun, SequentialUpdateIsCloserToTheGroundTruthAtEqualIterations)
         for (int u = 0; u < 2; ++u) {
             const std::string name = std::string(updates[u]) + std::to_string(numIter);
             const std::string file = dir.write(
-                name + ".xml", "<document>" + xml.substr(views, settings - views) + "<deconvolution numIter=\"" +
+                name + ".xml", "<document>" + viewElements + "<deconvolution numIter=\"" +
                                    std::to_string(numIter) + "\" update=\"" + updates[u] +
                                    "\" saveAsUINT16=\"0\" prefix=\"" + name + "\"/></document>");
             const runOutput run = runTarvane(file);
