@@ -11,8 +11,9 @@ three runs, which suffers least from other work on the machine) and the iteratio
 the stage less the stage with 0 iterations (plans, PSF spectra, block preparation). Writes <outputDirectory>/convergence.csv and convergence.png (error and PSNR against
 iterations and against time), prints how many sweeps the sequential update needs for the error
 of 40 standard iterations and in what share of their time, and checks the block seams: both
-updates run again as z slabs (tarvane_slabs, blockZsize viewX / 2), and the largest per-plane
-difference to the whole-volume result is compared at the slab seams and elsewhere.
+updates run again as z slabs (tarvane_slabs, blockZsize viewX / 2): the per-plane difference to
+the whole-volume result at the slab seams and elsewhere, and the error to the ground truth at the
+seam planes of both.
 
 Installs numpy and matplotlib from PyPI into <buildDirectory>/bench-venv on its first run."""
 
@@ -98,23 +99,41 @@ figure.savefig(out / "convergence.png", dpi=90)
 reference = next(r for r in rows if r[0] == "standard" and r[1] == 40)
 reached = [r for r in rows if r[0] == "sequential" and r[4] <= reference[4]]
 if reached:
+    # The two runs that matter, timed again alternately (with their setups) so that both see the
+    # same load; the fastest of each.
     first = min(reached, key=lambda r: r[1])
-    print(f"sequential reaches the error of 40 standard iterations ({reference[4]:.4f}; iterations "
-          f"{reference[3]:.3f} s, stage {reference[2]:.3f} s) in {first[1]} sweeps: iterations {first[3]:.3f} s = "
-          f"{first[3] / reference[3]:.2f} of the time, stage {first[2]:.3f} s = {first[2] / reference[2]:.2f}")
+    pair = (("standard", 40), ("standard", 0), ("sequential", first[1]), ("sequential", 0))
+    times = {run: [] for run in pair}
+    for _ in range(2 * repetitions):
+        for run in pair:
+            times[run].append(fuse(*run)[1])
+    fastest = {run: min(t) for run, t in times.items()}
+    standard = fastest[pair[0]] - fastest[pair[1]]
+    sequential = fastest[pair[2]] - fastest[pair[3]]
+    print(f"sequential reaches the error of 40 standard iterations ({reference[4]:.4f}) in {first[1]} sweeps "
+          f"({first[4]:.4f}); timed alternately: iterations {sequential:.3f} s against {standard:.3f} s = "
+          f"{sequential / standard:.2f} of the time; whole stage {fastest[pair[2]]:.3f} s against "
+          f"{fastest[pair[0]]:.3f} s = {fastest[pair[2]] / fastest[pair[0]]:.2f}")
 else:
     print(f"sequential does not reach the error of 40 standard iterations ({reference[4]:.4f})")
 
-# Seams: the same fusion in z slabs against the whole volume, plane by plane (both 16-bit).
+# Seams: the same fusion in z slabs against the whole volume, plane by plane (both 16-bit), in
+# units of the ground truth's mean plane norm: the slab result's difference to the whole-volume
+# result, and both results' errors at the seam planes.
+plane_norm = float(np.mean([np.linalg.norm(plane) for plane in truth]))
 matched = {"standard": 40, "sequential": first[1] if reached else 40}
 for update, n in matched.items():
     whole, _, _ = fuse(update, n, float_result=False)
     slabs, _, text = fuse(update, n, "tarvane_slabs", blockZsize=view_x // 2)
     seams = [int(z) for z in re.findall(r"starting useful plane = (\d+)", text) if int(z) > 0]
-    difference = np.array([np.linalg.norm(slabs[z] - whole[z]) / max(np.linalg.norm(whole[z]), 1e-30)
-                           for z in range(whole.shape[0])])
     at_seams = [z for s in seams for z in (s - 1, s)]
-    elsewhere = [z for z in range(len(difference)) if z not in at_seams]
-    print(f"{update:10s} {n:3d} iterations, slabs of {view_x // 2} planes (seams at {seams}): largest per-plane "
-          f"difference to the whole volume {difference[at_seams].max():.2e} at the seams, "
-          f"{difference[elsewhere].max():.2e} elsewhere; slab result relative L2 {runs.relative_l2(slabs, truth):.4f}")
+    elsewhere = [z for z in range(truth.shape[0]) if z not in at_seams]
+
+    def per_plane(a, b):
+        return np.array([np.linalg.norm(a[z] - b[z]) / plane_norm for z in range(truth.shape[0])])
+
+    difference, slab_error, whole_error = per_plane(slabs, whole), per_plane(slabs, truth), per_plane(whole, truth)
+    print(f"{update:10s} {n:3d} iterations, slabs of {view_x // 2} planes (seams at {seams}): slabs - whole volume "
+          f"at most {difference[at_seams].max():.3f} at the seams, {difference[elsewhere].max():.3f} elsewhere; "
+          f"error at the seam planes: slabs {slab_error[at_seams].mean():.3f}, whole volume "
+          f"{whole_error[at_seams].mean():.3f}; relative L2 of the slab result {runs.relative_l2(slabs, truth):.4f}")

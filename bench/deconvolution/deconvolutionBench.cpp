@@ -1,7 +1,8 @@
 // One Lucy-Richardson iteration against the FFTs it contains, measured alternately in one loop so
-// that both see the same machine load: 4 views, a 256 x 256 x 128 block, weights on, total
-// variation off and on (lambdaTV 0.0001). An iteration performs 1 + 3 * 4 transforms of the block;
-// the rest is element-wise work and, with total variation, the gradient filters.
+// that all see the same machine load: 4 views, a 256 x 256 x 128 block, weights on, total
+// variation off and on (lambdaTV 0.0001). A standard iteration performs 1 + 3 * 4 transforms of
+// the block, a sweep of the sequential update 4 * 4; the rest is element-wise work and, with total
+// variation, the gradient filters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -70,13 +71,14 @@ void BM_IterationVsFFTs(benchmark::State& state)
 
     // An iteration is timed two ways: a call of one iteration (with the call's buffer
     // allocation), and the marginal cost of one more iteration ((3 iterations - 1 iteration) / 2).
-    auto timedCall = [&](int numIter, float lambdaTV) {
+    auto timedCall = [&](int numIter, float lambdaTV, deconvolutionUpdate update) {
         loadBlock(engine, view, weight, block);
         const auto t0 = std::chrono::steady_clock::now();
-        engine.deconvolution_LR_TV(numIter, lambdaTV);
+        engine.deconvolution_LR_TV(numIter, lambdaTV, update);
         return secondsSince(t0);
     };
-    double fftSeconds = 0, call[2] = {0, 0}, marginal[2] = {0, 0};
+    // [standard, standard with TV, sequential, sequential with TV]
+    double fftSeconds = 0, call[4] = {0, 0, 0, 0}, marginal[4] = {0, 0, 0, 0};
     const float lambdas[2] = {0.0f, 0.0001f};
     for (auto _ : state) {
         gpu::copyHostToDevice(estimateBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
@@ -89,11 +91,12 @@ void BM_IterationVsFFTs(benchmark::State& state)
             engine.planC2R->inverse(auxBuffer);
         }
         fftSeconds += secondsSince(t0);
-        for (int tv = 0; tv < 2; ++tv) {
-            const double one = timedCall(1, lambdas[tv]);
-            const double three = timedCall(3, lambdas[tv]);
-            call[tv] += one;
-            marginal[tv] += (three - one) / 2;
+        for (int u = 0; u < 4; ++u) {
+            const deconvolutionUpdate update = u < 2 ? deconvolutionUpdate::standard : deconvolutionUpdate::sequential;
+            const double one = timedCall(1, lambdas[u % 2], update);
+            const double three = timedCall(3, lambdas[u % 2], update);
+            call[u] += one;
+            marginal[u] += (three - one) / 2;
         }
     }
     gpu::deviceFree(estimateBuffer, __FILE__, __LINE__);
@@ -108,6 +111,14 @@ void BM_IterationVsFFTs(benchmark::State& state)
     state.counters["iterTV_over_ffts"] = marginal[1] / fftSeconds;
     state.counters["call1_over_ffts"] = call[0] / fftSeconds;
     state.counters["tv_overhead"] = marginal[1] / marginal[0] - 1.0;
+    // The sequential sweep against its 16 transforms (timed as 13 above) and against a standard
+    // iteration.
+    const double sweepFftSeconds = fftSeconds * 16.0 / 13.0;
+    state.counters["sweep_ms"] = 1e3 * marginal[2] / n;
+    state.counters["sweepTV_ms"] = 1e3 * marginal[3] / n;
+    state.counters["sweep_over_ffts"] = marginal[2] / sweepFftSeconds;
+    state.counters["sweepTV_over_ffts"] = marginal[3] / sweepFftSeconds;
+    state.counters["sweep_over_iter"] = marginal[2] / marginal[0];
 }
 
 BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
