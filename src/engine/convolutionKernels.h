@@ -81,6 +81,8 @@ TARVANE_HOST_DEVICE inline void tapSums(const Store& store, float* dst, std::int
         for (int u = 0; u < Width; ++u)
             acc[u] += row[u] * t;
     }
+    // The outputs are distinct elements, whatever the store reads and writes beside them.
+    TARVANE_SIMD
     for (int u = 0; u < Width; ++u)
         store(dst, first + u, acc[u]);
 }
@@ -104,6 +106,10 @@ struct convolutionPassKernel {
     std::uint64_t rows() const
     {
         return axis == convolutionAxisX ? std::uint64_t(H) * D : std::uint64_t(axis == convolutionAxisY ? D : H);
+    }
+    std::uint64_t outputsPerPosition() const
+    {
+        return axis == convolutionAxisX ? 1 : std::uint64_t(axis == convolutionAxisY ? H : D);
     }
 
     TARVANE_HOST_DEVICE void operator()(std::uint64_t row, std::uint64_t x0, std::uint64_t count) const
@@ -182,6 +188,7 @@ struct divergenceKernel {
     int W, H, D;
 
     std::uint64_t rows() const { return std::uint64_t(H) * D; }
+    std::uint64_t outputsPerPosition() const { return 1; }
 
     TARVANE_HOST_DEVICE void operator()(std::uint64_t row, std::uint64_t x0, std::uint64_t count) const
     {
@@ -192,13 +199,26 @@ struct divergenceKernel {
         const std::int64_t yNext = (clampIndex(y + 1, H) - y) * std::int64_t(W);
         const std::int64_t zPrevious = (clampIndex(z - 1, D) - z) * plane;
         const std::int64_t zNext = (clampIndex(z + 1, D) - z) * plane;
-        for (int x = int(x0); x < int(x0 + count); ++x) {
+        auto term = [&](int x, int xPrevious, int xNext) {
             const std::int64_t i = line + x;
-            const float dx = centralDifference(gx[line + clampIndex(x - 1, W)], gx[i], gx[line + clampIndex(x + 1, W)]);
+            const float dx = centralDifference(gx[line + xPrevious], gx[i], gx[line + xNext]);
             const float dy = centralDifference(gy[i + yPrevious], gy[i], gy[i + yNext]);
             const float dz = centralDifference(gz[i + zPrevious], gz[i], gz[i + zNext]);
             dst[i] = ((0.0f + dx) + dy) + dz;
+        };
+        // The two ends of the line clamp their x neighbours; the loop between them vectorises.
+        int x = int(x0);
+        const int end = int(x0 + count);
+        if (x == 0 && x < end) {
+            term(0, 0, clampIndex(1, W));
+            ++x;
         }
+        const int interiorEnd = end < W - 1 ? end : W - 1;
+        TARVANE_SIMD
+        for (int xi = x; xi < interiorEnd; ++xi)
+            term(xi, xi - 1, xi + 1);
+        for (x = x > interiorEnd ? x : interiorEnd; x < end; ++x)
+            term(x, clampIndex(x - 1, W), clampIndex(x + 1, W));
     }
 };
 
