@@ -301,15 +301,14 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
                 modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.device(i), Nc, scale);
             else
                 modulateAndNormalize_accumulating(aux, estimateSpectrum, psf.device(i), Nc, scale,
-                                                  correctionSum{integrator, weightOf(i - 1), i == 1}, nVox);
+                                                  correctionSumTarget{integrator, weightOf(i - 1), i == 1}, nVox);
             planC2R->inverse(aux);
             correctionRatio(aux, img.device(i), nVox);
             convolveWithPSF(static_cast<int>(i), aux, true);
         }
         spectrumHoldsEstimate = tvTerm == nullptr && iter + 1 < numIter;
         const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr};
-        updateEstimate(estimateUpdateKernel{multiply, correctionSum{integrator, weightOf(numViews - 1), numViews == 1},
-                                            aux, meanScale},
+        updateEstimate(multiply, correctionSumTarget{integrator, weightOf(numViews - 1), numViews == 1}, aux, meanScale,
                        nVox);
     }
 

@@ -102,34 +102,55 @@ struct correctionRatioKernel {
     }
 };
 
-// The running sum of the weighted corrections of one iteration: sum + weight * correction (the
-// compound op_compound_mul), or sum + correction without weights (op_add); the first view's sum
-// starts at 0 instead of reading the sum.
+// Where the weighted corrections of one iteration are summed, as the engine names it: the sum, the
+// view's weights (null: the views are not weighted), and whether the view is the first, whose
+// sum starts at 0 instead of reading the sum.
+struct correctionSumTarget {
+    float* sum;
+    const float* weight;
+    bool first;
+};
+
+// The running sum: sum + weight * correction (the compound op_compound_mul), or sum + correction
+// without weights (op_add). The two choices are fixed at compile time, so the loops vectorise.
+template <bool weighted, bool first>
 struct correctionSum {
     float* sum;
-    const float* weight;  // the view's weights; null: the views are not weighted
-    bool first;
+    const float* weight;
     TARVANE_HOST_DEVICE float with(const float* correction, std::uint64_t i) const
     {
         const float previous = first ? 0.0f : sum[i];
-        return weight != nullptr ? previous + mul_func()(weight[i], correction[i]) : previous + correction[i];
+        if constexpr (weighted)
+            return previous + mul_func()(weight[i], correction[i]);
+        else
+            return previous + correction[i];
     }
 };
 
-// The spectral product c = (a * b) * s, where c still holds the correction of the previous view
-// as nVox packed reals: before complex value i overwrites floats 2i and 2i + 1, their corrections
-// join the running sum, read where the product's store brings them into the cache anyway.
+// The spectral product c = (a * b) * s of the complex values firstValue, firstValue + 1, ..., where
+// c still holds the correction of the previous view as nVox packed reals: before complex value i
+// overwrites floats 2i and 2i + 1, their corrections join the running sum, read where the
+// product's store brings them into the cache anyway. wholePairs: both floats of every value hold
+// corrections (values below nVox / 2); otherwise only the floats below nVox do.
+template <class Sum, bool wholePairs>
 struct modulateAndNormalizeAccumulating_kernel {
     float* c;
     const float* a;
     const float* b;
     float s;
-    correctionSum previousView;
+    Sum previousView;
+    std::uint64_t firstValue;
     std::uint64_t nVox;
-    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t t) const
     {
-        for (std::uint64_t j = 2 * i; j < 2 * i + 2 && j < nVox; ++j)
-            previousView.sum[j] = previousView.with(c, j);
+        const std::uint64_t i = firstValue + t;
+        if constexpr (wholePairs) {
+            previousView.sum[2 * i] = previousView.with(c, 2 * i);
+            previousView.sum[2 * i + 1] = previousView.with(c, 2 * i + 1);
+        } else {
+            for (std::uint64_t j = 2 * i; j < 2 * i + 2 && j < nVox; ++j)
+                previousView.sum[j] = previousView.with(c, j);
+        }
         modulateAndNormalizeElement(c, a, b, std::int64_t(i), s);
     }
 };
@@ -155,9 +176,10 @@ struct estimateMultiplication {
 
 // The end of a standard iteration: the last view's correction joins the sum, and the sum, scaled
 // (1 / numViews without weights: the mean; 1 with weights, which changes nothing), multiplies J.
+template <class Sum>
 struct estimateUpdateKernel {
     estimateMultiplication multiply;
-    correctionSum lastView;
+    Sum lastView;
     const float* correction;
     float scale;
     TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
@@ -199,9 +221,11 @@ void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s);
 void correctionRatio(float* blurred, const float* view, std::uint64_t nVox);
 // c = (a * b) * s over N complex values, after the nVox corrections c held joined previousView.
 void modulateAndNormalize_accumulating(float* c, const float* a, const float* b, std::int64_t N, float s,
-                                       const correctionSum& previousView, std::uint64_t nVox);
-// The kernels above over nVox elements.
-void updateEstimate(const estimateUpdateKernel& update, std::uint64_t nVox);
+                                       const correctionSumTarget& previousView, std::uint64_t nVox);
+// The end of a standard iteration (estimateUpdateKernel) over nVox elements.
+void updateEstimate(const estimateMultiplication& multiply, const correctionSumTarget& lastView,
+                    const float* correction, float scale, std::uint64_t nVox);
+// One view's step of the sequential update over nVox elements.
 void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox);
 // largest = max(largest, w) element by element.
 void keepLargest(float* largest, const float* w, std::uint64_t nVox);
