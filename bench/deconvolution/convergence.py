@@ -134,6 +134,7 @@ for update, n in matched.items():
 
     difference, slab_error, whole_error = per_plane(slabs, whole), per_plane(slabs, truth), per_plane(whole, truth)
     print(f"{update:10s} {n:3d} iterations, slabs of {view_x // 2} planes (seams at {seams}): slabs - whole volume "
-          f"at most {difference[at_seams].max():.3f} at the seams, {difference[elsewhere].max():.3f} elsewhere; "
+          f"at most {difference[at_seams].max():.3f} at the seams, {difference[elsewhere].max():.3f} elsewhere (plane "
+          f"{elsewhere[int(np.argmax(difference[elsewhere]))]}); "
           f"error at the seam planes: slabs {slab_error[at_seams].mean():.3f}, whole volume "
           f"{whole_error[at_seams].mean():.3f}; relative L2 of the slab result {runs.relative_l2(slabs, truth):.4f}")
