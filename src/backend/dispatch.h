@@ -104,13 +104,22 @@ void forEach(std::uint64_t n, const Kernel& kernel)
     }
 }
 
-// kernel(row, x0, count) for the runs of up to hostStripWidth x positions of every row.
+// Outputs of forEachStrip one host thread takes at a time, at the least: kernels whose rows are
+// short (a line along x) would otherwise pay the pool's hand-out for every line.
+constexpr std::uint64_t stripChunkOutputs = std::uint64_t(1) << 13;
+
+// kernel(row, x0, count) for the runs of up to hostStripWidth x positions of every row, in chunks
+// of consecutive runs of at least stripChunkOutputs outputs (kernel.outputsPerPosition() outputs
+// for each x of a run).
 template <class Kernel>
 void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel)
 {
     const std::uint64_t strips = (width + hostStripWidth - 1) / hostStripWidth;
     const std::int64_t tasks = static_cast<std::int64_t>(rows * strips);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(vxsProcessThreadCount())
+    const std::uint64_t taskOutputs = (width < hostStripWidth ? width : hostStripWidth) * kernel.outputsPerPosition();
+    const std::int64_t chunk = static_cast<std::int64_t>(
+        taskOutputs >= stripChunkOutputs ? 1 : (stripChunkOutputs + taskOutputs - 1) / taskOutputs);
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(vxsProcessThreadCount())
     for (std::int64_t t = 0; t < tasks; ++t) {
         const std::uint64_t task = static_cast<std::uint64_t>(t);
         const std::uint64_t x0 = task % strips * hostStripWidth;
@@ -134,7 +143,9 @@ void forEach(std::uint64_t n, const Kernel& kernel, launchSite site)
 
 // kernel(row, x0, count) computes the outputs x0 ... x0 + count - 1 of a row, for every row <
 // rows and x < width: the host hands out strips of hostStripWidth, a GPU thread takes one x of
-// one row (blocks of 16 x 16, grid-stride along both).
+// one row (blocks of 16 x 16, grid-stride along both). kernel.outputsPerPosition() says how many
+// outputs one x of a row stands for (1 for a kernel along its row, the extent it walks for one
+// that walks another axis); the host sizes its hand-outs by it.
 template <class Kernel>
 void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel, launchSite site)
 {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "views/multiviewImage.h"
 
 // Results of allocate_workspace besides 0 (success) and 2 (no views loaded).
@@ -63,9 +64,12 @@ public:
     // deconvolutionBlockMismatch when a view or weight array is not a whole block.
     int allocate_workspace(imgType imBackground, bool useWeights);
 
-    // numIter iterations on the current block; lambdaTV <= 0 switches total variation off.
-    // afterIteration, when given, is called with the number of iterations done after each one.
-    void deconvolution_LR_TV(int numIter, float lambdaTV, const std::function<void(int)>& afterIteration = {});
+    // numIter iterations on the current block; lambdaTV <= 0 switches total variation off. An
+    // iteration of the sequential update is one sweep over the views; it turns the block's weights
+    // into weights relative to the largest weight at each voxel, in place. afterIteration, when
+    // given, is called with the number of iterations done after each one.
+    void deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update = deconvolutionUpdate::standard,
+                             const std::function<void(int)>& afterIteration = {});
 
     // Circular convolution (correlate false) or correlation (true) of the packed real volume at
     // the start of a spectrum buffer with the PSF of the given view, in place.
@@ -75,6 +79,12 @@ private:
     std::uint32_t blockDims[3] = {0, 0, 0};
     std::uint64_t blockVoxels() const;
     std::uint64_t spectrumFloats() const;
+
+    // The iterations of the two updates (deconvolution_LR_TV); tvTerm null: no total variation.
+    void iterateStandard(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
+    void iterateSequential(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
+    // tvTerm = the total-variation term of the estimate, three volumes of nVox floats as work space.
+    void totalVariationOfEstimate(float* tvTerm, float* work0, float* work1, float* work2);
 };
 
 extern template class multiviewDeconvolution<float>;

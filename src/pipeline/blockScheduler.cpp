@@ -174,7 +174,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             return;
         }
         const double planes = static_cast<double>(claim.numClaimed());
-        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV, [&](int iteration) {
+        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV, settings.update, [&](int iteration) {
             progress.advance(planes, block + ", iteration " + std::to_string(iteration) + " of " +
                                          std::to_string(settings.numIter));
         });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
 #include "pipeline/progressReporter.h"
@@ -23,6 +24,7 @@ struct deconvolutionSettings {
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
 };
 
 // The fused volume, x fastest.

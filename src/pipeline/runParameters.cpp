@@ -365,6 +365,14 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
     if (readDeconvolutionSettings(deconvolution, p) > 0)
         return 255;
+    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
+        if (*text != "standard" && *text != "sequential") {
+            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
+                      << std::endl;
+            return 255;
+        }
+        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+    }
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {

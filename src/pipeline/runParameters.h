@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "views/volumeFile.h"
 #include "warp/worldFrame.h"
 
@@ -40,6 +41,7 @@ struct runParameters {
     float weightThreshold = 0.0f;          // floor of the contrast weights
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans

@@ -58,6 +58,7 @@ TEST_F(parameterFile, viewsWithoutDeconvolutionKeepDefaults)
     EXPECT_EQ(ctl.prefix, "");
     EXPECT_EQ(ctl.weightThreshold, 0.0f);
     EXPECT_TRUE(ctl.saveAsUINT16);
+    EXPECT_EQ(ctl.update, deconvolutionUpdate::standard);
     EXPECT_EQ(ctl.anisotropyZ, 3.0f);
 }
 
@@ -67,7 +68,8 @@ TEST_F(parameterFile, allSettingsAndLetterCase)
     const std::string xml =
         "<DOCUMENT>\n"
         "  <Deconvolution NUMITER=\"12\" imbackground=\"50.5\" LambdaTV=\"-0.5\" verbose=\"1\"\n"
-        "     blockzsize=\"128\" saveASuint16=\"0\" WEIGHTTHRESHOLD=\"0.1\" Prefix=\"run 1\" other=\"x\"/>\n"
+        "     blockzsize=\"128\" saveASuint16=\"0\" WEIGHTTHRESHOLD=\"0.1\" Prefix=\"run 1\" other=\"x\"\n"
+        "     UPDATE=\"sequential\"/>\n"
         "  <deconvolution numIter=\"7\"/>\n"  // only the first one counts
         "  <VIEW IMGFILENAME=\"v0.vxs\" PsfFileName=\"p0.vxs\" a=\"" +
         std::string(kIdentity) + "\"/>\n</DOCUMENT>\n";
@@ -85,6 +87,7 @@ TEST_F(parameterFile, allSettingsAndLetterCase)
     EXPECT_FALSE(ctl.saveAsUINT16);
     EXPECT_FLOAT_EQ(ctl.weightThreshold, 0.1f);
     EXPECT_EQ(ctl.prefix, "run 1");
+    EXPECT_EQ(ctl.update, deconvolutionUpdate::sequential);
 }
 
 TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
@@ -244,6 +247,8 @@ TEST_F(parameterFile, refusals)
          "ERROR: deconvolution attribute blockZsize holds no number: ''\n"},
         {document(good + "<deconvolution weightThreshold=\"nan\"/>"),
          "ERROR: deconvolution attribute weightThreshold holds no number: 'nan'\n"},
+        {document(good + "<deconvolution update=\"Sequential\"/>"),
+         "ERROR: deconvolution attribute update is neither standard nor sequential: 'Sequential'\n"},
     };
     for (const auto& c : cases) {
         runParameters ctl;
@@ -304,7 +309,7 @@ TEST_F(parameterFile, warnings)
          "WARNING: unknown attribute tipe of output is ignored (closest known name: type)\n", 2.0f},
         // Names other parts of the programs read, in any letter case.
         {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + z2 + "\" PSFframe=\"view\"/>" +
-             "<deconvolution fftPlanning=\"estimate\" update=\"x\" psfFrame=\"output\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"view0\"/>",
+             "<deconvolution fftPlanning=\"estimate\" update=\"standard\" psfFrame=\"output\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"view0\"/>",
          "", 2.0f},
         {view("a", "b", turned) + view("c", "d", z2),
          "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); the z scale of "
