@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
@@ -41,8 +42,14 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
 
 blockScheduler::blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
                                const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                               deconvolutionSettings settings)
-    : img(img), weights(weights), psf(psf), numViews(numViews), partition(partition), settings(settings)
+                               deconvolutionSettings settings, progressReport progress)
+    : img(img),
+      weights(weights),
+      psf(psf),
+      numViews(numViews),
+      partition(partition),
+      settings(settings),
+      progress(std::move(progress))
 {
 }
 
@@ -135,9 +142,11 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         const bool shortBlock = claim.numPlanes() != static_cast<std::int64_t>(blockDims[d]);
         for (int i = 0; i < numViews; ++i) {
             engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
-            engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
+            if (useWeights)
+                engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
             if (shortBlock) {
-                engine.padView(blockDims, i, "weight");
+                if (useWeights)
+                    engine.padView(blockDims, i, "weight");
                 engine.padView(blockDims, i, "img");
             }
         }
@@ -158,5 +167,6 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                            claim.numClaimed());
         std::lock_guard<std::mutex> lock(partitionMutex);
         planesDeconvolved += claim.numClaimed();
+        reportProgress(progress, "deconvolution", planesDeconvolved, Jlen);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
+#include "pipeline/progressReport.h"
 #include "views/multiviewImage.h"
 
 // Status of runMultiviewDeconvolution when planes of J were left without a result.
@@ -40,9 +41,11 @@ class blockScheduler {
 public:
     // The views and weights in the output frame (all of the extents of the result) and the PSFs;
     // the containers must outlive the scheduler. Weights are used when there are at least two.
+    // progress hears of the planes stitched into the result ("deconvolution", planes of the
+    // partition dimension).
     blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
                    const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                   deconvolutionSettings settings);
+                   deconvolutionSettings settings, progressReport progress = {});
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device. Returns 0, or
@@ -58,6 +61,7 @@ private:
     const int numViews;
     const blockPartition partition;
     const deconvolutionSettings settings;
+    const progressReport progress;
 
     std::mutex partitionMutex;
     std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex
