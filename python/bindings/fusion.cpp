@@ -11,6 +11,7 @@
 #include "warp/affineTransform.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -170,6 +171,9 @@ void bindFusion(nb::module_& module)
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
+    module.def(
+        "z_scale", [](const std::vector<matrix>& matrices) { return anisotropyZfromAffine(matrices); },
+        nb::arg("matrices"), "The output frame's z scale the matrices give, as the parameter file's give it.");
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("matrices"), nb::arg("num_iter"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(),

@@ -4,6 +4,8 @@
 
 #include "backend/error.h"
 
+#include <nanobind/stl/string.h>
+
 namespace nb = nanobind;
 
 namespace tarvane::python {

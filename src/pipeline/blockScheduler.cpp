@@ -71,6 +71,9 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     offsetBlockPartition = 0;
     planesDeconvolved = 0;
     abandoned = false;
+    const int d = partition.dimBlockPartition;
+    const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
+    reportProgress(progress, "deconvolution", 0, Jlen);
 
     tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
         try {
@@ -83,8 +86,6 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     });
 
     // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
-    const int d = partition.dimBlockPartition;
-    const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
     if (Jlen == 0 || planesDeconvolved < Jlen) {
         std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
                   << " planes were deconvolved; no usable device could process the remaining blocks" << std::endl;
