@@ -37,5 +37,7 @@ PY
 "$python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
   --config-settings=build-dir="$work/cmake-build" "$source_dir/python"
 
+# The tests compare the package with the programs of this build.
+export TARVANE_BUILD_DIR="$(cd "$1" && pwd)"
 cd "$work"
 exec "$python" -m pytest -p no:cacheprovider "$source_dir/python/tests"
