@@ -8,6 +8,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
+#include "pipeline/zSlabPartition.h"
 #include "warp/affineTransform.h"
 
 #include <nanobind/ndarray.h>
@@ -16,6 +17,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -164,6 +166,46 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
     return toArray(std::move(values), dims);
 }
 
+// How tarvane_slabs cuts the output frame of these views and PSFs into slabs of blockZsize planes.
+nb::dict planSlabs(const std::array<std::int64_t, 3>& view0Shape, const std::vector<std::array<std::int64_t, 3>>& psfShapes,
+                   float zScale, std::int32_t blockZsize)
+{
+    fusionRun r;
+    std::int64_t outDims[3];
+    {
+        libraryCall call;
+        const std::int64_t view0[3] = {view0Shape[2], view0Shape[1], view0Shape[0]};
+        call.check(outputFrameExtents(view0, zScale, outDims));
+    }
+    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
+    r.full_psf.resize(psfShapes.size());
+    std::int64_t maxPSFz = 0;
+    for (std::size_t i = 0; i < psfShapes.size(); ++i) {
+        viewDims record;
+        record.ndims = 3;
+        for (int d = 0; d < 3; ++d)
+            record.dims[d] = psfShapes[i][2 - d];
+        r.full_psf.setDims(i, record);
+        maxPSFz = std::max(maxPSFz, record.dims[2]);
+    }
+    roundOutputFrame(r, outDims);
+    const std::int64_t block = floorToGoodFFTsize(static_cast<std::uint32_t>(blockZsize));
+    const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
+    const std::int64_t chunk = slabChunkSize(outDims[2], block, halfPadding);
+    nb::list slabs;
+    for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
+        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    nb::dict plan;
+    plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
+    plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
+    plan["block_z_size"] = block;
+    plan["half_padding"] = halfPadding;
+    plan["chunk"] = chunk;
+    plan["depth"] = slabDepth(outDims[2], block);
+    plan["slabs"] = slabs;
+    return plan;
+}
+
 }  // namespace
 
 void bindFusion(nb::module_& module)
@@ -174,6 +216,10 @@ void bindFusion(nb::module_& module)
     module.def(
         "z_scale", [](const std::vector<matrix>& matrices) { return anisotropyZfromAffine(matrices); },
         nb::arg("matrices"), "The output frame's z scale the matrices give, as the parameter file's give it.");
+    module.def("plan_slabs", &planSlabs, nb::arg("view0_shape"), nb::arg("psf_shapes"), nb::arg("z_scale"),
+               nb::arg("block_z_size"),
+               "The output frame, its FFT-friendly shape and its slabs (z_start, z_next, lower, upper, offset) "
+               "as tarvane_slabs plans them.");
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("matrices"), nb::arg("num_iter"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(),
