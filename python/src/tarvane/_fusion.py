@@ -76,6 +76,26 @@ def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
         raise ValueError(f"threshold must be finite and within [0, 1]: {threshold!r}")
 
 
+def _fusion_matrices(views, psfs, affines, convention: str, psf_frame: str, frame: str) -> List[List[float]]:
+    """The parameter file's matrices of a fusion's views, once its other choices are checked."""
+    _choice("psf_frame", psf_frame, PSF_FRAMES)
+    _choice("frame", frame, FRAMES)
+    if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
+        raise ValueError(
+            f"fuse takes one PSF and one affine per view: {len(views)} views, {len(psfs)} PSFs, {len(affines)} affines"
+        )
+    return [_internal_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
+
+
+def _write_result(out, result, view0_voxel_size, z_scale: float) -> None:
+    """The fused volume as OME-Zarr with the output frame's voxel size: view 0's (1 where it has
+    none), z divided by the z scale, as the program's output element has it."""
+    from ._ome_zarr import write_ome_zarr
+
+    vz, vy, vx = view0_voxel_size or (1.0, 1.0, 1.0)
+    write_ome_zarr(out, result, voxel_size=(vz / z_scale, vy, vx))
+
+
 class _ProgressBar:
     """A tqdm bar that follows the steps the library reports (weights, warps, deconvolution)."""
 
@@ -150,16 +170,10 @@ def fuse(
         TarvaneError: the library refuses the inputs, with the program's line and status.
         ValueError, TypeError: arguments the fusion cannot take.
     """
-    _choice("psf_frame", psf_frame, PSF_FRAMES)
-    _choice("frame", frame, FRAMES)
+    matrices = _fusion_matrices(views, psfs, affines, convention, psf_frame, frame)
     _check_settings(num_iter, lambda_tv, background, threshold)
-    if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
-        raise ValueError(
-            f"fuse takes one PSF and one affine per view: {len(views)} views, {len(psfs)} PSFs, {len(affines)} affines"
-        )
     loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
-    matrices = [_internal_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
     result, shape = _run_with_progress(
         progress,
         lambda report: _core.fuse(
@@ -170,11 +184,7 @@ def fuse(
     if result.shape != shape:
         result = np.ascontiguousarray(result[: shape[0], : shape[1], : shape[2]])
     if out is not None:
-        from ._ome_zarr import write_ome_zarr
-
-        z_scale = _core.z_scale(matrices)
-        vz, vy, vx = voxel_size or loaded[0][1] or (1.0, 1.0, 1.0)
-        write_ome_zarr(out, result, voxel_size=(vz / z_scale, vy, vx))
+        _write_result(out, result, voxel_size or loaded[0][1], _core.z_scale(matrices))
     return result
 
 

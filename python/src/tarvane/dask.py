@@ -15,15 +15,7 @@ from typing import Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._fusion import (
-    FRAMES,
-    INTERPOLATIONS,
-    PSF_FRAMES,
-    _check_settings,
-    _choice,
-    _internal_matrix,
-    _load,
-)
+from ._fusion import INTERPOLATIONS, _check_settings, _fusion_matrices, _load, _write_result
 from ._volumes import read, read_info
 
 
@@ -106,18 +98,12 @@ def fuse(
     import dask
     import dask.array as da
 
-    _choice("psf_frame", psf_frame, PSF_FRAMES)
-    _choice("frame", frame, FRAMES)
+    matrices = _fusion_matrices(views, psfs, affines, convention, psf_frame, frame)
     _check_settings(num_iter, lambda_tv, background, threshold)
-    if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
-        raise ValueError(
-            f"fuse takes one PSF and one affine per view: {len(views)} views, {len(psfs)} PSFs, {len(affines)} affines"
-        )
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = [_load(p, f"PSF {i}")[0] for i, p in enumerate(psfs)]
-    matrices = [_internal_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
     z_scale = _core.z_scale(matrices)
     plan = _core.plan_slabs(lazy[0][0].shape, [p.shape for p in psf_arrays], z_scale, int(block_z_size))
     if plan["chunk"] <= 0:
@@ -139,8 +125,7 @@ def fuse(
     if out is None:
         return fused
 
-    from ._ome_zarr import open_ome_zarr, write_ome_zarr
+    from ._ome_zarr import open_ome_zarr
 
-    vz, vy, vx = voxel_size or lazy[0][1] or (1.0, 1.0, 1.0)
-    write_ome_zarr(out, fused, voxel_size=(vz / z_scale, vy, vx))
+    _write_result(out, fused, voxel_size or lazy[0][1], z_scale)
     return open_ome_zarr(out)[0]
