@@ -1,8 +1,8 @@
 // The one dispatch of kernels over the two backends.
 //
 // A kernel is a functor in a header whose call operator is TARVANE_HOST_DEVICE, plus one call of
-// a function below. The calling thread's current backend runs it: the host in an OpenMP loop over
-// all cores (the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
+// a function below. The calling thread's current backend runs it: the host in an OpenMP loop on the
+// process's threads (the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
 // whose instantiation for the functor's type stands in the .cu file of the functor's module as
 // one TARVANE_CUDA_KERNEL line. A functor whose launch is not instantiated there fails to link in
 // CUDA builds, so none can be forgotten.
@@ -94,7 +94,7 @@ void forEach(std::uint64_t n, const Kernel& kernel)
         return;
     }
     const std::int64_t chunks = static_cast<std::int64_t>((n + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(vxsProcessThreadCount())
     for (std::int64_t c = 0; c < chunks; ++c) {
         const Kernel local = kernel;
         const std::uint64_t begin = static_cast<std::uint64_t>(c) * chunk;
@@ -110,7 +110,7 @@ void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel)
 {
     const std::uint64_t strips = (width + hostStripWidth - 1) / hostStripWidth;
     const std::int64_t tasks = static_cast<std::int64_t>(rows * strips);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(vxsProcessThreadCount())
     for (std::int64_t t = 0; t < tasks; ++t) {
         const std::uint64_t task = static_cast<std::uint64_t>(t);
         const std::uint64_t x0 = task % strips * hostStripWidth;

@@ -33,6 +33,14 @@ void printError(const std::string& text)
     std::cout << text << std::endl;
 }
 
+// On the host backend a device array would be a second host copy: the views, weights and estimate
+// are used in their host arrays instead (the per-block preparation changes them in place, as it
+// would change the device copies).
+bool hostArraysServeAsDevice()
+{
+    return gpu::currentBackend() == gpu::backendKind::host;
+}
+
 }  // namespace
 
 template <class imgType>
@@ -101,7 +109,8 @@ int refuseSum(std::size_t view, double sum)
 }  // namespace
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
+int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                                                        fftPlanningRigor fftPlanning)
 {
     const std::size_t numViews = psf.size();
     if (numViews == 0) {
@@ -144,13 +153,16 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     const std::uint64_t nVox = blockVoxels();
     const std::uint64_t Nr = spectrumFloats();
 
-    planR2C = std::make_unique<fftPlan>(blockDims);
-    planC2R = std::make_unique<fftPlan>(blockDims);
+    planR2C = std::make_unique<fftPlan>(blockDims, fftPlanning);
+    planC2R = std::make_unique<fftPlan>(blockDims, fftPlanning);
 
+    const bool inPlace = hostArraysServeAsDevice();
     for (std::size_t i = 0; i < numViews; ++i) {
-        img.allocateDevice(i, nVox);
-        if (useWeights)
-            weights.allocateDevice(i, nVox);
+        if (!inPlace) {
+            img.allocateDevice(i, nVox);
+            if (useWeights)
+                weights.allocateDevice(i, nVox);
+        }
         const std::uint64_t nK = psf.numElements(i);
         const viewDims& k = psf.dims(i);
         float* temporary = deviceFloats(nK, __LINE__);
@@ -180,8 +192,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     for (int a = 0; a < 3; ++a)
         blockExtents.dims[a] = dims[a];
     estimate.setDims(0, blockExtents);
-    estimate.allocateDevice(0, nVox);
     estimate.allocateHost(0, nVox);
+    if (inPlace)
+        estimate.useHostAsDevice(0);
+    else
+        estimate.allocateDevice(0, nVox);
     return 0;
 }
 
@@ -194,6 +209,13 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         return 2;
     }
     const std::uint64_t nVox = img.numElements(0);
+    const bool inPlace = hostArraysServeAsDevice();
+    if (inPlace)
+        for (std::size_t i = 0; i < numViews; ++i) {
+            img.useHostAsDevice(i);
+            if (useWeights)
+                weights.useHostAsDevice(i);
+        }
     // Every copy below moves nVox floats between a host array and a device array of the block
     // extents; anything else would read or write past one of them.
     for (std::size_t i = 0; i < numViews; ++i) {
@@ -214,14 +236,18 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
     }
     for (std::size_t i = 0; i < numViews; ++i) {
-        gpu::copyHostToDevice(img.device(i), img.host(i), nVox * sizeof(float), moduleSource, __LINE__);
-        img.deallocateHost(i);
+        if (!inPlace) {
+            gpu::copyHostToDevice(img.device(i), img.host(i), nVox * sizeof(float), moduleSource, __LINE__);
+            img.deallocateHost(i);
+        }
         if (imBackground > 0)
             elementwiseOperationInPlace(img.device(i), static_cast<float>(imBackground), nVox, op_sub_pos);
         if (useWeights) {
-            gpu::copyHostToDevice(weights.device(i), weights.host(i), nVox * sizeof(float), moduleSource,
-                                  __LINE__);
-            weights.deallocateHost(i);
+            if (!inPlace) {
+                gpu::copyHostToDevice(weights.device(i), weights.host(i), nVox * sizeof(float), moduleSource,
+                                      __LINE__);
+                weights.deallocateHost(i);
+            }
             elementwiseOperationInPlace(weightSum, weights.device(i), nVox, op_add);
         }
     }

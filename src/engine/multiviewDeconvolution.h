@@ -50,12 +50,15 @@ public:
     // other kind.
     int padView(const std::uint32_t newDims[3], int view, const std::string& kind);
 
-    // One-time workspace for blocks of extents dims. 0 on success; 2 without PSFs; the
-    // deconvolution* codes above for PSFs that cannot be used or a second call.
-    int allocate_workspace(const std::uint32_t dims[3], bool useWeights);
+    // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. 0 on
+    // success; 2 without PSFs; the deconvolution* codes above for PSFs that cannot be used or a
+    // second call.
+    int allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                           fftPlanningRigor fftPlanning = fftPlanningRigor::measure);
 
-    // Per-block preparation: views and weights to the device, background subtraction, weights
-    // normalised across views, initial estimate. 0 on success; 2 without views;
+    // Per-block preparation: views and weights to the device (on the host backend their host
+    // arrays serve as device arrays, changed in place), background subtraction, weights normalised
+    // across views, initial estimate. 0 on success; 2 without views;
     // deconvolutionBlockMismatch when a view or weight array is not a whole block.
     int allocate_workspace(imgType imBackground, bool useWeights);
 

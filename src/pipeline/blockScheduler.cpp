@@ -40,7 +40,7 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
     return 3;
 }
 
-blockScheduler::blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
+blockScheduler::blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights,
                                const multiviewImage<float>& psf, int numViews, blockPartition partition,
                                deconvolutionSettings settings, progressReport progress)
     : img(img),
@@ -120,7 +120,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jlen, gpu.maxSizeDimBlockPartition));
     const std::uint32_t volDims[5] = {Jsize[0], Jsize[1], Jsize[2], 1, 1};
     const bool useWeights = weights.size() > 1;
-    int status = engine.allocate_workspace(blockDims, useWeights);
+    int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
     if (status > 0) {
         std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare its deconvolution workspace (code "
                   << status << ")" << std::endl;
@@ -141,7 +141,14 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         roi.lowerBound[d] = static_cast<std::uint32_t>(claim.lowerBound);
         roi.upperBound[d] = static_cast<std::uint32_t>(claim.upperBound);
         const bool shortBlock = claim.numPlanes() != static_cast<std::int64_t>(blockDims[d]);
+        // The only claim there will be, its block the whole volume: the arrays are not needed after it.
+        const bool wholeVolume = claim.zStart == 0 && claim.zNext == Jlen && !shortBlock;
         for (int i = 0; i < numViews; ++i) {
+            if (wholeVolume) {
+                engine.img.takeHost(i, img, i);
+                engine.weights.takeHost(i, weights, i);
+                continue;
+            }
             engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
             if (useWeights)
                 engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);

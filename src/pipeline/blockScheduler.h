@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/fftPlan.h"
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
 #include "pipeline/progressReport.h"
@@ -21,6 +22,7 @@ struct deconvolutionSettings {
     std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
 };
 
 // The fused volume, x fastest.
@@ -41,11 +43,13 @@ class blockScheduler {
 public:
     // The views and weights in the output frame (all of the extents of the result) and the PSFs;
     // the containers must outlive the scheduler. Weights are used when there are at least two.
+    // When one block covers the whole volume, the views and weights move into its engine instead
+    // of being copied and are released with it: their containers keep the extents, not the arrays.
     // progress hears of the planes stitched into the result ("deconvolution", planes of the
     // partition dimension).
-    blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
-                   const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                   deconvolutionSettings settings, progressReport progress = {});
+    blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights, const multiviewImage<float>& psf,
+                   int numViews, blockPartition partition, deconvolutionSettings settings,
+                   progressReport progress = {});
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device. Returns 0, or
@@ -55,8 +59,8 @@ public:
     int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
 
 private:
-    const multiviewImage<float>& img;
-    const multiviewImage<float>& weights;
+    multiviewImage<float>& img;
+    multiviewImage<float>& weights;
     const multiviewImage<float>& psf;
     const int numViews;
     const blockPartition partition;

@@ -233,7 +233,7 @@ int deconvolveBlocks(fusionRun& r)
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
-                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground}, r.progress);
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning}, r.progress);
     const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
     if (status > 0)
         return status;

@@ -268,6 +268,15 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
     if (readDeconvolutionSettings(deconvolution, p) > 0)
         return 255;
+    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
+        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
+        if (!rigor) {
+            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
+                      << "'" << std::endl;
+            return 255;
+        }
+        p.fftPlanning = *rigor;
+    }
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
     for (int i = 0; i < p.numViews; ++i) {

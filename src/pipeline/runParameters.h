@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/fftPlan.h"
 #include "views/volumeFile.h"
 
 // The result file the parameter file asks for with its output element.
@@ -30,6 +31,7 @@ struct runParameters {
     float lambdaTV = 0.0001f;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
 };
 
 // The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,

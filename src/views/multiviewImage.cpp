@@ -53,6 +53,7 @@ void multiviewImage<imgType>::allocateDevice(std::size_t i, std::uint64_t n)
 {
     if (i >= views.size())
         return;
+    views[i].deviceIsHost = false;
     views[i].device.reset();  // the old array goes first: both never coexist
     views[i].device.reset(static_cast<imgType*>(gpu::deviceMalloc(n * sizeof(imgType), sourceFile, 100)));
 }
@@ -67,14 +68,34 @@ void multiviewImage<imgType>::deallocateHost(std::size_t i)
 template <class imgType>
 void multiviewImage<imgType>::deallocateDevice(std::size_t i)
 {
-    if (i < views.size())
-        views[i].device.reset();
+    if (i >= views.size())
+        return;
+    views[i].deviceIsHost = false;
+    views[i].device.reset();
+}
+
+template <class imgType>
+void multiviewImage<imgType>::useHostAsDevice(std::size_t i)
+{
+    if (i >= views.size())
+        return;
+    views[i].device.reset();
+    views[i].deviceIsHost = true;
+}
+
+template <class imgType>
+void multiviewImage<imgType>::takeHost(std::size_t i, multiviewImage& donor, std::size_t from)
+{
+    if (i >= views.size() || from >= donor.views.size())
+        return;
+    views[i].host = std::move(donor.views[from].host);
+    views[i].dims = donor.views[from].dims;
 }
 
 template <class imgType>
 void multiviewImage<imgType>::copyHostToDevice(std::size_t i)
 {
-    if (device(i) == nullptr)
+    if (device(i) == nullptr || views[i].deviceIsHost)
         return;
     gpu::copyHostToDevice(device(i), host(i), numBytes(i), sourceFile, 159);
 }
@@ -82,7 +103,7 @@ void multiviewImage<imgType>::copyHostToDevice(std::size_t i)
 template <class imgType>
 void multiviewImage<imgType>::copyDeviceToHost(std::size_t i)
 {
-    if (device(i) == nullptr)
+    if (device(i) == nullptr || views[i].deviceIsHost)
         return;
     gpu::copyDeviceToHost(host(i), device(i), numBytes(i), sourceFile, 123);
 }

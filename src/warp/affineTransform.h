@@ -20,7 +20,7 @@ enum affineInterpMode : int {
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
 // Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
 // touched). A non-affine or singular A throws tarvane::error with status 2.
-// numThreads <= 0: one thread per logical processor.
+// numThreads <= 0: the process's thread count (vxsProcessThreadCount).
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
@@ -51,7 +51,7 @@ struct affineWarpMap {
     float F[3][4];
 };
 
-// Resamples src into dst (outDims floats) through F, one thread per logical processor
+// Resamples src into dst (outDims floats) through F, the process's thread count
 // (numThreads <= 0) or numThreads threads, thread t taking z planes t, t + n, ...
 // src has the extents srcDims, or outDims when srcDims is null.
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],

@@ -102,6 +102,32 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
     }
 }
 
+TEST_F(parameterFile, fftPlanningNamesARigorOrIsRefused)
+{
+    const struct {
+        const char* attribute;
+        int status;
+        fftPlanningRigor expected;
+    } cases[] = {{"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"estimate\"", 0, fftPlanningRigor::estimate},
+                 {" FFTPLANNING=\"measure\"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"patient\"", 0, fftPlanningRigor::patient},
+                 {" fftPlanning=\"Estimate\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"exhaustive\"", 255, fftPlanningRigor::measure}};
+    for (const auto& c : cases) {
+        runParameters ctl;
+        EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution" + c.attribute + "/>")), c.status)
+            << c.attribute;
+        EXPECT_EQ(ctl.fftPlanning, c.expected) << c.attribute;
+        if (c.status != 0) {
+            EXPECT_EQ(out.rfind("ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '", 0),
+                      0u)
+                << out;
+        }
+    }
+}
+
 TEST_F(parameterFile, emptyPrefixAndEmptyDeconvolutionKeepDefaults)
 {
     runParameters ctl;
@@ -278,7 +304,7 @@ TEST_F(parameterFile, warnings)
          "WARNING: unknown attribute tipe of output is ignored (closest known name: type)\n", 2.0f},
         // Names other parts of the programs read, in any letter case.
         {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + z2 + "\" PSFframe=\"view\" affine=\"x\"/>" +
-             "<deconvolution fftPlanning=\"1\" update=\"x\" psfFrame=\"x\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"x\"/>",
+             "<deconvolution fftPlanning=\"estimate\" update=\"x\" psfFrame=\"x\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"x\"/>",
          "", 2.0f},
         {view("a", "b", turned) + view("c", "d", z2),
          "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); the z scale of "
