@@ -102,7 +102,7 @@ class _ProgressBar:
     def __init__(self):
         from tqdm.auto import tqdm
 
-        self.bar = tqdm(total=1, leave=True)
+        self.bar = tqdm(total=0, leave=True)
         self.step = None
 
     def __call__(self, step: str, done: int, total: int) -> None:
