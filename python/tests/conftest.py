@@ -13,6 +13,11 @@ import pytest
 
 import tarvane
 
+# Estimated FFT plans, as every CTest test has them: measured ones may differ from process to
+# process, and these tests compare the package, the programs and Dask workers bit for bit. Set
+# before anything plans, it reaches the programs and worker processes started later too.
+os.environ["TARVANE_FFT_PLANNING"] = "estimate"
+
 # Views of 48 x 36 x 24 voxels (x, y, z): every axis a different length, so that a swapped axis
 # cannot pass, and an output frame of 48 x 36 x 48 whose extents need no rounding for the FFTs.
 VIEW_X, VIEW_Y = 48, 36
