@@ -13,6 +13,7 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/runCheck.h"
 #include "pipeline/slabScheduler.h"
 #include "pipeline/zSlabPartition.h"
 #include "standardOptions.h"
@@ -32,6 +33,12 @@ std::vector<std::string> outputNames(const runParameters& p, const std::string& 
     return names;
 }
 
+// The default result: always a 16-bit vxs file.
+std::string slabResultName(const runParameters& p)
+{
+    return resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+}
+
 int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
 {
     fusionRun r;
@@ -39,12 +46,9 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     if (status > 0)
         return status;
     runParameters& p = r.parameters;
-    if (p.blockZsize <= 0) {
-        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
-        return 2;
-    }
-    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
-    status = findDevices(r, args.maxGPUs);
+    status = settleSlabLength(p);
+    if (status == 0)
+        status = findDevices(r, args.maxGPUs);
     if (status > 0)
         return status;
 
@@ -59,7 +63,7 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
             return status;
     }
     std::int64_t outDims[3];
-    status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    status = placeOutputFrame(p, viewExtents, outDims);
     if (status == 0)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
@@ -79,17 +83,12 @@ int run(const driverArguments& args, std::int64_t t_start, std::int64_t t_psf)
     if (status > 0)
         return status;
 
-    const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
-    const std::int64_t chunk = slabChunkSize(outDims[2], p.blockZsize, halfPadding);
-    if (chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << chunk
-                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
-    }
-    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
-              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+    std::int64_t halfPadding = 0, chunk = 0;
+    status = planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk);
+    if (status > 0)
+        return status;
 
-    const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+    const std::string name = slabResultName(p);
     const std::size_t numSlabs = planZSlabs(outDims[2], chunk, halfPadding).size();
     status = refuseOutputsThatAreInputs(r, args.parameterFile, outputNames(p, args.parameterFile, name, numSlabs));
     if (status > 0)
@@ -127,9 +126,16 @@ int main(int argc, char** argv)
                        "set blockZsize.\n",
                        TARVANE_DEFAULT_PARAMETER_FILE),
         statusDriverUsage};
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--check"}))
         return *answered;
+    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
+    if (args.check)
+        return tarvane::runReportingErrors([&] {
+            return checkRun(args.parameterFile, args.maxGPUs, checkedDriver::slabs,
+                            [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
+                                return outputNames(p, parameterFile, slabResultName(p), numSlabs);
+                            });
+        });
     // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors(
-        [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start, t_psf); });
+    return tarvane::runReportingErrors([&] { return run(args, t_start, t_psf); });
 }

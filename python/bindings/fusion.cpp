@@ -1,7 +1,8 @@
 // The fusion steps for Python on float32 arrays of shape (z, y, x), C-ordered: the same memory
 // layout as the library's volumes (x fastest, extents x, y, z), so only the order of extents is
-// turned round here. Matrices are the 16 numbers of the parameter file's A, row by row. Each step
-// runs with the GIL released, through libraryCall (one at a time, lines collected, refusals raised).
+// turned round here. A view's matrix is given as the parameter file gives it: the 16 numbers of A,
+// or with world set the 12 of affine (warp/worldFrame.h). Each step runs with the GIL released,
+// through libraryCall (one at a time, lines collected, refusals raised).
 #include "bindings.h"
 #include "libraryCall.h"
 
@@ -10,6 +11,7 @@
 #include "pipeline/heldViewsFusion.h"
 #include "pipeline/zSlabPartition.h"
 #include "warp/affineTransform.h"
+#include "warp/worldFrame.h"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/array.h>
@@ -74,14 +76,44 @@ struct settings {
     float threshold;
 };
 
-// A run on the views, PSFs and matrices given, its devices found.
+// How the views lie in the output frame and what frame that is.
+struct geometry {
+    std::vector<matrix> matrices;
+    bool world;              // matrices are affine (12 numbers), not A (16)
+    bool unionFrame;         // with world: the frame holds every view, not only view 0
+    bool psfsInViewFrame;    // the PSFs are sampled like their views
+};
+
+// The parameter record of views with these matrices.
+void setMatrices(runParameters& p, const geometry& g)
+{
+    p.numViews = static_cast<std::int32_t>(g.matrices.size());
+    p.A.clear();
+    p.affine.clear();
+    for (const matrix& m : g.matrices) {
+        if (g.world) {
+            worldMatrix W{};
+            std::copy(m.begin(), m.end(), W.begin());
+            p.affine.push_back(W);
+            p.A.emplace_back();
+        } else {
+            p.A.push_back(m);
+        }
+    }
+    p.frame = g.unionFrame ? outputFrameKind::unionOfViews : outputFrameKind::view0;
+    p.psfInViewFrame.assign(g.matrices.size(), g.psfsInViewFrame);
+    p.anisotropyZ = anisotropyZfromMatrices(p);
+}
+
+// A run on the views, PSFs and matrices given, its devices found and its PSFs prepared.
 void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeArray>& views,
-                const std::vector<volumeArray>& psfs, const std::vector<matrix>& matrices, const settings& s)
+                const std::vector<volumeArray>& psfs, const geometry& g, const settings& s)
 {
     runParameters& p = r.parameters;
+    setMatrices(p, g);
+    // deconvolve's views are in one frame already: they come without matrices.
     p.numViews = static_cast<std::int32_t>(views.size());
-    p.A = matrices;
-    p.anisotropyZ = anisotropyZfromAffine(p.A);
+    p.psfInViewFrame.assign(views.size(), g.psfsInViewFrame);
     p.numIter = s.numIter;
     p.lambdaTV = s.lambdaTV;
     p.imBackground = s.background;
@@ -89,13 +121,13 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
     call.check(findDevices(r, 0));
     hold(r.full_img, views);
     hold(r.full_psf, psfs);
-    for (int i = 0; i < p.numViews; ++i)
-        call.check(checkPSFSum(r, i, ""));
+    for (int i = 0; i < static_cast<int>(psfs.size()); ++i)
+        call.check(preparePSF(r, i, ""));
 }
 
-nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs,
-               const std::vector<matrix>& matrices, std::int32_t numIter, float lambdaTV, float background,
-               float threshold, bool contrastWeights, nb::object progress)
+nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
+               std::int32_t numIter, float lambdaTV, float background, float threshold, bool contrastWeights,
+               nb::object progress)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -104,7 +136,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, matrices, settings{numIter, lambdaTV, background, threshold});
+        prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, frame, options));
@@ -125,7 +157,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, {}, settings{numIter, lambdaTV, background, 0.0f});
+        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
         call.check(deconvolveHeldViews(r));
@@ -150,7 +182,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> contrastWeightsOf(const volumeArray& 
     return takeView(r.full_weights, 0);
 }
 
-nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const matrix& A,
+nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const matrix& m, bool world,
                                                 const std::array<std::uint32_t, 3>& shape, int interpMode)
 {
     const std::array<std::int64_t, 3> srcDims = extentsOf(volume);
@@ -161,9 +193,28 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
         nb::gil_scoped_release released;
         libraryCall call;
         values = allocateHostArray<float>(std::uint64_t(dims[0]) * dims[1] * dims[2], "the warped volume");
-        call.check(affineWarp3D(volume.data(), values.get(), srcDims.data(), outDims, A.data(), interpMode));
+        if (world) {
+            // The output array is the world's box from voxel 0 on, which the volume may overhang.
+            worldMatrix W{};
+            std::copy(m.begin(), m.end(), W.begin());
+            const std::array<float, 16> A = affineFromWorldConvention(W, {0.0, 0.0, 0.0});
+            affineWarpCropping(volume.data(), values.get(), srcDims.data(), outDims, A.data(), interpMode);
+        } else {
+            call.check(affineWarp3D(volume.data(), values.get(), srcDims.data(), outDims, m.data(), interpMode));
+        }
     }
     return toArray(std::move(values), dims);
+}
+
+// The output frame's voxel size (z, y, x) for view 0's, as the programs' output element has it.
+std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float, 3>& view0VoxelSize)
+{
+    runParameters p;
+    setMatrices(p, g);
+    const float view0[3] = {view0VoxelSize[2], view0VoxelSize[1], view0VoxelSize[0]};
+    float voxelSize[3];
+    outputVoxelSize(p, view0, voxelSize);
+    return {voxelSize[2], voxelSize[1], voxelSize[0]};
 }
 
 // How tarvane_slabs cuts the output frame of these views and PSFs into slabs of blockZsize planes.
@@ -210,17 +261,31 @@ nb::dict planSlabs(const std::array<std::int64_t, 3>& view0Shape, const std::vec
 
 void bindFusion(nb::module_& module)
 {
+    nb::class_<geometry>(module, "Geometry", "How views lie in the output frame (see tarvane.fuse).")
+        .def(
+            "__init__",
+            [](geometry* g, std::vector<matrix> matrices, bool world, bool unionFrame, bool psfsInViewFrame) {
+                new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
+            },
+            nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+    module.def(
+        "z_scale",
+        [](const geometry& g) {
+            runParameters p;
+            setMatrices(p, g);
+            return p.anisotropyZ;
+        },
+        nb::arg("geometry"), "The output frame's z scale the matrices give, as the parameter file's give it.");
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
-    module.def(
-        "z_scale", [](const std::vector<matrix>& matrices) { return anisotropyZfromAffine(matrices); },
-        nb::arg("matrices"), "The output frame's z scale the matrices give, as the parameter file's give it.");
+    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
+               "The output frame's voxel size (z, y, x) for view 0's.");
     module.def("plan_slabs", &planSlabs, nb::arg("view0_shape"), nb::arg("psf_shapes"), nb::arg("z_scale"),
                nb::arg("block_z_size"),
                "The output frame, its FFT-friendly shape and its slabs (z_start, z_next, lower, upper, offset) "
                "as tarvane_slabs plans them.");
-    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("matrices"), nb::arg("num_iter"),
+    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(),
                "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
@@ -229,8 +294,8 @@ void bindFusion(nb::module_& module)
                "Block-wise multi-view deconvolution of views in one frame.");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
                "The contrast weights of one view.");
-    module.def("warp", &warp, nb::arg("volume"), nb::arg("matrix"), nb::arg("shape"), nb::arg("interp_mode"),
-               "The volume warped by the matrix into an array of the shape (z, y, x).");
+    module.def("warp", &warp, nb::arg("volume"), nb::arg("matrix"), nb::arg("world"), nb::arg("shape"),
+               nb::arg("interp_mode"), "The volume warped by the matrix into an array of the shape (z, y, x).");
 }
 
 }  // namespace tarvane::python

@@ -117,7 +117,7 @@ void issueWarnings(const std::vector<std::string>& warnings)
             throw nb::python_error();
 }
 
-progressReport pythonProgress(nb::object report)
+progressListener pythonProgress(nb::object report)
 {
     if (report.is_none())
         return {};
@@ -126,10 +126,10 @@ progressReport pythonProgress(nb::object report)
         nb::gil_scoped_acquire acquired;
         delete o;
     });
-    return [held](const std::string& step, std::int64_t done, std::int64_t total) {
+    return [held](const std::string& task, double done, double total, const std::string& detail) {
         nb::gil_scoped_acquire acquired;
         try {
-            (*held)(step, done, total);
+            (*held)(task, done, total, detail);
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("tarvane progress report");
         }

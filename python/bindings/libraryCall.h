@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/progressReport.h"
+#include "pipeline/progressReporter.h"
 
 #include <nanobind/nanobind.h>
 
@@ -52,8 +52,8 @@ private:
 // Issues each warning as a Python RuntimeWarning (the GIL held).
 void issueWarnings(const std::vector<std::string>& warnings);
 
-// A progress report that calls report(step, done, total) with the GIL held; none for None.
-// Failures of the callable are reported as unraisable: progress never stops a run.
-progressReport pythonProgress(nanobind::object report);
+// A progress listener that calls report(task, done, total, detail) with the GIL held; none for
+// None. Failures of the callable are reported as unraisable: progress never stops a run.
+progressListener pythonProgress(nanobind::object report);
 
 }  // namespace tarvane::python

@@ -184,5 +184,5 @@ def test_progress_reports_every_step(demo, capsys):
     views, psfs, matrices = small_problem()
     tarvane.fuse(views, psfs, matrices, convention="A", num_iter=1)
     shown = capsys.readouterr().err
-    for step in ("contrast weights", "warps", "deconvolution"):
-        assert f"{step}: 100%" in shown
+    for task in ("Weights", "Warps", "Deconvolution"):
+        assert f"{task}: 100%" in shown

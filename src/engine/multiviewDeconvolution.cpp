@@ -270,7 +270,8 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
 }
 
 template <class imgType>
-void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV)
+void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV,
+                                                         const std::function<void(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
@@ -313,6 +314,8 @@ void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lam
             elementwiseOperationInPlace_TVreg(integrator, tvTerm, nVox, lambdaTV);
         }
         elementwiseOperationInPlace(J, integrator, nVox, op_mul);
+        if (afterIteration)
+            afterIteration(iter + 1);
     }
 
     releaseDevice(integrator, __LINE__);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,8 @@ public:
     int allocate_workspace(imgType imBackground, bool useWeights);
 
     // numIter iterations on the current block; lambdaTV <= 0 switches total variation off.
-    void deconvolution_LR_TV(int numIter, float lambdaTV);
+    // afterIteration, when given, is called with the number of iterations done after each one.
+    void deconvolution_LR_TV(int numIter, float lambdaTV, const std::function<void(int)>& afterIteration = {});
 
     // Circular convolution (correlate false) or correlation (true) of the packed real volume at
     // the start of a spectrum buffer with the PSF of the given view, in place.

@@ -7,6 +7,7 @@
 
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
 
 namespace {
 
@@ -15,13 +16,18 @@ namespace {
 int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3], bool contrastWeights)
 {
     const int numViews = r.parameters.numViews;
+    progressReporter progress("Warps", (contrastWeights ? 2.0 : 1.0) * numViews, r.progress);
     for (int j = 0; j < numViews; ++j) {
         int status = warpView(r, j, outDims);
-        if (status == 0 && contrastWeights)
-            status = warpWeights(r, j, outDims);
         if (status > 0)
             return status;
-        reportProgress(r.progress, "warps", j + 1, numViews);
+        progress.advance(1.0, "view " + std::to_string(j), true);
+        if (!contrastWeights)
+            continue;
+        status = warpWeights(r, j, outDims);
+        if (status > 0)
+            return status;
+        progress.advance(1.0, "weights of view " + std::to_string(j), true);
     }
     return 0;
 }
@@ -32,8 +38,13 @@ int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& o
 {
     const runParameters& p = r.parameters;
     // The output frame and every view's place in it are checked before any weights are computed.
+    std::vector<std::array<std::int64_t, 3>> viewExtents;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::int64_t* d = r.full_img.dims(j).dims;
+        viewExtents.push_back({d[0], d[1], d[2]});
+    }
     std::int64_t outDims[3];
-    int status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
+    int status = placeOutputFrame(r.parameters, viewExtents, outDims);
     if (status == 0 && options.contrastWeights)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
@@ -41,11 +52,6 @@ int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& o
     for (int d = 0; d < 3; ++d)
         frame[d] = outDims[d];
     roundOutputFrame(r, outDims);
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
     status = checkViewsAgainstFrame(r, viewExtents, outDims, options.contrastWeights);
     if (status > 0)
         return status;
@@ -53,9 +59,10 @@ int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& o
     if (options.contrastWeights) {
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-        reportProgress(r.progress, "contrast weights", 0, p.numViews);
-        contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
-        reportProgress(r.progress, "contrast weights", p.numViews, p.numViews);
+        {
+            progressReporter progress("Weights", p.numViews, r.progress);
+            contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo, &progress);
+        }
         printTook(t);
     }
 

@@ -5,6 +5,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
 #include "pipeline/zSlabPartition.h"
 
 namespace {
@@ -54,6 +55,8 @@ int fuseSlabs(fusionRun& r, const std::string& parameterFile, const std::int64_t
         static_cast<std::uint32_t>(outDims[0]), static_cast<std::uint32_t>(outDims[1]),
         static_cast<std::uint32_t>(slabDepth(outDims[2], r.parameters.blockZsize))};
 
+    const std::size_t numSlabs = planZSlabs(outDims[2], chunk, halfPadding).size();
+    progressReporter progress("Slabs", static_cast<double>(numSlabs));
     int s = 0;
     for (std::int64_t zStart = 0; zStart < outDims[2]; ++s) {
         std::cout << "Processing block in Z with starting useful plane = " << zStart << std::endl;
@@ -80,6 +83,7 @@ int fuseSlabs(fusionRun& r, const std::string& parameterFile, const std::int64_t
         r.full_img.clear();
         r.full_weights.clear();
         zStart = slab.zNext;
+        progress.advance(1.0, "slab " + std::to_string(s + 1) + " of " + std::to_string(numSlabs) + " done", true);
     }
     return 0;
 }

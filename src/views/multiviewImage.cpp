@@ -188,14 +188,18 @@ long long multiviewImage<imgType>::placeView(std::unique_ptr<imgType[]> array, i
 
 template <class imgType>
 int multiviewImage<imgType>::applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16],
-                                                       int interpMode)
+                                                       int interpMode, bool cropToFrame)
 {
     if (i >= views.size())
         return 0;
     std::unique_ptr<imgType[]> out = newHostArray(i, static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]));
-    const int status = affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
-    if (status > 0)
-        return status;
+    if (cropToFrame) {
+        affineWarpCropping(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
+    } else {
+        const int status = affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
+        if (status > 0)
+            return status;
+    }
     views[i].host = std::move(out);
     for (int d = 0; d < 3; ++d)
         views[i].dims.dims[d] = outDims[d];

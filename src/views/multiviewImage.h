@@ -104,8 +104,10 @@ public:
     void copyROI(const imgType* data, const viewDims& srcDims, int srcNdims, int i, const vxs_ROI& roi);
 
     // Replaces view i by its warp into outDims (Catmull-Rom or trilinear, see affineTransform.h).
-    // On a refused warp the view is left unchanged and the warp's code is returned.
-    int applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode);
+    // On a refused warp the view is left unchanged and the warp's code is returned. A view larger
+    // than outDims along some axis is refused, or with cropToFrame cropped to the frame.
+    int applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode,
+                                  bool cropToFrame = false);
 
     // Debug output of one view; 0 also when view i has no host array (nothing is written).
     int writeViewUINT16(const std::string& filename, std::size_t i, float scale) const;

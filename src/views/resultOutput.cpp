@@ -98,7 +98,8 @@ int writeVolumeUINT16(const std::string& filename, const float* data, const std:
 }
 
 void writeResultFrame(const std::string& path, tarvane::elementType type, const float* J, const std::uint32_t Jsize[3],
-                      const std::uint32_t frame[3], const float voxelSize[3])
+                      const std::uint32_t frame[3], const float voxelSize[3],
+                      const std::function<void(std::uint32_t)>& afterPlanes)
 {
     tarvane::volumeInfo layout;
     layout.format = tarvane::outputFormatOf(path);
@@ -137,6 +138,8 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
             });
         }
         writer.writePlanes(planes.get(), count);
+        if (afterPlanes)
+            afterPlanes(count);
     }
     writer.finish();
 }

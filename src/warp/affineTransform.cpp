@@ -296,10 +296,10 @@ void printMatrix4x4(const float M[16])
 
 void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3])
 {
-    const std::size_t rowBytes = static_cast<std::size_t>(srcDims[0]) * sizeof(float);
+    const std::size_t rowBytes = static_cast<std::size_t>(std::min(srcDims[0], outDims[0])) * sizeof(float);
     std::memset(dst, 0, static_cast<std::size_t>(outDims[0] * outDims[1] * outDims[2]) * sizeof(float));
-    for (std::int64_t z = 0; z < srcDims[2]; z++)
-        for (std::int64_t y = 0; y < srcDims[1]; y++)
+    for (std::int64_t z = 0; z < std::min(srcDims[2], outDims[2]); z++)
+        for (std::int64_t y = 0; y < std::min(srcDims[1], outDims[1]); y++)
             std::memcpy(dst + outDims[0] * (y + outDims[1] * z), src + srcDims[0] * (y + srcDims[1] * z), rowBytes);
 }
 
@@ -444,29 +444,60 @@ double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims
     return static_cast<double>(covered) / static_cast<double>(samples[0] * samples[1] * samples[2]);
 }
 
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
+{
+    constexpr std::int64_t shareSamples = 64;
+    std::int64_t samples[3];
+    std::vector<double> grid[3];
+    for (int d = 0; d < 3; d++) {
+        samples[d] = std::min(srcDims[d], shareSamples);
+        for (std::int64_t i = 0; i < samples[d]; i++)
+            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(srcDims[d]) /
+                                         static_cast<double>(samples[d])));
+    }
+    // A's rows and columns run y, x, z on 1-based positions.
+    static const int order[3] = {1, 0, 2};
+    std::int64_t inside = 0;
+    for (double z : grid[2])
+        for (double y : grid[1])
+            for (double x : grid[0]) {
+                const double q[4] = {y + 1, x + 1, z + 1, 1};
+                bool in = true;
+                for (int d = 0; d < 3 && in; d++) {
+                    const float* row = A + 4 * order[d];
+                    const double p = row[0] * q[0] + row[1] * q[1] + row[2] * q[2] + row[3] * q[3] - 1.0;
+                    in = p >= -0.5 && p <= static_cast<double>(outDims[d]) - 0.5;
+                }
+                inside += in ? 1 : 0;
+            }
+    return static_cast<double>(inside) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+}
+
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {
-    const bool identity = nearIdentity(A);
-
-    // A smaller output would need cropping, which the warp does not do: refuse rather than
-    // produce an undefined volume.
-    bool smaller = false, extend = false;
+    // A smaller output would need cropping, which only affineWarpCropping does: refuse rather
+    // than produce an undefined volume.
+    bool smaller = false;
     for (int d = 0; d < 3; d++) {
         if (outDims[d] < srcDims[d]) {
             std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
             std::fflush(stdout);
             smaller = true;
-        } else if (outDims[d] > srcDims[d]) {
-            extend = true;
         }
     }
     if (smaller)
         return 2;
+    affineWarpCropping(src, dst, srcDims, outDims, A, interpMode, numThreads);
+    return 0;
+}
 
-    if (identity) {
+void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
+                        const float A[16], int interpMode, int numThreads)
+{
+    if (nearIdentity(A)) {
         placeAtOrigin(src, srcDims, dst, outDims);
-        return 0;
+        return;
     }
     const affineWarpMap map = pullBackMap(A, outDims);
     // With zeros outside, taps beyond the source read nothing whether or not the source is
@@ -474,13 +505,18 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
     // and no serial pass before the threads start. Clamping needs the padded volume, whose edge
     // is the zero border.
     const bool zeroOutside = (interpMode & ~2) != 0;
+    bool extend = false;
+    std::int64_t paddedDims[3];
+    for (int d = 0; d < 3; d++) {
+        extend = extend || outDims[d] > srcDims[d];
+        paddedDims[d] = std::max(srcDims[d], outDims[d]);
+    }
     if (!extend || zeroOutside) {
         affineWarpThreads(src, dst, outDims, map, interpMode, numThreads, srcDims);
-        return 0;
+        return;
     }
-    const std::uint64_t nOut = static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]);
-    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nOut, "padded source of the warp");
-    placeAtOrigin(src, srcDims, padded.get(), outDims);
-    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, outDims);
-    return 0;
+    const std::uint64_t nPadded = static_cast<std::uint64_t>(paddedDims[0] * paddedDims[1] * paddedDims[2]);
+    const std::unique_ptr<float[]> padded = tarvane::allocateHostArray<float>(nPadded, "padded source of the warp");
+    placeAtOrigin(src, srcDims, padded.get(), paddedDims);
+    affineWarpThreads(padded.get(), dst, outDims, map, interpMode, numThreads, paddedDims);
 }

@@ -25,11 +25,20 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
 
+// The same warp for a source of any extents: what lies beyond the output frame is cropped away.
+void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
+                        const float A[16], int interpMode, int numThreads = -1);
+
 // Fraction (0 ... 1) of the voxels of the output frame outDims that the warp by A fills from inside
 // a source of extents srcDims (the source position lies within one of its voxel cells), found on
 // a grid of at most 64 positions per axis; exact for the identity, which places the source at the
 // origin corner. Cheap: no volume is touched. Refuses A as affineWarp3D does.
 double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
+
+// Fraction (0 ... 1) of the voxels of a source of extents srcDims that A maps into the output frame
+// outDims (within its voxel cells), found on a grid of at most 64 positions per axis. The other
+// side of warpedFootprint: a view may cover all of the frame and still lose half of itself.
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
 
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.
@@ -41,8 +50,8 @@ bool isAffineMatrix(const float M[16]);
 // Prints M one column per line, "%.6f" tab-separated, to standard output.
 void printMatrix4x4(const float M[16]);
 
-// Fills dst (outDims floats) with src (srcDims floats, no extent larger than in outDims) at the
-// origin corner and zeros everywhere else.
+// Fills dst (outDims floats) with src (srcDims floats) at the origin corner, cropped where it is
+// larger, and zeros everywhere else.
 void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3]);
 
 // Pull-back map in column form: F[r][0..2] linear part, F[r][3] translation, r = x, y, z,

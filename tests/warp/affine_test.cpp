@@ -127,13 +127,19 @@ std::vector<float> padTo(const std::vector<float>& src, const Dims& sd, const Di
     return out;
 }
 
+Dims largerOf(const Dims& a, const Dims& b) { return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2])}; }
+
+// affineWarp3D, or affineWarpCropping for a source larger than the output along some axis.
 std::vector<float> warp(const std::vector<float>& src, const Dims& sd, const Dims& od, const Mat4& A, int mode,
                         int threads = -1)
 {
     float Af[16];
     for (int k = 0; k < 16; k++) Af[k] = static_cast<float>(A[k]);
     std::vector<float> dst(count(od), -7.0f);
-    EXPECT_EQ(affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads), 0);
+    if (largerOf(sd, od) == od)
+        EXPECT_EQ(affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads), 0);
+    else
+        affineWarpCropping(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads);
     return dst;
 }
 
@@ -171,6 +177,9 @@ std::vector<GeometryCase> geometryCases()
         {"rotY90paddedZ", fromXYZ(mul(rotationY(1, 4.5, 4.5), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1})),
          {8, 4, 4}, {8, 5, 8}},
         {"general", fromXYZ(general), {9, 8, 7}, {10, 8, 9}},
+        // A source overhanging the output along x and z is cropped; along y it is extended.
+        {"generalCropped", fromXYZ(general), {13, 6, 10}, {10, 8, 7}},
+        {"identityCropped", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {9, 4, 6}, {7, 5, 6}},
     };
 }
 
@@ -181,7 +190,8 @@ TEST_P(AffineGeometry, MatchesDirectDoubleResampling)
 {
     const auto& c = GetParam();
     const auto src = randomVolume(c.src, 11);
-    const auto padded = padTo(src, c.src, c.out);
+    const Dims paddedDims = largerOf(c.src, c.out);
+    const auto padded = padTo(src, c.src, paddedDims);
     const Mat4 Ainv = inverse(c.A);
     for (int mode = 0; mode < 4; mode++) {
         const auto dst = warp(src, c.src, c.out, c.A, mode);
@@ -189,7 +199,7 @@ TEST_P(AffineGeometry, MatchesDirectDoubleResampling)
         for (std::int64_t z = 0; z < c.out[2]; z++)
             for (std::int64_t y = 0; y < c.out[1]; y++)
                 for (std::int64_t x = 0; x < c.out[0]; x++) {
-                    const double ref = refInterp(mode, pullBack(Ainv, x, y, z), padded, c.out);
+                    const double ref = refInterp(mode, pullBack(Ainv, x, y, z), padded, paddedDims);
                     worst = std::max(worst, std::fabs(ref - at(dst, c.out, x, y, z)));
                 }
         EXPECT_LT(worst, 2e-5) << c.name << " mode " << mode;

@@ -17,8 +17,8 @@ from . import _core
 from ._volumes import read
 
 CONVENTIONS = ("xyz", "A")
-PSF_FRAMES = ("output",)
-FRAMES = ("view0",)
+PSF_FRAMES = ("output", "view")
+FRAMES = ("view0", "union")
 INTERPOLATIONS = {"cubic": _core.INTERP_CUBIC, "linear": _core.INTERP_LINEAR}
 
 
@@ -51,17 +51,34 @@ def _choice(name: str, value, allowed) -> None:
         raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}, not {value!r}")
 
 
-def _internal_matrix(affine, convention: str, what: str) -> List[float]:
-    """The 16 numbers of the parameter file's matrix A (row by row) for an affine of the convention."""
+def _matrix(affine, convention: str, what: str) -> List[float]:
+    """A view's matrix as the parameter file gives it: the 12 numbers of ``affine`` (row by row)
+    for convention "xyz", the 16 of ``A`` for convention "A"."""
     _choice("convention", convention, CONVENTIONS)
     m = np.asarray(affine, dtype=np.float64)
     if convention == "xyz":
-        raise NotImplementedError("convention='xyz' is not available yet; give the matrices with convention='A'")
-    if m.shape not in ((4, 4), (16,)):
+        if m.shape == (4, 4) and np.array_equal(m[3], [0, 0, 0, 1]):
+            m = m[:3]
+        if m.shape not in ((3, 4), (12,)):
+            raise ValueError(f"{what} must be a 3 x 4 matrix (or 4 x 4 ending in 0 0 0 1), or its 12 numbers, "
+                             f"not of shape {m.shape}")
+    elif m.shape not in ((4, 4), (16,)):
         raise ValueError(f"{what} must be a 4 x 4 matrix or its 16 numbers row by row, not of shape {m.shape}")
     if not np.all(np.isfinite(m)):
         raise ValueError(f"{what} must hold finite numbers")
-    return [float(v) for v in m.astype(np.float32).reshape(16)]
+    if convention == "A":
+        m = m.astype(np.float32)  # as the parameter file's A is read
+    return [float(v) for v in m.reshape(-1)]
+
+
+def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "output"):
+    """How the views lie in the output frame, for the library."""
+    _choice("psf_frame", psf_frame, PSF_FRAMES)
+    _choice("frame", frame, FRAMES)
+    matrices = [_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
+    if frame == "union" and convention != "xyz":
+        raise ValueError("frame='union' needs the views' affines in convention 'xyz' (A maps into view 0's frame)")
+    return _core.Geometry(matrices, convention == "xyz", frame == "union", psf_frame == "view")
 
 
 def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
@@ -76,41 +93,43 @@ def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
         raise ValueError(f"threshold must be finite and within [0, 1]: {threshold!r}")
 
 
-def _fusion_matrices(views, psfs, affines, convention: str, psf_frame: str, frame: str) -> List[List[float]]:
-    """The parameter file's matrices of a fusion's views, once its other choices are checked."""
-    _choice("psf_frame", psf_frame, PSF_FRAMES)
-    _choice("frame", frame, FRAMES)
+def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, frame: str):
+    """The geometry of a fusion's views, once their numbers agree."""
     if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
         raise ValueError(
             f"fuse takes one PSF and one affine per view: {len(views)} views, {len(psfs)} PSFs, {len(affines)} affines"
         )
-    return [_internal_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
+    return _geometry(affines, convention, frame, psf_frame)
 
 
-def _write_result(out, result, view0_voxel_size, z_scale: float) -> None:
-    """The fused volume as OME-Zarr with the output frame's voxel size: view 0's (1 where it has
-    none), z divided by the z scale, as the program's output element has it."""
+def _write_result(out, result, view0_voxel_size, geometry) -> None:
+    """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
+    it has none) as the program's output element finds it."""
     from ._ome_zarr import write_ome_zarr
 
-    vz, vy, vx = view0_voxel_size or (1.0, 1.0, 1.0)
-    write_ome_zarr(out, result, voxel_size=(vz / z_scale, vy, vx))
+    voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
+    write_ome_zarr(out, result, voxel_size=voxel_size)
 
 
 class _ProgressBar:
-    """A tqdm bar that follows the steps the library reports (weights, warps, deconvolution)."""
+    """A tqdm bar that follows the tasks the library reports (weights, warps, deconvolution), with
+    where each stands ("block 1 of 1, iteration 17 of 40") beside it."""
 
     def __init__(self):
         from tqdm.auto import tqdm
 
-        self.bar = tqdm(total=0, leave=True)
-        self.step = None
+        self.bar = tqdm(
+            total=0, leave=True, bar_format="{desc}{percentage:3.0f}%|{bar}|{postfix} [{elapsed}<{remaining}]"
+        )
+        self.task = None
 
-    def __call__(self, step: str, done: int, total: int) -> None:
-        if step != self.step:
-            self.step = step
+    def __call__(self, task: str, done: float, total: float, detail: str) -> None:
+        if task != self.task:
+            self.task = task
             self.bar.reset(total=total)
-            self.bar.set_description(step)
+            self.bar.set_description(task, refresh=False)
         self.bar.n = done
+        self.bar.set_postfix_str(detail, refresh=False)
         self.bar.refresh()
 
     def __enter__(self) -> "_ProgressBar":
@@ -149,19 +168,24 @@ def fuse(
     Args:
         views: the views, view 0 the reference (see the module's note on what a volume may be).
         psfs: one PSF per view, sampled like the output frame, odd extents, centred.
-        affines: one matrix per view mapping it into the output frame, in the convention given.
-        convention: ``"A"``: the parameter file's 4 x 4 matrix ``A`` (or its 16 numbers row by
-            row), acting on 1-based positions with x and y exchanged; the z scale of the output
-            frame is entry 10 of the first matrix that is a pure z scale.
-        psf_frame: ``"output"``: the PSFs are sampled in the output frame.
+        affines: one matrix per view, in the convention given.
+        convention: ``"xyz"``: the parameter file's ``affine``, a 3 x 4 matrix (or its 12 numbers
+            row by row) mapping the view's 0-based voxel position (x, y, z) to world coordinates
+            (x, y, z) in output voxels. ``"A"``: the parameter file's 4 x 4 matrix ``A`` (or its
+            16 numbers row by row), acting on 1-based positions with x and y exchanged; the z
+            scale of the output frame is entry 10 of the first matrix that is a pure z scale.
+        psf_frame: ``"output"``: the PSFs are sampled like the output frame; ``"view"``: like
+            their views, and resampled into the output frame.
         weights: False averages the views without contrast weights.
         num_iter, lambda_tv, background, threshold: the parameter file's ``numIter``,
             ``lambdaTV``, ``imBackground`` and ``weightThreshold``.
-        frame: ``"view0"``: the output frame is view 0 with its z stretched by the z scale.
+        frame: ``"view0"``: the output frame is view 0's box (its z stretched by the z scale);
+            ``"union"`` (convention "xyz"): the box that holds every view.
         progress: show a tqdm progress bar.
         out: also write the result to this OME-Zarr path (with a multiscale pyramid).
-        voxel_size: view 0's voxel size (z, y, x); the result's is the same with z divided by the
-            z scale. Default: view 0's own when it comes from a file that holds one, else 1.
+        voxel_size: view 0's voxel size (z, y, x), from which the result's follows as for the
+            program's output element (with "A": z divided by the z scale). Default: view 0's own
+            when it comes from a file that holds one, else 1.
 
     Returns:
         The fused volume, float32, of the output frame's shape (z, y, x).
@@ -170,21 +194,21 @@ def fuse(
         TarvaneError: the library refuses the inputs, with the program's line and status.
         ValueError, TypeError: arguments the fusion cannot take.
     """
-    matrices = _fusion_matrices(views, psfs, affines, convention, psf_frame, frame)
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
     _check_settings(num_iter, lambda_tv, background, threshold)
     loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
     result, shape = _run_with_progress(
         progress,
         lambda report: _core.fuse(
-            view_arrays, _volumes(psfs, "PSF"), matrices, int(num_iter), float(lambda_tv), float(background),
+            view_arrays, _volumes(psfs, "PSF"), geometry, int(num_iter), float(lambda_tv), float(background),
             float(threshold), bool(weights), report,
         ),
     )
     if result.shape != shape:
         result = np.ascontiguousarray(result[: shape[0], : shape[1], : shape[2]])
     if out is not None:
-        _write_result(out, result, voxel_size or loaded[0][1], _core.z_scale(matrices))
+        _write_result(out, result, voxel_size or loaded[0][1], geometry)
     return result
 
 
@@ -202,13 +226,18 @@ def warp(
 ) -> np.ndarray:
     """The volume resampled through ``affine`` into an array of ``shape`` (z, y, x), zeros outside
     the volume: Catmull-Rom ``"cubic"`` (as the fusion warps views) or ``"linear"`` (as it warps
-    weights). ``shape`` must be at least the volume's along every axis."""
+    weights). With ``"xyz"`` the array is the world from voxel (0, 0, 0) on, and what of the
+    volume lies beyond it is cut off; with ``"A"`` ``shape`` must be at least the volume's along
+    every axis."""
     _choice("interpolation", interpolation, tuple(INTERPOLATIONS))
     values, _ = _load(volume, "volume")
     shape = tuple(int(s) for s in shape)
-    if len(shape) != 3 or any(s < v for s, v in zip(shape, values.shape)):
-        raise ValueError(f"shape {shape} must be (z, y, x) at least as large as the volume's {values.shape}")
-    return _core.warp(values, _internal_matrix(affine, convention, "affine"), shape, INTERPOLATIONS[interpolation])
+    if len(shape) != 3 or min(shape) < 1:
+        raise ValueError(f"shape {shape} must be three extents (z, y, x) of at least 1")
+    if convention == "A" and any(s < v for s, v in zip(shape, values.shape)):
+        raise ValueError(f"shape {shape} must be at least as large as the volume's {values.shape} with convention 'A'")
+    matrix = _matrix(affine, convention, "affine")
+    return _core.warp(values, matrix, convention == "xyz", shape, INTERPOLATIONS[interpolation])
 
 
 def deconvolve(

@@ -15,7 +15,7 @@ from typing import Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._fusion import INTERPOLATIONS, _check_settings, _fusion_matrices, _load, _write_result
+from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _matrix, _write_result
 from ._volumes import read, read_info
 
 
@@ -53,7 +53,7 @@ def _fuse_slab(views, weights, psfs, matrices, plan, slab, settings) -> np.ndarr
     shape, depth = plan["shape"], plan["depth"]
 
     def slab_of(volume, matrix, interpolation):
-        warped = _core.warp(np.ascontiguousarray(volume, dtype=np.float32), matrix, shape, interpolation)
+        warped = _core.warp(np.ascontiguousarray(volume, dtype=np.float32), matrix, False, shape, interpolation)
         planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
         planes[: upper - lower + 1] = warped[lower : upper + 1]
         return planes
@@ -98,13 +98,16 @@ def fuse(
     import dask
     import dask.array as da
 
-    matrices = _fusion_matrices(views, psfs, affines, convention, psf_frame, frame)
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
+    if convention != "A" or psf_frame != "output" or frame != "view0":
+        raise NotImplementedError("tarvane.dask.fuse takes convention='A', psf_frame='output' and frame='view0'")
+    matrices = [_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
     _check_settings(num_iter, lambda_tv, background, threshold)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = [_load(p, f"PSF {i}")[0] for i, p in enumerate(psfs)]
-    z_scale = _core.z_scale(matrices)
+    z_scale = _core.z_scale(geometry)
     plan = _core.plan_slabs(lazy[0][0].shape, [p.shape for p in psf_arrays], z_scale, int(block_z_size))
     if plan["chunk"] <= 0:
         raise ValueError(
@@ -127,5 +130,5 @@ def fuse(
 
     from ._ome_zarr import open_ome_zarr
 
-    _write_result(out, fused, voxel_size or lazy[0][1], z_scale)
+    _write_result(out, fused, voxel_size or lazy[0][1], geometry)
     return open_ome_zarr(out)[0]
