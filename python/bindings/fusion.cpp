@@ -182,7 +182,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> contrastWeightsOf(const volumeArray& 
     return takeView(r.full_weights, 0);
 }
 
-nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const matrix& m, bool world,
+nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const matrix& A, bool crop,
                                                 const std::array<std::uint32_t, 3>& shape, int interpMode)
 {
     const std::array<std::int64_t, 3> srcDims = extentsOf(volume);
@@ -193,15 +193,10 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
         nb::gil_scoped_release released;
         libraryCall call;
         values = allocateHostArray<float>(std::uint64_t(dims[0]) * dims[1] * dims[2], "the warped volume");
-        if (world) {
-            // The output array is the world's box from voxel 0 on, which the volume may overhang.
-            worldMatrix W{};
-            std::copy(m.begin(), m.end(), W.begin());
-            const std::array<float, 16> A = affineFromWorldConvention(W, {0.0, 0.0, 0.0});
+        if (crop)
             affineWarpCropping(volume.data(), values.get(), srcDims.data(), outDims, A.data(), interpMode);
-        } else {
-            call.check(affineWarp3D(volume.data(), values.get(), srcDims.data(), outDims, m.data(), interpMode));
-        }
+        else
+            call.check(affineWarp3D(volume.data(), values.get(), srcDims.data(), outDims, A.data(), interpMode));
     }
     return toArray(std::move(values), dims);
 }
@@ -217,43 +212,52 @@ std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float
     return {voxelSize[2], voxelSize[1], voxelSize[0]};
 }
 
-// How tarvane_slabs cuts the output frame of these views and PSFs into slabs of blockZsize planes.
-nb::dict planSlabs(const std::array<std::int64_t, 3>& view0Shape, const std::vector<std::array<std::int64_t, 3>>& psfShapes,
-                   float zScale, std::int32_t blockZsize)
+// tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
+// views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
+nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
+                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize)
 {
     fusionRun r;
-    std::int64_t outDims[3];
+    runParameters& p = r.parameters;
+    std::int64_t outDims[3], frame[3], halfPadding = 0, chunk = 0;
     {
+        nb::gil_scoped_release released;
         libraryCall call;
-        const std::int64_t view0[3] = {view0Shape[2], view0Shape[1], view0Shape[0]};
-        call.check(outputFrameExtents(view0, zScale, outDims));
+        setMatrices(p, g);
+        p.blockZsize = blockZsize;
+        call.check(settleSlabLength(p));
+        std::vector<std::array<std::int64_t, 3>> viewExtents;
+        for (const auto& shape : viewShapes)
+            viewExtents.push_back({shape[2], shape[1], shape[0]});
+        call.check(placeOutputFrame(p, viewExtents, outDims));
+        call.check(checkZScaleForWeights(p.anisotropyZ));
+        std::copy(outDims, outDims + 3, frame);
+        hold(r.full_psf, psfs);
+        std::int64_t maxPSFz = 0;
+        for (int i = 0; i < p.numViews; ++i) {
+            call.check(preparePSF(r, i, ""));
+            maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
+        }
+        roundOutputFrame(r, outDims);
+        call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
+        call.check(planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk));
     }
-    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
-    r.full_psf.resize(psfShapes.size());
-    std::int64_t maxPSFz = 0;
-    for (std::size_t i = 0; i < psfShapes.size(); ++i) {
-        viewDims record;
-        record.ndims = 3;
-        for (int d = 0; d < 3; ++d)
-            record.dims[d] = psfShapes[i][2 - d];
-        r.full_psf.setDims(i, record);
-        maxPSFz = std::max(maxPSFz, record.dims[2]);
-    }
-    roundOutputFrame(r, outDims);
-    const std::int64_t block = floorToGoodFFTsize(static_cast<std::uint32_t>(blockZsize));
-    const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
-    const std::int64_t chunk = slabChunkSize(outDims[2], block, halfPadding);
-    nb::list slabs;
+    nb::list slabs, matrices, preparedPSFs;
     for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    for (int i = 0; i < p.numViews; ++i) {
+        matrices.append(nb::cast(p.A[i]));
+        preparedPSFs.append(takeView(r.full_psf, i));
+    }
     nb::dict plan;
     plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
     plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
-    plan["block_z_size"] = block;
-    plan["half_padding"] = halfPadding;
-    plan["chunk"] = chunk;
-    plan["depth"] = slabDepth(outDims[2], block);
+    plan["depth"] = slabDepth(outDims[2], p.blockZsize);
     plan["slabs"] = slabs;
+    plan["matrices"] = matrices;
+    plan["crop"] = p.worldMatrices();
+    plan["psfs"] = preparedPSFs;
+    plan["z_scale"] = p.anisotropyZ;
     return plan;
 }
 
@@ -268,23 +272,20 @@ void bindFusion(nb::module_& module)
                 new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
             },
             nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
-    module.def(
-        "z_scale",
-        [](const geometry& g) {
-            runParameters p;
-            setMatrices(p, g);
-            return p.anisotropyZ;
-        },
-        nb::arg("geometry"), "The output frame's z scale the matrices give, as the parameter file's give it.");
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
     module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
                "The output frame's voxel size (z, y, x) for view 0's.");
-    module.def("plan_slabs", &planSlabs, nb::arg("view0_shape"), nb::arg("psf_shapes"), nb::arg("z_scale"),
+    module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"),
-               "The output frame, its FFT-friendly shape and its slabs (z_start, z_next, lower, upper, offset) "
-               "as tarvane_slabs plans them.");
+               "tarvane_slabs' plan: frame and shape (z, y, x), depth, slabs (z_start, z_next, lower, upper, "
+               "offset), the views' A, crop, the prepared PSFs and the z scale.");
+    module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
+        const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
+        return std::vector<float>(A.begin(), A.end());
+    }, nb::arg("affine"), nb::arg("frame_origin"),
+               "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(),
@@ -294,8 +295,10 @@ void bindFusion(nb::module_& module)
                "Block-wise multi-view deconvolution of views in one frame.");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
                "The contrast weights of one view.");
-    module.def("warp", &warp, nb::arg("volume"), nb::arg("matrix"), nb::arg("world"), nb::arg("shape"),
-               nb::arg("interp_mode"), "The volume warped by the matrix into an array of the shape (z, y, x).");
+    module.def("warp", &warp, nb::arg("volume"), nb::arg("A"), nb::arg("crop"), nb::arg("shape"),
+               nb::arg("interp_mode"),
+               "The volume warped by A into an array of the shape (z, y, x); crop: what lies beyond it is cut off "
+               "(otherwise the shape must hold the volume's).");
 }
 
 }  // namespace tarvane::python

@@ -7,6 +7,7 @@ from distributed import Client, LocalCluster
 import tarvane
 import tarvane.dask
 from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER
+from test_world_convention import world_matrix
 
 # The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs and a halo of
 # 10 planes (PSFs of 19 planes): the first claims its halo too.
@@ -22,9 +23,11 @@ def client():
             yield client
 
 
-def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, client, tmp_path):
+@pytest.mark.parametrize("convention", ["A", "xyz"])
+def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, client, tmp_path, convention):
+    affines = demo.matrices if convention == "A" else [world_matrix(A, (0.0, 0.0, 0.0)) for A in demo.matrices]
     fused = tarvane.dask.fuse(
-        demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+        demo.views, demo.psfs, affines, convention=convention, block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
         out=tmp_path / "fused.ome.zarr",
     )
     assert fused.shape == FRAME
@@ -43,7 +46,15 @@ def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, clie
     assert fused.dtype == np.float32 and fused.shape == FRAME
 
 
-@pytest.mark.parametrize("block_z_size", [0, 16, 2.5])
-def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size):
-    with pytest.raises(ValueError, match="block_z_size"):
+@pytest.mark.parametrize(
+    "block_z_size, error, message",
+    [
+        (0, ValueError, "block_z_size must be a whole number above 0"),
+        (2.5, ValueError, "block_z_size must be a whole number above 0"),
+        # 16 planes leave none to claim beside the halo of 10 on either side.
+        (16, tarvane.TarvaneError, r"ERROR: chunksize \(-4\) is negative"),
+    ],
+)
+def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, error, message):
+    with pytest.raises(error, match=message):
         tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size)

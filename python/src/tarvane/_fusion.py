@@ -237,6 +237,8 @@ def warp(
     if convention == "A" and any(s < v for s, v in zip(shape, values.shape)):
         raise ValueError(f"shape {shape} must be at least as large as the volume's {values.shape} with convention 'A'")
     matrix = _matrix(affine, convention, "affine")
+    if convention == "xyz":
+        matrix = _core.affine_to_A(matrix, (0.0, 0.0, 0.0))
     return _core.warp(values, matrix, convention == "xyz", shape, INTERPOLATIONS[interpolation])
 
 

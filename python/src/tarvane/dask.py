@@ -15,7 +15,7 @@ from typing import Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _matrix, _write_result
+from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _write_result
 from ._volumes import read, read_info
 
 
@@ -46,21 +46,22 @@ def _contrast_weights(view: np.ndarray, z_scale: float, threshold: float) -> np.
     return _core.contrast_weights(np.ascontiguousarray(view, dtype=np.float32), z_scale, threshold)
 
 
-def _fuse_slab(views, weights, psfs, matrices, plan, slab, settings) -> np.ndarray:
+def _fuse_slab(views, weights, plan, slab, settings) -> np.ndarray:
     """The planes slab claims: every view (cubic) and weight array (linear) warped into the output
     frame and cut to the slab's planes, zero planes up to the slab depth, then deconvolved."""
     z_start, z_next, lower, upper, offset = slab
     shape, depth = plan["shape"], plan["depth"]
 
-    def slab_of(volume, matrix, interpolation):
-        warped = _core.warp(np.ascontiguousarray(volume, dtype=np.float32), matrix, False, shape, interpolation)
+    def slab_of(volume, A, interpolation):
+        volume = np.ascontiguousarray(volume, dtype=np.float32)
+        warped = _core.warp(volume, A, plan["crop"], shape, interpolation)
         planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
         planes[: upper - lower + 1] = warped[lower : upper + 1]
         return planes
 
-    slab_views = [slab_of(v, m, INTERPOLATIONS["cubic"]) for v, m in zip(views, matrices)]
-    slab_weights = [slab_of(w, m, INTERPOLATIONS["linear"]) for w, m in zip(weights, matrices)]
-    deconvolved = _core.deconvolve(slab_views, psfs, slab_weights, *settings, None)
+    slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
+    slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
+    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, *settings, None)
     return deconvolved[offset : offset + z_next - z_start]
 
 
@@ -99,29 +100,20 @@ def fuse(
     import dask.array as da
 
     geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
-    if convention != "A" or psf_frame != "output" or frame != "view0":
-        raise NotImplementedError("tarvane.dask.fuse takes convention='A', psf_frame='output' and frame='view0'")
-    matrices = [_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
     _check_settings(num_iter, lambda_tv, background, threshold)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = [_load(p, f"PSF {i}")[0] for i, p in enumerate(psfs)]
-    z_scale = _core.z_scale(geometry)
-    plan = _core.plan_slabs(lazy[0][0].shape, [p.shape for p in psf_arrays], z_scale, int(block_z_size))
-    if plan["chunk"] <= 0:
-        raise ValueError(
-            f"block_z_size {plan['block_z_size']} leaves no planes to claim beside a halo of "
-            f"{plan['half_padding']} planes on either side; increase it"
-        )
+    plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size))
 
     # Each view is made whole once, in one task, for its weights and every slab.
     view_arrays = [dask.delayed(np.asarray)(view) for view, _ in lazy]
-    weights = [dask.delayed(_contrast_weights)(view, z_scale, float(threshold)) for view in view_arrays]
+    weights = [dask.delayed(_contrast_weights)(view, plan["z_scale"], float(threshold)) for view in view_arrays]
     settings = (int(num_iter), float(lambda_tv), float(background))
     planes = []
     for slab in plan["slabs"]:
-        task = dask.delayed(_fuse_slab)(view_arrays, weights, psf_arrays, matrices, plan, slab, settings)
+        task = dask.delayed(_fuse_slab)(view_arrays, weights, plan, slab, settings)
         planes.append(da.from_delayed(task, (slab[1] - slab[0],) + tuple(plan["shape"][1:]), np.float32))
     fz, fy, fx = plan["frame"]
     fused = da.concatenate(planes, axis=0)[:fz, :fy, :fx]
