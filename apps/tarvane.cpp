@@ -1,5 +1,4 @@
 // Whole-volume driver: fuses all views of a specimen held in host memory at once.
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -9,8 +8,8 @@
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
+#include "pipeline/heldViewsFusion.h"
 #include "pipeline/processClock.h"
-#include "pipeline/progressReporter.h"
 #include "pipeline/runCheck.h"
 #include "standardOptions.h"
 #include "views/resultFileName.h"
@@ -29,23 +28,6 @@ int readViewsAndPSFs(fusionRun& r)
         if (status > 0)
             return status;
         printTook(t);
-    }
-    return 0;
-}
-
-// Brings every view (cubic) and weight array (trilinear) into the output frame.
-int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3])
-{
-    progressReporter progress("Warps", 2.0 * r.parameters.numViews);
-    for (int j = 0; j < r.parameters.numViews; ++j) {
-        int status = warpView(r, j, outDims);
-        if (status > 0)
-            return status;
-        progress.advance(1.0, "view " + std::to_string(j), true);
-        status = warpWeights(r, j, outDims);
-        if (status > 0)
-            return status;
-        progress.advance(1.0, "weights of view " + std::to_string(j), true);
     }
     return 0;
 }
@@ -88,45 +70,16 @@ int run(const driverArguments& args, std::int64_t t_start)
     if (status > 0)
         return status;
 
-    // The output frame and every view's place in it are checked before any weights are computed.
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
-    std::int64_t outDims[3];
-    status = placeOutputFrame(r.parameters, viewExtents, outDims);
-    if (status == 0)
-        status = checkZScaleForWeights(p.anisotropyZ);
-    if (status > 0)
-        return status;
-    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
-    roundOutputFrame(r, outDims);
-    status = checkViewsAgainstFrame(r, viewExtents, outDims);
-    if (status > 0)
-        return status;
-
-    const std::int64_t t = readClockTicks();
-    std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-    {
-        progressReporter progress("Weights", p.numViews);
-        contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo, &progress);
-    }
-    printTook(t);
-
-    std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
-              << std::endl;
-    status = warpViewsAndWeights(r, outDims);
-    if (status > 0)
-        return status;
-
-    if (p.verbose > 0) {
+    std::int64_t frame[3];
+    heldViewsOptions options;
+    options.warped = [&](const fusionRun& warped) {
+        if (p.verbose <= 0)
+            return;
         announceDebugVolumes(args.parameterFile);
         for (int j = 0; j < p.numViews; ++j)
-            r.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
-    }
-
-    status = deconvolveBlocks(r);
+            warped.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
+    };
+    status = fuseHeldViews(r, frame, options);
     if (status > 0)
         return status;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
@@ -41,8 +42,14 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
 
 blockScheduler::blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights,
                                const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                               deconvolutionSettings settings)
-    : img(img), weights(weights), psf(psf), numViews(numViews), partition(partition), settings(settings)
+                               deconvolutionSettings settings, progressListener listener)
+    : img(img),
+      weights(weights),
+      psf(psf),
+      numViews(numViews),
+      partition(partition),
+      settings(settings),
+      listener(std::move(listener))
 {
 }
 
@@ -73,7 +80,7 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     blocksExpected = soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, halfPadding).size()) : 0;
     {
         // Work in planes times iterations: blocks of any length weigh what they cost.
-        progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1));
+        progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1), listener);
         tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
             try {
                 multiviewDeconvolutionBlockWise(devices[g], result, progress);
@@ -155,9 +162,11 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                 continue;
             }
             engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
-            engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
+            if (useWeights)
+                engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
             if (shortBlock) {
-                engine.padView(blockDims, i, "weight");
+                if (useWeights)
+                    engine.padView(blockDims, i, "weight");
                 engine.padView(blockDims, i, "img");
             }
         }

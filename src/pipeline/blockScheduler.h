@@ -47,8 +47,10 @@ public:
     // the containers must outlive the scheduler. Weights are used when there are at least two.
     // When one block covers the whole volume, the views and weights move into its engine instead
     // of being copied and are released with it: their containers keep the extents, not the arrays.
+    // listener hears the deconvolution's progress.
     blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights, const multiviewImage<float>& psf,
-                   int numViews, blockPartition partition, deconvolutionSettings settings);
+                   int numViews, blockPartition partition, deconvolutionSettings settings,
+                   progressListener listener = {});
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device, its progress reported per block and
@@ -65,6 +67,7 @@ private:
     const int numViews;
     const blockPartition partition;
     const deconvolutionSettings settings;
+    const progressListener listener;
 
     std::mutex partitionMutex;
     std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex

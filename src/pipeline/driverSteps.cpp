@@ -98,12 +98,17 @@ int readPSF(fusionRun& r, int i)
     const int status = r.full_psf.readImage(file, -1);
     if (status > 0)
         return unreadable("PSF for view ", i, file, status);
-    const std::size_t k = r.full_psf.size() - 1;
+    return preparePSF(r, i, " in file " + file);
+}
+
+int preparePSF(fusionRun& r, int i, const std::string& origin)
+{
+    const std::size_t k = static_cast<std::size_t>(i);
     double sum = 0.0;
     for (std::uint64_t j = 0; j < r.full_psf.numElements(k); ++j)
         sum += r.full_psf.host(k)[j];
     if (!(std::isfinite(sum) && sum > 0.0)) {
-        std::cout << "ERROR: PSF of view " << i << " in file " << file << " sums to " << sum
+        std::cout << "ERROR: PSF of view " << i << origin << " sums to " << sum
                   << "; a PSF must sum to a positive number" << std::endl;
         return statusDataRefused;
     }
@@ -233,7 +238,7 @@ int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t 
 }
 
 int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                           const std::int64_t outDims[3])
+                           const std::int64_t outDims[3], bool weighted)
 {
     const runParameters& p = r.parameters;
     for (int j = 0; j < p.numViews; ++j) {
@@ -247,7 +252,7 @@ int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std:
     }
     // Without a whole tile in its planes a view has no measurable contrast: its weights would be
     // undefined and would wipe out every view's contribution.
-    if (p.numViews < 2)
+    if (!weighted || p.numViews < 2)
         return 0;
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<std::int64_t, 3>& e = viewExtents[j];
@@ -308,7 +313,8 @@ int deconvolveBlocks(fusionRun& r)
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
-                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update});
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update},
+                          r.progress);
     const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
     if (status > 0)
         return status;

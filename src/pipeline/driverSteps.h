@@ -35,10 +35,14 @@ int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3]);
 // "Reading view i from <file>" / "Reading PSF for view i from <file>", then the file is appended to
 // full_img / full_psf.
 int readView(fusionRun& r, int i);
-// A PSF must sum to a positive finite number: it is normalised by that sum and a negative one
-// would make every value of the fusion negative. statusDataRefused otherwise. A PSF sampled like
-// its view (psfFrame="view") is then resampled into the output frame (psfIntoFrame).
+// Then the PSF is prepared as preparePSF prepares it.
 int readPSF(fusionRun& r, int i);
+// PSF i of r.full_psf must sum to a positive finite number: it is normalised by that sum and a
+// negative one would make every value of the fusion negative. Otherwise "ERROR: PSF of view
+// i<origin> sums to <sum>; ..." (origin, e.g. " in file <file>", says where it came from) and
+// statusDataRefused. A PSF sampled like its view (psfFrame="view") is then resampled into the
+// output frame (psfIntoFrame).
+int preparePSF(fusionRun& r, int i, const std::string& origin);
 
 // The contrast weights of the views of r into r.full_weights, with the settings of r.
 weightsScheduler contrastWeights(fusionRun& r);
@@ -74,10 +78,10 @@ constexpr double minimumViewFootprint = 0.01;
 
 // Before any weights or warps: every view (extents viewExtents[j]) must cover at least
 // minimumViewFootprint of the output frame outDims through its matrix (statusParameterRefused,
-// naming the view and the share), and with more than one view (the weights then take part) every
-// plane must hold a whole tile of the contrast measure (statusDataRefused).
+// naming the view and the share), and when contrast weights take part (weighted, more than one
+// view) every plane must hold a whole tile of the contrast measure (statusDataRefused).
 int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                           const std::int64_t outDims[3]);
+                           const std::int64_t outDims[3], bool weighted = true);
 
 // View j (cubic) and weight array j (trilinear) into the output frame, each announced and timed.
 int warpView(fusionRun& r, int j, const std::int64_t outDims[3]);

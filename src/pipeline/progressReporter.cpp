@@ -23,9 +23,10 @@ std::string durationText(std::int64_t ticks)
     return text;
 }
 
-progressReporter::progressReporter(std::string task, double total)
+progressReporter::progressReporter(std::string task, double total, progressListener listener)
     : progressReporter(std::move(task), total, std::cout, ::isatty(1) != 0, readClockTicks)
 {
+    this->listener = std::move(listener);
 }
 
 progressReporter::progressReporter(std::string task, double total, std::ostream& out, bool terminal,
@@ -65,7 +66,19 @@ void progressReporter::clearBar()
 
 void progressReporter::advance(double units, const std::string& detail, bool milestone)
 {
-    std::lock_guard<std::mutex> lock(guard);
+    double doneNow;
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        doneNow = done + units;
+        show(units, detail, milestone);
+    }
+    // Outside the lock: a listener may wait for others (Python's interpreter lock).
+    if (listener)
+        listener(task, doneNow, total, detail);
+}
+
+void progressReporter::show(double units, const std::string& detail, bool milestone)
+{
     done += units;
     const std::int64_t now = clock();
     if (milestone || (!terminal && now - lastShown >= lineIntervalTicks)) {

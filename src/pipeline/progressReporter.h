@@ -9,6 +9,11 @@
 #include <mutex>
 #include <string>
 
+// Hears every advance of a reporter, for callers that show progress their own way (the Python
+// package's bar): the task, the units done of the total, and where the work stands.
+using progressListener =
+    std::function<void(const std::string& task, double done, double total, const std::string& detail)>;
+
 class progressReporter {
 public:
     // Off a terminal at most one line per this many 100-ns ticks, milestones aside.
@@ -17,8 +22,8 @@ public:
     static constexpr std::int64_t redrawIntervalTicks = 1000000LL;
 
     // task (e.g. "Deconvolution") over total units of work, on standard output, as a bar when that
-    // is a terminal.
-    progressReporter(std::string task, double total);
+    // is a terminal, and to listener when there is one.
+    progressReporter(std::string task, double total, progressListener listener = {});
     // The same on out, clock giving 100-ns ticks.
     progressReporter(std::string task, double total, std::ostream& out, bool terminal,
                      std::function<std::int64_t()> clock);
@@ -39,12 +44,15 @@ private:
     std::ostream& out;
     const bool terminal;
     const std::function<std::int64_t()> clock;
+    progressListener listener;
     const std::int64_t start;
     std::mutex guard;
     double done = 0.0;
     std::int64_t lastShown;
     std::size_t barWidth = 0;  // characters of the bar on screen; 0: none drawn
 
+    // Adds units to what is done and shows it; under guard.
+    void show(double units, const std::string& detail, bool milestone);
     // "<task>: <percent> (<detail>), <elapsed> elapsed, about <left> left" for the state now.
     std::string line(std::int64_t now, const std::string& detail) const;
     void clearBar();

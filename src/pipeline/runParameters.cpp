@@ -400,13 +400,15 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
 
-    if (p.worldMatrices()) {
-        p.anisotropyZ = anisotropyZfromWorld(p.affine[0]);
-        return 0;
-    }
-    warnWhenZScaleIsNotViewZero(p.A);
-    p.anisotropyZ = anisotropyZfromAffine(p.A);
+    if (!p.worldMatrices())
+        warnWhenZScaleIsNotViewZero(p.A);
+    p.anisotropyZ = anisotropyZfromMatrices(p);
     return 0;
+}
+
+float anisotropyZfromMatrices(const runParameters& p)
+{
+    return p.worldMatrices() ? anisotropyZfromWorld(p.affine[0]) : anisotropyZfromAffine(p.A);
 }
 
 void linearPartInFrame(const runParameters& p, int i, double L[3][3])

@@ -80,3 +80,5 @@ int zScaleMatrixIndex(const std::vector<std::vector<float>>& A);
 float anisotropyZfromAffine(const std::vector<std::vector<float>>& A);
 // The z scale a world matrix of view 0 gives: the world length of its z step over that of its x step.
 float anisotropyZfromWorld(const worldMatrix& W0);
+// The z scale of the output frame the views' matrices give: from view 0's affine, or from A.
+float anisotropyZfromMatrices(const runParameters& p);
