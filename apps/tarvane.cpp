@@ -11,7 +11,7 @@
 #include "pipeline/heldViewsFusion.h"
 #include "pipeline/processClock.h"
 #include "pipeline/runCheck.h"
-#include "standardOptions.h"
+#include "driverMain.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -105,17 +105,10 @@ int main(int argc, char** argv)
                                           "holding every view,\nweight array and PSF in host memory at once.\n",
                                           TARVANE_DEFAULT_PARAMETER_FILE),
                            statusDriverUsage};
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--check"}))
-        return *answered;
-    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
-    if (args.check)
-        return tarvane::runReportingErrors([&] {
-            return checkRun(args.parameterFile, args.maxGPUs, checkedDriver::wholeVolume,
-                            [](const runParameters& p, const std::string& parameterFile, std::size_t) {
-                                return outputNames(p, parameterFile,
-                                                   resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV));
-                            });
-        });
-    // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors([&] { return run(args, t_start); });
+    return driverMain(
+        argc, argv, help, checkedDriver::wholeVolume,
+        [](const runParameters& p, const std::string& parameterFile, std::size_t) {
+            return outputNames(p, parameterFile, resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV));
+        },
+        [&](const driverArguments& args) { return run(args, t_start); });
 }

@@ -16,7 +16,7 @@
 #include "pipeline/runCheck.h"
 #include "pipeline/slabScheduler.h"
 #include "pipeline/zSlabPartition.h"
-#include "standardOptions.h"
+#include "driverMain.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -126,16 +126,10 @@ int main(int argc, char** argv)
                        "set blockZsize.\n",
                        TARVANE_DEFAULT_PARAMETER_FILE),
         statusDriverUsage};
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--check"}))
-        return *answered;
-    const driverArguments args = parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE);
-    if (args.check)
-        return tarvane::runReportingErrors([&] {
-            return checkRun(args.parameterFile, args.maxGPUs, checkedDriver::slabs,
-                            [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
-                                return outputNames(p, parameterFile, slabResultName(p), numSlabs);
-                            });
-        });
-    // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors([&] { return run(args, t_start, t_psf); });
+    return driverMain(
+        argc, argv, help, checkedDriver::slabs,
+        [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
+            return outputNames(p, parameterFile, slabResultName(p), numSlabs);
+        },
+        [&](const driverArguments& args) { return run(args, t_start, t_psf); });
 }
