@@ -105,6 +105,23 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
+    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
+        if (*text != "standard" && *text != "sequential") {
+            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
+                      << std::endl;
+            return 255;
+        }
+        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+    }
+    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
+        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
+        if (!rigor) {
+            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
+                      << "'" << std::endl;
+            return 255;
+        }
+        p.fftPlanning = *rigor;
+    }
     return 0;
 }
 
@@ -365,23 +382,6 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
     if (readDeconvolutionSettings(deconvolution, p) > 0)
         return 255;
-    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
-        if (*text != "standard" && *text != "sequential") {
-            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
-                      << std::endl;
-            return 255;
-        }
-        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
-    }
-    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
-        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
-        if (!rigor) {
-            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
-                      << "'" << std::endl;
-            return 255;
-        }
-        p.fftPlanning = *rigor;
-    }
     // psfFrame on deconvolution is every view's, unless the view says otherwise.
     bool allInViewFrame = false;
     if (readPSFFrame(deconvolution.attribute("psfFrame"), "deconvolution", &allInViewFrame) > 0)
