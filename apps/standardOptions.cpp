@@ -9,8 +9,8 @@ bool looksLikeOption(const std::string& argument)
 }
 
 std::optional<int> answerStandardOptions(const programHelp& help, int argc, const char* const* argv,
-                                         std::initializer_list<const char*> optionsWithValue,
-                                         std::initializer_list<const char*> flags)
+                                         const std::vector<const char*>& optionsWithValue,
+                                         const std::vector<const char*>& flags)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -22,7 +22,7 @@ std::optional<int> answerStandardOptions(const programHelp& help, int argc, cons
             std::cout << help.name << " " << TARVANE_VERSION << std::endl;
             return 0;
         }
-        auto named = [&](std::initializer_list<const char*> names) {
+        auto named = [&](const std::vector<const char*>& names) {
             return std::any_of(names.begin(), names.end(), [&](const char* name) { return argument == name; });
         };
         if (named(optionsWithValue))

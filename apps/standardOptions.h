@@ -3,9 +3,9 @@
 // program's is refused with the help text, so it is never taken as a file or folder name.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct programHelp {
     const char* name;  // for --version
@@ -21,8 +21,8 @@ bool looksLikeOption(const std::string& argument);
 // optionsWithValue are the program's own options, each followed by its value; flags its own
 // options without a value.
 std::optional<int> answerStandardOptions(const programHelp& help, int argc, const char* const* argv,
-                                         std::initializer_list<const char*> optionsWithValue = {},
-                                         std::initializer_list<const char*> flags = {});
+                                         const std::vector<const char*>& optionsWithValue = {},
+                                         const std::vector<const char*>& flags = {});
 
 // "ERROR: <why>", then the help text; returns help.usageStatus.
 int refuseCommandLine(const programHelp& help, const std::string& why);

@@ -1,5 +1,4 @@
 // Whole-volume driver: fuses all views of a specimen held in host memory at once.
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -9,8 +8,10 @@
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
+#include "pipeline/heldViewsFusion.h"
 #include "pipeline/processClock.h"
-#include "standardOptions.h"
+#include "pipeline/runCheck.h"
+#include "driverMain.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -27,19 +28,6 @@ int readViewsAndPSFs(fusionRun& r)
         if (status > 0)
             return status;
         printTook(t);
-    }
-    return 0;
-}
-
-// Brings every view (cubic) and weight array (trilinear) into the output frame.
-int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3])
-{
-    for (int j = 0; j < r.parameters.numViews; ++j) {
-        int status = warpView(r, j, outDims);
-        if (status == 0)
-            status = warpWeights(r, j, outDims);
-        if (status > 0)
-            return status;
     }
     return 0;
 }
@@ -82,42 +70,16 @@ int run(const driverArguments& args, std::int64_t t_start)
     if (status > 0)
         return status;
 
-    // The output frame and every view's place in it are checked before any weights are computed.
-    std::int64_t outDims[3];
-    status = outputFrameExtents(r.full_img.dims(0).dims, p.anisotropyZ, outDims);
-    if (status == 0)
-        status = checkZScaleForWeights(p.anisotropyZ);
-    if (status > 0)
-        return status;
-    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
-    roundOutputFrame(r, outDims);
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
-    status = checkViewsAgainstFrame(r, viewExtents, outDims);
-    if (status > 0)
-        return status;
-
-    const std::int64_t t = readClockTicks();
-    std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
-    contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
-    printTook(t);
-
-    std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
-              << std::endl;
-    status = warpViewsAndWeights(r, outDims);
-    if (status > 0)
-        return status;
-
-    if (p.verbose > 0) {
+    std::int64_t frame[3];
+    heldViewsOptions options;
+    options.warped = [&](const fusionRun& warped) {
+        if (p.verbose <= 0)
+            return;
         announceDebugVolumes(args.parameterFile);
         for (int j = 0; j < p.numViews; ++j)
-            r.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
-    }
-
-    status = deconvolveBlocks(r);
+            warped.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
+    };
+    status = fuseHeldViews(r, frame, options);
     if (status > 0)
         return status;
 
@@ -143,9 +105,10 @@ int main(int argc, char** argv)
                                           "holding every view,\nweight array and PSF in host memory at once.\n",
                                           TARVANE_DEFAULT_PARAMETER_FILE),
                            statusDriverUsage};
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
-        return *answered;
-    // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors(
-        [&] { return run(parseDriverArguments(argc, argv, TARVANE_DEFAULT_PARAMETER_FILE), t_start); });
+    return driverMain(
+        argc, argv, help, checkedDriver::wholeVolume,
+        [](const runParameters& p, const std::string& parameterFile, std::size_t) {
+            return outputNames(p, parameterFile, resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV));
+        },
+        [&](const driverArguments& args) { return run(args, t_start); });
 }

@@ -1,10 +1,9 @@
 // tarvane_convert: a volume from vxs or TIFF to vxs or TIFF, plane range by plane range, so that
 // volumes larger than memory convert too.
 #include "backend/error.h"
+#include "pipeline/progressReporter.h"
 #include "standardOptions.h"
 #include "views/volumeFile.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,16 +55,15 @@ void convert(const std::string& in, const std::string& out, std::optional<tarvan
     const std::uint32_t rangePlanes = static_cast<std::uint32_t>(std::min<std::uint64_t>(perRange, planes));
     auto values = tarvane::allocateHostArray<double>(layout.planeElements() * rangePlanes, "the planes being converted");
 
-    const bool terminal = ::isatty(1) != 0;
-    for (std::uint32_t z0 = 0; z0 < planes; z0 += rangePlanes) {
-        const std::uint32_t z1 = std::min(planes, z0 + rangePlanes);
-        reader.readPlanes(z0, z1, values.get());
-        writer.writePlanes(values.get(), z1 - z0);
-        if (terminal)
-            std::cout << "\rConverting plane " << z1 << " / " << planes << std::flush;
+    {
+        progressReporter progress("Converting", planes);
+        for (std::uint32_t z0 = 0; z0 < planes; z0 += rangePlanes) {
+            const std::uint32_t z1 = std::min(planes, z0 + rangePlanes);
+            reader.readPlanes(z0, z1, values.get());
+            writer.writePlanes(values.get(), z1 - z0);
+            progress.advance(z1 - z0, "plane " + std::to_string(z1) + " of " + std::to_string(planes));
+        }
     }
-    if (terminal)
-        std::cout << std::endl;
     writer.finish();
     std::cout << "Wrote " << out << " (" << layout.dims[0] << " x " << layout.dims[1] << " x " << planes << ", "
               << tarvane::elementTypeName(layout.type) << ")" << std::endl;

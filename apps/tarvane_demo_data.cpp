@@ -21,16 +21,19 @@ namespace {
 
 const programHelp help{
     "tarvane_demo_data",
-    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]]\n"
+    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]] [--psf-frame output|view]\n"
     "       tarvane_demo_data --help | --version\n"
     "Writes a synthetic four-view dataset for trying the programs out: a specimen of beads and hollow\n"
     "shells seen by four views turned by 0, 90, 180 and 270 degrees about y.\n"
     "  outputDirectory  where the files go, created when missing (default: demo_data)\n"
     "  viewX, viewY     view extents in voxels, up to 4096; viewX even and at least 26 (default 128;\n"
     "                   viewY defaults to viewX)\n"
+    "  --psf-frame      output (default): each PSF sampled like the output frame; view: as each view\n"
+    "                   records it from a bead (its own sampling and orientation, voxel size 1 x 1 x 2),\n"
+    "                   with psfFrame=\"view\" in parameters.xml\n"
     "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, voxel size 1 x 1 x 2), psf<i>.vxs (float,\n"
-    "each view's PSF in the reference frame, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in\n"
-    "the reference frame, viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
+    "each view's PSF, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in the reference frame,\n"
+    "viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
     "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
     "cannot be written, 9 not enough memory.\n",
     1};
@@ -64,13 +67,27 @@ int writeVolume(const std::string& path, const void* data, const std::int64_t di
 // The whole program; main reports what escapes it.
 int writeDemoData(int argc, char** argv)
 {
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv))
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--psf-frame"}))
         return *answered;
-    std::string outDir = argc > 1 ? argv[1] : "demo_data";
+    std::vector<const char*> positional;
+    bool viewFramePsfs = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--psf-frame") {
+            positional.push_back(argv[i]);
+            continue;
+        }
+        const std::string frame = i + 1 < argc ? argv[++i] : "";
+        if (frame != "view" && frame != "output")
+            return refuseCommandLine(help, "--psf-frame takes output or view");
+        viewFramePsfs = frame == "view";
+    }
+    const std::size_t given = positional.size();
+    std::string outDir = given > 0 ? positional[0] : "demo_data";
     demoDatasetSettings settings;
-    if ((argc > 2 && !parseExtent(argv[2], settings.viewX)) || (argc > 3 && !parseExtent(argv[3], settings.viewY)))
+    if ((given > 1 && !parseExtent(positional[1], settings.viewX)) ||
+        (given > 2 && !parseExtent(positional[2], settings.viewY)))
         return refuseCommandLine(help, "extents must be positive integers up to 4096");
-    if (argc == 3)  // one extent given: square views
+    if (given == 2)  // one extent given: square views
         settings.viewY = settings.viewX;
 
     std::error_code ec;
@@ -92,8 +109,9 @@ int writeDemoData(int argc, char** argv)
         viewFiles.push_back((dir / ("view" + std::to_string(i) + ".vxs")).string());
         psfFiles.push_back((dir / ("psf" + std::to_string(i) + ".vxs")).string());
         std::vector<std::uint16_t> counts(data.views[i].begin(), data.views[i].end());
-        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f) > 0 ||
-            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f) > 0)
+        const int psfStatus = viewFramePsfs ? writeVolume(psfFiles[i], data.viewPsf.data(), data.viewPsfDims, 8, 2.0f)
+                                            : writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f);
+        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f) > 0 || psfStatus > 0)
             return 2;
     }
     const std::string truthFile = (dir / "groundTruth.vxs").string();
@@ -101,7 +119,9 @@ int writeDemoData(int argc, char** argv)
         return 2;
 
     const std::string paramFile = (dir / "parameters.xml").string();
-    const std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background);
+    std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background);
+    if (viewFramePsfs)
+        xml.replace(xml.find("<deconvolution "), 15, "<deconvolution psfFrame=\"view\" ");
     vxs_atomicFile out;
     if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit()) {
         std::cout << "ERROR: cannot write " << paramFile << std::endl;

@@ -1,8 +1,6 @@
 // Z-slab driver: fuses the views slab by slab along z, so that host memory holds the PSFs and one
-// slab of every view and weight array, never a whole view or the whole result. The weights are
-// computed once per view into part files, each slab reads only the boxes of the views it needs
-// and leaves its planes in a part file, and the parts are assembled into the result. Options run
-// these steps as separate jobs (see slabJobs.h).
+// slab of every view and weight array, never a whole view or the whole result. Its steps (weights,
+// slabs, assembly) may run as separate jobs (pipeline/slabJobs.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -17,7 +15,7 @@
 #include "pipeline/processClock.h"
 #include "pipeline/slabJobs.h"
 #include "pipeline/zSlabPartition.h"
-#include "standardOptions.h"
+#include "driverMain.h"
 #include "views/resultFileName.h"
 
 namespace {
@@ -34,6 +32,12 @@ std::vector<std::string> outputNames(const runParameters& p, const std::string& 
     return names;
 }
 
+// The default result: always a 16-bit vxs file.
+std::string slabResultName(const runParameters& p)
+{
+    return resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+}
+
 int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
 {
     fusionRun r;
@@ -41,12 +45,9 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     if (status > 0)
         return status;
     runParameters& p = r.parameters;
-    if (p.blockZsize <= 0) {
-        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
-        return 2;
-    }
-    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
-    status = findDevices(r, args.maxGPUs);
+    status = settleSlabLength(p);
+    if (status == 0)
+        status = findDevices(r, args.maxGPUs);
     if (status > 0)
         return status;
 
@@ -61,7 +62,7 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
             return status;
     }
     std::int64_t outDims[3];
-    status = outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    status = placeOutputFrame(p, viewExtents, outDims);
     if (status == 0)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
@@ -81,17 +82,12 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     if (status > 0)
         return status;
 
-    const std::int64_t halfPadding = slabHalfPadding(maxPSFz);
-    const std::int64_t chunk = slabChunkSize(outDims[2], p.blockZsize, halfPadding);
-    if (chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << chunk
-                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
-    }
-    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
-              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+    std::int64_t halfPadding = 0, chunk = 0;
+    status = planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk);
+    if (status > 0)
+        return status;
 
-    const std::string name = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+    const std::string name = slabResultName(p);
     const slabPlan plan{{outDims[0], outDims[1], outDims[2]},
                         {frame[0], frame[1], frame[2]},
                         slabDepth(outDims[2], p.blockZsize),
@@ -124,17 +120,15 @@ int main(int argc, char** argv)
                            slabJobHelpText(),
                        TARVANE_DEFAULT_PARAMETER_FILE),
         statusDriverUsage};
-    if (const std::optional<int> answered =
-            answerStandardOptions(help, argc, argv, {"--view", "--slabs"}, {"--weights", "--assemble", "--plan"}))
-        return *answered;
     slabJobOptions options;
-    std::vector<const char*> positional;
-    if (const std::string refused = parseSlabJobOptions(argc, argv, options, positional); !refused.empty())
-        return refuseCommandLine(help, refused);
-    // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors([&] {
-        const driverArguments args =
-            parseDriverArguments(static_cast<int>(positional.size()), positional.data(), TARVANE_DEFAULT_PARAMETER_FILE);
-        return run(args, options, t_start, t_psf);
-    });
+    return driverMain(
+        argc, argv, help, checkedDriver::slabs,
+        [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
+            return outputNames(p, parameterFile, slabResultName(p), numSlabs);
+        },
+        [&](const driverArguments& args) { return run(args, options, t_start, t_psf); },
+        driverExtraOptions{{"--view", "--slabs"}, {"--weights", "--assemble", "--plan"},
+                         [&](int n, const char* const* arguments, std::vector<const char*>& positional) {
+                             return parseSlabJobOptions(n, arguments, options, positional);
+                         }});
 }

@@ -20,13 +20,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 python="$work/venv/bin/python"
 
 # The build requirements go into the environment too, so that the package builds without
-# isolation: their paths stay the same from run to run and the CMake build can be reused.
+# isolation: their paths stay the same from run to run and the CMake build can be reused. Every
+# extra (OME-Zarr, Dask, the tests' own) is installed, so that every test runs.
 mapfile -t requirements < <("$python" - "$source_dir/python/pyproject.toml" <<'PY'
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     project = tomllib.load(f)
-for r in project["build-system"]["requires"] + project["project"]["dependencies"] \
-        + project["project"]["optional-dependencies"]["test"]:
+requirements = project["build-system"]["requires"] + project["project"]["dependencies"]
+for extra in project["project"]["optional-dependencies"].values():
+    requirements += extra
+for r in sorted(set(requirements)):
     print(r)
 PY
 )
@@ -34,5 +37,7 @@ PY
 "$python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
   --config-settings=build-dir="$work/cmake-build" "$source_dir/python"
 
+# The tests compare the package with the programs of this build.
+export TARVANE_BUILD_DIR="$(cd "$1" && pwd)"
 cd "$work"
 exec "$python" -m pytest -p no:cacheprovider "$source_dir/python/tests"

@@ -24,7 +24,8 @@ VXS_EXPORT int readVXSheader(const char* filename, uint32_t dims[5], int32_t* da
 
 /* Reads the whole image into a buffer from malloc (release it with free), or returns NULL on
  * failure. dims and dataType are required; the last four outputs may be NULL. numThreads <= 0
- * uses one thread per logical processor. */
+ * uses as many threads as the process may run at once (its CPU affinity and cgroup quota, or
+ * OMP_NUM_THREADS). */
 VXS_EXPORT void* readVXSstack(const char* filename, uint32_t dims[5], int32_t* dataType,
                               int32_t numThreads, float voxelSize[5], uint32_t blockSize[5],
                               int32_t* compressionType, char metadata[256]);

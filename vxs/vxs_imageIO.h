@@ -39,7 +39,8 @@ public:
     vxs_imageIO& operator=(const vxs_imageIO&) = delete;
 
     // Writes the whole image (bytesPerElement * prod(dims) bytes, x fastest). The header must be
-    // filled by setFields. numThreads <= 0: one compressor per logical processor. The file is
+    // filled by setFields. numThreads <= 0: one compressor per thread of the
+    // process (vxsProcessThreadCount). The file is
     // written under a temporary name and renamed over filename only when complete, so a refused
     // or failed write leaves a previous file of that name as it was (see vxs_atomic_file.h).
     // 0 on success; 2 bzip2, 3 zlib, 5 unknown compression code or an output that cannot be
@@ -66,7 +67,7 @@ public:
 
     // Reads region roi into buffer (bytesPerElement * roi.numberOfElements() bytes, x fastest).
     // Reads the header first when no offset table is held. numThreads <= 0: one worker per
-    // logical processor. 0 on success; 3 no file name or a worker cannot open the file, 2 header
+    // thread of the process (vxsProcessThreadCount). 0 on success; 3 no file name or a worker cannot open the file, 2 header
     // unreadable / no blocks / bzip2 failure, 3 zlib failure, 5 unknown compression code,
     // VXS_ERROR_DATA damaged file, VXS_ERROR_ARGUMENT region not inside the image,
     // VXS_ERROR_RESOURCES no memory or thread for the read.
@@ -110,7 +111,8 @@ private:
     int failSession(int code);
 };
 
-// Threads to use for a requested count: counts <= 0 mean one per logical processor.
+// Threads to use for a requested count: counts <= 0 mean the process's thread count
+// (vxsProcessThreadCount of vxs_thread_count.h).
 int vxsResolveThreadCount(int numThreads);
 
 // Starts up to count threads, thread k made by start(k), and keeps those the system allows: the

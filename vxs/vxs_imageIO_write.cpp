@@ -23,13 +23,6 @@ int refuseWrite(const std::string& filename, const std::string& why, int code)
 
 vxs_imageIO::vxs_imageIO(const std::string& filename_) : filename(filename_) {}
 
-int vxsResolveThreadCount(int numThreads)
-{
-    if (numThreads > 0)
-        return numThreads;
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 int vxs_imageIO::writeImage(const void* buffer, int numThreads)
 {
     vxs_imageSource source;

@@ -1,6 +1,7 @@
 // Backend throughput on one 256 x 256 x 128 block, each figure next to its floor:
 //   - fftPlan forward + inverse against FFTW called directly on the same buffers (3D out-of-place
-//     R2C into a scratch spectrum and C2R back; same thread count and planning strategy);
+//     R2C into a scratch spectrum and C2R back; same thread count and planning rigor), with
+//     estimated and with measured plans (measured ones from the wisdom file when it has them);
 //   - every element-wise code against a plain memcpy of the same number of bytes.
 // The ratios printed at the end are taken within this one run, from the fastest of five
 // repetitions. On a machine shared with other work the many-thread figures mostly measure how
@@ -11,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <omp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,10 +34,12 @@ struct hostBuffer {
     ~hostBuffer() { fftwf_free(data); }
 };
 
-void planClassPair(benchmark::State& state)
+void planClassPair(benchmark::State& state, fftPlanningRigor rigor)
 {
-    fftPlan plan(blockDims);
+    fftPlan plan(blockDims, rigor);
     hostBuffer buffer(plan.bufferFloats());
+    plan.forward(buffer.data);  // planned on first use: not timed
+    plan.inverse(buffer.data);
     for (auto _ : state) {
         plan.forward(buffer.data);
         plan.inverse(buffer.data);
@@ -45,15 +47,16 @@ void planClassPair(benchmark::State& state)
     }
 }
 
-void directFftwPair(benchmark::State& state)
+void directFftwPair(benchmark::State& state, fftPlanningRigor rigor)
 {
+    const unsigned flags = (rigor == fftPlanningRigor::estimate ? FFTW_ESTIMATE : FFTW_MEASURE) | FFTW_DESTROY_INPUT;
     const int n[3] = {int(blockDims[2]), int(blockDims[1]), int(blockDims[0])};
     const std::uint64_t complexValues = std::uint64_t(blockDims[2]) * blockDims[1] * (blockDims[0] / 2 + 1);
     hostBuffer buffer(blockVoxels + 2 * std::uint64_t(blockDims[1]) * blockDims[2]);
     fftwf_complex* scratch = fftwf_alloc_complex(complexValues);
-    fftwf_plan_with_nthreads(omp_get_max_threads());
-    fftwf_plan r2c = fftwf_plan_dft_r2c(3, n, buffer.data, scratch, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    fftwf_plan c2r = fftwf_plan_dft_c2r(3, n, scratch, buffer.data, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    fftwf_plan_with_nthreads(vxsProcessThreadCount());
+    fftwf_plan r2c = fftwf_plan_dft_r2c(3, n, buffer.data, scratch, flags);
+    fftwf_plan c2r = fftwf_plan_dft_c2r(3, n, scratch, buffer.data, flags);
     hostBuffer fresh(blockVoxels);
     std::memcpy(buffer.data, fresh.data, blockVoxels * sizeof(float));
     for (auto _ : state) {
@@ -155,14 +158,20 @@ public:
 int main(int argc, char** argv)
 {
     fftwf_init_threads();
-    benchmark::RegisterBenchmark("fft/direct_fftw_pair", directFftwPair)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark("fft/plan_class_pair", planClassPair)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime();
+    const char* const rigors[] = {"estimate", "measure"};
+    for (const char* rigor : rigors) {
+        const fftPlanningRigor r = *fftPlanningRigorNamed(rigor);
+        benchmark::RegisterBenchmark((std::string("fft/direct_fftw_pair/") + rigor).c_str(),
+                                     [r](benchmark::State& s) { directFftwPair(s, r); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime();
+        benchmark::RegisterBenchmark((std::string("fft/plan_class_pair/") + rigor).c_str(),
+                                     [r](benchmark::State& s) { planClassPair(s, r); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime();
+    }
     for (int arrays : {2, 3, 4})
         benchmark::RegisterBenchmark(("memcpy/arrays_moved_" + std::to_string(arrays)).c_str(),
                                      [arrays](benchmark::State& s) { memcpyFloor(s, arrays / 2.0); })
@@ -215,12 +224,17 @@ int main(int argc, char** argv)
 
     auto& t = reporter.seconds;
     std::printf("\nRatios within this run, fastest repetitions (block 256 x 256 x 128, %d threads):\n",
-                omp_get_max_threads());
+                vxsProcessThreadCount());
     auto& c = reporter.cpuSeconds;
-    if (t.count("fft/plan_class_pair") && t.count("fft/direct_fftw_pair"))
-        std::printf("  plan class R2C+C2R / direct FFTW     %.3f wall, %.3f CPU of all threads  (goal <= 1.15)\n",
-                    t["fft/plan_class_pair"] / t["fft/direct_fftw_pair"],
-                    c["fft/plan_class_pair"] / c["fft/direct_fftw_pair"]);
+    for (const char* rigor : rigors) {
+        const std::string plan = std::string("fft/plan_class_pair/") + rigor, direct = std::string("fft/direct_fftw_pair/") + rigor;
+        if (t.count(plan) && t.count(direct))
+            std::printf("  plan class R2C+C2R / direct FFTW, %-8s %.3f wall, %.3f CPU of all threads  (goal <= 1.15)\n",
+                        rigor, t[plan] / t[direct], c[plan] / c[direct]);
+    }
+    if (t.count("fft/plan_class_pair/estimate") && t.count("fft/plan_class_pair/measure"))
+        std::printf("  plan class R2C+C2R estimated / measured  %.3f wall\n",
+                    t["fft/plan_class_pair/estimate"] / t["fft/plan_class_pair/measure"]);
     for (const auto& [name, arrays] : moved) {
         const std::string floor = "memcpy/arrays_moved_" + std::to_string(arrays);
         const std::string pool = "pool_copy/arrays_moved_" + std::to_string(arrays);

@@ -1,9 +1,12 @@
 // One Lucy-Richardson iteration against the FFTs it contains, measured alternately in one loop so
-// that both see the same machine load: 4 views, a 256 x 256 x 128 block, weights on, total
-// variation off and on (lambdaTV 0.0001). An iteration performs 1 + 3 * 4 transforms of the block;
-// the rest is element-wise work and, with total variation, the gradient filters.
+// that all see the same machine load, each figure the fastest of five repetitions (the one other
+// work on the machine disturbed least): 4 views, a 256 x 256 x 128 block, weights on, total
+// variation off and on (lambdaTV 0.0001). A standard iteration performs 1 + 3 * 4 transforms of
+// the block, a sweep of the sequential update 4 * 4; the rest is element-wise work and, with total
+// variation, the gradient filters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -69,14 +72,17 @@ void BM_IterationVsFFTs(benchmark::State& state)
     float* auxBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
 
     // An iteration is timed two ways: a call of one iteration (with the call's buffer
-    // allocation), and the marginal cost of one more iteration ((3 iterations - 1 iteration) / 2).
-    auto timedCall = [&](int numIter, float lambdaTV) {
+    // allocation), and the marginal cost of one more iteration ((3 iterations - 1 iteration) / 2,
+    // from the fastest calls of each).
+    auto timedCall = [&](int numIter, float lambdaTV, deconvolutionUpdate update) {
         loadBlock(engine, view, weight, block);
         const auto t0 = std::chrono::steady_clock::now();
-        engine.deconvolution_LR_TV(numIter, lambdaTV);
+        engine.deconvolution_LR_TV(numIter, lambdaTV, update);
         return secondsSince(t0);
     };
-    double fftSeconds = 0, call[2] = {0, 0}, marginal[2] = {0, 0};
+    // [standard, standard with TV, sequential, sequential with TV]
+    const double never = 1e30;
+    double fftSeconds = never, call[4] = {never, never, never, never}, calls3[4] = {never, never, never, never};
     const float lambdas[2] = {0.0f, 0.0001f};
     for (auto _ : state) {
         gpu::copyHostToDevice(estimateBuffer, view.data(), nVox * sizeof(float), __FILE__, __LINE__);
@@ -88,28 +94,37 @@ void BM_IterationVsFFTs(benchmark::State& state)
             engine.planR2C->forward(auxBuffer);
             engine.planC2R->inverse(auxBuffer);
         }
-        fftSeconds += secondsSince(t0);
-        for (int tv = 0; tv < 2; ++tv) {
-            const double one = timedCall(1, lambdas[tv]);
-            const double three = timedCall(3, lambdas[tv]);
-            call[tv] += one;
-            marginal[tv] += (three - one) / 2;
+        fftSeconds = std::min(fftSeconds, secondsSince(t0));
+        for (int u = 0; u < 4; ++u) {
+            const deconvolutionUpdate update = u < 2 ? deconvolutionUpdate::standard : deconvolutionUpdate::sequential;
+            call[u] = std::min(call[u], timedCall(1, lambdas[u % 2], update));
+            calls3[u] = std::min(calls3[u], timedCall(3, lambdas[u % 2], update));
         }
     }
+    double marginal[4];
+    for (int u = 0; u < 4; ++u)
+        marginal[u] = (calls3[u] - call[u]) / 2;
     gpu::deviceFree(estimateBuffer, __FILE__, __LINE__);
     gpu::deviceFree(auxBuffer, __FILE__, __LINE__);
 
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ffts_ms"] = 1e3 * fftSeconds / n;
-    state.counters["iter_ms"] = 1e3 * marginal[0] / n;
-    state.counters["iterTV_ms"] = 1e3 * marginal[1] / n;
-    state.counters["call1_ms"] = 1e3 * call[0] / n;
+    state.counters["ffts_ms"] = 1e3 * fftSeconds;
+    state.counters["iter_ms"] = 1e3 * marginal[0];
+    state.counters["iterTV_ms"] = 1e3 * marginal[1];
+    state.counters["call1_ms"] = 1e3 * call[0];
     state.counters["iter_over_ffts"] = marginal[0] / fftSeconds;
     state.counters["iterTV_over_ffts"] = marginal[1] / fftSeconds;
     state.counters["call1_over_ffts"] = call[0] / fftSeconds;
     state.counters["tv_overhead"] = marginal[1] / marginal[0] - 1.0;
+    // The sequential sweep against its 16 transforms (timed as 13 above) and against a standard
+    // iteration.
+    const double sweepFftSeconds = fftSeconds * 16.0 / 13.0;
+    state.counters["sweep_ms"] = 1e3 * marginal[2];
+    state.counters["sweepTV_ms"] = 1e3 * marginal[3];
+    state.counters["sweep_over_ffts"] = marginal[2] / sweepFftSeconds;
+    state.counters["sweepTV_over_ffts"] = marginal[3] / sweepFftSeconds;
+    state.counters["sweep_over_iter"] = marginal[2] / marginal[0];
 }
 
-BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IterationVsFFTs)->Args({256, 256, 128})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

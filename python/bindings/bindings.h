@@ -7,5 +7,7 @@ namespace tarvane::python {
 
 // read_info, read and write of volume files (views/volumeFile.h).
 void bindVolumes(nanobind::module_& module);
+// fuse, deconvolve, contrast_weights and warp of arrays (pipeline/heldViewsFusion.h and the steps).
+void bindFusion(nanobind::module_& module);
 
 }  // namespace tarvane::python

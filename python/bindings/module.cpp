@@ -26,4 +26,5 @@ NB_MODULE(_core, module)
         errorClass.ptr());
 
     tarvane::python::bindVolumes(module);
+    tarvane::python::bindFusion(module);
 }

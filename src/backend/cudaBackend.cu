@@ -131,7 +131,7 @@ public:
                                                                                : cudaMemcpyDeviceToDevice;
         checkCuda(cudaMemcpy(to, from, bytes, kind), file, line);
     }
-    std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3]) const override
+    std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3], fftPlanningRigor) const override
     {
         return makeCufftTransform(dims);
     }

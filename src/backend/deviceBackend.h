@@ -3,9 +3,11 @@
 // forward to the calling thread's one. Failures are reported under the given file and line.
 #pragma once
 
+#include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
 
 #include <memory>
+#include <string>
 
 namespace gpu {
 
@@ -36,7 +38,8 @@ public:
     virtual void zero(void* pointer, std::size_t bytes, const char* file, int line) const = 0;
     virtual void copy(void* to, const void* from, std::size_t bytes, copyDirection direction, const char* file,
                       int line) const = 0;
-    virtual std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3]) const = 0;
+    // rigor: how hard the host plans (cuFFT plans take no such choice).
+    virtual std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3], fftPlanningRigor rigor) const = 0;
     // Work area the backend's FFT library needs beside the buffers for transforms of dims.
     virtual std::uint64_t fftWorkAreaBytes(const std::uint32_t dims[3]) const = 0;
 };
@@ -46,7 +49,9 @@ const deviceBackend& threadBackend();
 
 // The host backend (gpuRuntime.cpp) and its FFTW transforms (fftPlan.cpp).
 const deviceBackend& hostBackend();
-std::unique_ptr<fftTransform> makeFftwTransform(const std::uint32_t dims[3]);
+std::unique_ptr<fftTransform> makeFftwTransform(const std::uint32_t dims[3], fftPlanningRigor rigor);
+// The host CPU's model name from /proc/cpuinfo ("unknown model" when absent).
+std::string hostCpuModel();
 
 // Built with the CUDA toolkit only: the CUDA backend when the machine has at least one usable
 // GPU, else null (cudaBackend.cu); its cuFFT transforms and their work area (fftPlan.cu).

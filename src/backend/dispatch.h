@@ -1,8 +1,8 @@
 // The one dispatch of kernels over the two backends.
 //
 // A kernel is a functor in a header whose call operator is TARVANE_HOST_DEVICE, plus one call of
-// a function below. The calling thread's current backend runs it: the host in an OpenMP loop over
-// all cores (the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
+// a function below. The calling thread's current backend runs it: the host in an OpenMP loop on the
+// process's threads (the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
 // whose instantiation for the functor's type stands in the .cu file of the functor's module as
 // one TARVANE_CUDA_KERNEL line. A functor whose launch is not instantiated there fails to link in
 // CUDA builds, so none can be forgotten.
@@ -94,7 +94,7 @@ void forEach(std::uint64_t n, const Kernel& kernel)
         return;
     }
     const std::int64_t chunks = static_cast<std::int64_t>((n + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(vxsProcessThreadCount())
     for (std::int64_t c = 0; c < chunks; ++c) {
         const Kernel local = kernel;
         const std::uint64_t begin = static_cast<std::uint64_t>(c) * chunk;
@@ -104,13 +104,22 @@ void forEach(std::uint64_t n, const Kernel& kernel)
     }
 }
 
-// kernel(row, x0, count) for the runs of up to hostStripWidth x positions of every row.
+// Outputs of forEachStrip one host thread takes at a time, at the least: kernels whose rows are
+// short (a line along x) would otherwise pay the pool's hand-out for every line.
+constexpr std::uint64_t stripChunkOutputs = std::uint64_t(1) << 13;
+
+// kernel(row, x0, count) for the runs of up to hostStripWidth x positions of every row, in chunks
+// of consecutive runs of at least stripChunkOutputs outputs (kernel.outputsPerPosition() outputs
+// for each x of a run).
 template <class Kernel>
 void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel)
 {
     const std::uint64_t strips = (width + hostStripWidth - 1) / hostStripWidth;
     const std::int64_t tasks = static_cast<std::int64_t>(rows * strips);
-#pragma omp parallel for schedule(dynamic, 1)
+    const std::uint64_t taskOutputs = (width < hostStripWidth ? width : hostStripWidth) * kernel.outputsPerPosition();
+    const std::int64_t chunk = static_cast<std::int64_t>(
+        taskOutputs >= stripChunkOutputs ? 1 : (stripChunkOutputs + taskOutputs - 1) / taskOutputs);
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(vxsProcessThreadCount())
     for (std::int64_t t = 0; t < tasks; ++t) {
         const std::uint64_t task = static_cast<std::uint64_t>(t);
         const std::uint64_t x0 = task % strips * hostStripWidth;
@@ -134,7 +143,9 @@ void forEach(std::uint64_t n, const Kernel& kernel, launchSite site)
 
 // kernel(row, x0, count) computes the outputs x0 ... x0 + count - 1 of a row, for every row <
 // rows and x < width: the host hands out strips of hostStripWidth, a GPU thread takes one x of
-// one row (blocks of 16 x 16, grid-stride along both).
+// one row (blocks of 16 x 16, grid-stride along both). kernel.outputsPerPosition() says how many
+// outputs one x of a row stands for (1 for a kernel along its row, the extent it walks for one
+// that walks another axis); the host sizes its hand-outs by it.
 template <class Kernel>
 void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel, launchSite site)
 {

@@ -8,14 +8,31 @@
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
 // FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
 // packed rows in place, so each plan keeps a scratch spectrum of the block and transforms
-// through it (on the host in two passes, one each way, so no copy is needed). Each direction is
-// planned, and the scratch allocated, on its first use; plans of one extent made by one thread
-// share their scratch.
+// through it (on the host in two passes, one each way, so no copy is needed). The transforms are
+// planned, and the scratch allocated, on first use; plans of one extent made by one thread share
+// their scratch.
+//
+// How hard FFTW plans (cuFFT has no such choice): estimated from a cost model, or measured by
+// timing candidate algorithms on this machine. Measured plans are kept as FFTW "wisdom" in a
+// per-user cache file keyed by machine ($XDG_CACHE_HOME/tarvane/, else ~/.cache/tarvane/), so each
+// size is measured once per machine; see fftWisdom.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+
+enum class fftPlanningRigor { estimate, measure, patient };
+
+// The rigor named "estimate", "measure" or "patient"; nothing for any other text.
+std::optional<fftPlanningRigor> fftPlanningRigorNamed(const std::string& name);
+
+// The rigor plans are made with: TARVANE_FFT_PLANNING when it names one (it overrides the
+// program's choice, so that scripts and tests can fix it for every run), else `chosen`. A value
+// that names none is ignored after one "WARNING: " line.
+fftPlanningRigor effectiveFftPlanning(fftPlanningRigor chosen);
 
 // The plans' work array: one half spectrum of the block on the current device. Plans of the
 // same extents made by one thread share it (the engine holds one plan per direction, and
@@ -41,8 +58,8 @@ std::uint64_t fftWorkAreaBytes(const std::uint32_t dims[3]);
 
 class fftPlan {
 public:
-    // dims: block extents, x fastest.
-    explicit fftPlan(const std::uint32_t dims[3]);
+    // dims: block extents, x fastest. rigor is subject to effectiveFftPlanning.
+    explicit fftPlan(const std::uint32_t dims[3], fftPlanningRigor rigor = fftPlanningRigor::measure);
     ~fftPlan();
     fftPlan(const fftPlan&) = delete;
     fftPlan& operator=(const fftPlan&) = delete;

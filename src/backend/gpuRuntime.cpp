@@ -7,7 +7,6 @@
 
 #include <dlfcn.h>
 #include <limits.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +49,9 @@ void forEachHostChunk(std::size_t bytes, ChunkOperation operation)
     });
 }
 
-std::string cpuModel()
+}  // namespace
+
+std::string hostCpuModel()
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -65,6 +66,8 @@ std::string cpuModel()
         }
     return "unknown model";
 }
+
+namespace {
 
 std::uint64_t pagesToBytes(long pages)
 {
@@ -86,7 +89,7 @@ public:
     {
         requireDevice(device, file, line);
         deviceProperties p;
-        p.name = "CPU " + cpuModel() + " (" + std::to_string(omp_get_max_threads()) + " threads)";
+        p.name = "CPU " + hostCpuModel() + " (" + std::to_string(vxsProcessThreadCount()) + " threads)";
         p.totalMemory = pagesToBytes(sysconf(_SC_PHYS_PAGES));
         p.capabilityMajor = hostCapabilityMajor;
         p.capabilityMinor = hostCapabilityMinor;
@@ -121,9 +124,9 @@ public:
             std::memcpy(static_cast<char*>(to) + begin, static_cast<const char*>(from) + begin, length);
         });
     }
-    std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3]) const override
+    std::unique_ptr<fftTransform> makeFft(const std::uint32_t dims[3], fftPlanningRigor rigor) const override
     {
-        return makeFftwTransform(dims);
+        return makeFftwTransform(dims, rigor);
     }
     // FFTW's plans need no work area of a size worth counting beside the plan's scratch.
     std::uint64_t fftWorkAreaBytes(const std::uint32_t*) const override { return 0; }

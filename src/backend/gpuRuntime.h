@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vxs_thread_count.h"
+
 // Host/device functions; TARVANE_SIMD asks the host compiler to vectorise the loop it precedes
 // (across its iterations, not an enclosing loop's).
 #if defined(__CUDACC__)
@@ -84,13 +86,13 @@ void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const cha
 // Throws tarvane::error(1, "<text> in <file> at line <line>").
 [[noreturn]] void fatalRuntimeError(const char* text, const char* file, int line);
 
-// Runs body(i) for i in [0, n) on all cores of the shared OpenMP pool, in equal static shares.
-// Host-only loops go through this; never start threads per call.
+// Runs body(i) for i in [0, n) on the shared OpenMP pool, in equal static shares, with the
+// process's thread count. Host-only loops go through this; never start threads per call.
 template <class Body>
 void parallelFor(std::uint64_t n, Body body)
 {
     const std::int64_t count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(vxsProcessThreadCount())
     for (std::int64_t i = 0; i < count; ++i)
         body(static_cast<std::uint64_t>(i));
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "backend/error.h"
+#include "vxs_thread_count.h"
 
 namespace hostMemory {
 
@@ -42,14 +43,9 @@ std::uint64_t fileNumber(const std::string& path)
 // memory controller's path.
 std::uint64_t cgroupBytesLeft()
 {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
+    for (const vxsCgroupMembership& member : vxsReadCgroupList("/proc/self/cgroup")) {
+        const std::string& controllers = member.controllers;
+        const std::string& path = member.path;
         std::uint64_t limit = UINT64_MAX, usage = UINT64_MAX;
         if (controllers.empty()) {
             limit = fileNumber("/sys/fs/cgroup" + path + "/memory.max");

@@ -187,6 +187,21 @@ int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
                     kLat[x + rLat] * kLat[y + rLat] * kAx[z + rAx];
     for (int a = 0; a < 3; a++) out.psfDims[a] = box[a];
 
+    // As a view records it: every other reference plane along its z.
+    const std::int64_t rView = rAx / 2;
+    out.viewPsfDims[0] = 2 * rLat + 1;
+    out.viewPsfDims[1] = 2 * rLat + 1;
+    out.viewPsfDims[2] = 2 * rView + 1;
+    double viewSum = 0;
+    for (std::int64_t z = -rView; z <= rView; z++)
+        for (std::int64_t y = -rLat; y <= rLat; y++)
+            for (std::int64_t x = -rLat; x <= rLat; x++) {
+                const float v = kLat[x + rLat] * kLat[y + rLat] * kAx[2 * z + rAx];
+                out.viewPsf.push_back(v);
+                viewSum += v;
+            }
+    for (float& v : out.viewPsf) v = static_cast<float>(v / viewSum);
+
     const dims3 vd = {out.viewDims[0], out.viewDims[1], out.viewDims[2]};
     for (int i = 0; i < s.numViews; i++) {
         // The specimen as view i sees it, blurred laterally at full resolution, then axially

@@ -33,6 +33,11 @@ struct demoDataset {
     std::vector<float> groundTruth;        // specimen in the reference frame
     std::vector<std::vector<float>> views; // acquired counts (background included), x fastest
     std::vector<std::vector<float>> psfs;  // per view, in the reference frame, unit sum, centred
+    // The one PSF as each view records it from a bead, in its own sampling and orientation (z planes
+    // twice the reference spacing apart): the blur of psfs sampled at the view's voxels, unit sum,
+    // centred, odd extents. Warped by the linear part of A[i] it becomes psfs[i].
+    std::vector<float> viewPsf;
+    std::int64_t viewPsfDims[3] = {0, 0, 0};
     std::vector<std::array<float, 16>> A;  // per view, into the reference frame
 };
 

@@ -16,15 +16,30 @@
 
 namespace convolution {
 
-// How a pass writes its result s into the destination.
+// How a pass writes its result s for element i of the destination d.
 struct storePlain {
-    TARVANE_HOST_DEVICE void operator()(float& d, float s) const { d = s; }
+    TARVANE_HOST_DEVICE void operator()(float* d, std::int64_t i, float s) const { d[i] = s; }
 };
 struct storeAdd {
-    TARVANE_HOST_DEVICE void operator()(float& d, float s) const { d += s; }
+    TARVANE_HOST_DEVICE void operator()(float* d, std::int64_t i, float s) const { d[i] += s; }
 };
 struct storeSquare {
-    TARVANE_HOST_DEVICE void operator()(float& d, float s) const { d += s * s; }
+    TARVANE_HOST_DEVICE void operator()(float* d, std::int64_t i, float s) const { d[i] += s * s; }
+};
+// The last of the three derivative passes of a normalised gradient: gx and gy hold the x and y
+// derivatives, s is the z derivative; all three are divided by the magnitude, summed from 0 in
+// the order x, y, z as three square passes into a cleared volume would sum them.
+struct storeNormalizedGradient {
+    float* gx;
+    float* gy;
+    TARVANE_HOST_DEVICE void operator()(float* gz, std::int64_t i, float s) const
+    {
+        const float x = gx[i], y = gy[i];
+        const float magnitude = sqrtf(((0.0f + x * x) + y * y) + s * s);
+        gx[i] = x / magnitude;
+        gy[i] = y / magnitude;
+        gz[i] = s / magnitude;
+    }
 };
 
 TARVANE_HOST_DEVICE inline int clampIndex(int p, int n)
@@ -50,9 +65,11 @@ struct shiftedRows {
     TARVANE_HOST_DEVICE const float* operator()(int k) const { return centre + k * stride; }
 };
 
-// The sums of Width neighbouring outputs out[0 ... Width - 1], output u reading rows(k)[u].
+// The sums of Width neighbouring outputs, elements first ... first + Width - 1 of dst, output u
+// reading rows(k)[u].
 template <int Width, class Store, class Rows>
-TARVANE_HOST_DEVICE inline void tapSums(float* out, const Rows& rows, const float* taps, int R)
+TARVANE_HOST_DEVICE inline void tapSums(const Store& store, float* dst, std::int64_t first, const Rows& rows,
+                                        const float* taps, int R)
 {
     float acc[Width];
     for (int u = 0; u < Width; ++u)
@@ -64,8 +81,10 @@ TARVANE_HOST_DEVICE inline void tapSums(float* out, const Rows& rows, const floa
         for (int u = 0; u < Width; ++u)
             acc[u] += row[u] * t;
     }
+    // The outputs are distinct elements, whatever the store reads and writes beside them.
+    TARVANE_SIMD
     for (int u = 0; u < Width; ++u)
-        Store()(out[u], acc[u]);
+        store(dst, first + u, acc[u]);
 }
 
 // Outputs summed at once on the host, in registers: the source rows are read once per block.
@@ -82,10 +101,15 @@ struct convolutionPassKernel {
     const float* src;
     int W, H, D;
     convolutionKernel1D kernel;
+    Store store;
 
     std::uint64_t rows() const
     {
         return axis == convolutionAxisX ? std::uint64_t(H) * D : std::uint64_t(axis == convolutionAxisY ? D : H);
+    }
+    std::uint64_t outputsPerPosition() const
+    {
+        return axis == convolutionAxisX ? 1 : std::uint64_t(axis == convolutionAxisY ? H : D);
     }
 
     TARVANE_HOST_DEVICE void operator()(std::uint64_t row, std::uint64_t x0, std::uint64_t count) const
@@ -101,21 +125,20 @@ private:
     {
         const int R = kernel.radius;
         const float* line = src + lineStart;
-        float* out = dst + lineStart;
         while (x < end) {
             if (x + registerBlock > end) {
-                tapSums<1, Store>(out + x, clampedRows{line, 1, x, W}, kernel.taps, R);
+                tapSums<1>(store, dst, lineStart + x, clampedRows{line, 1, x, W}, kernel.taps, R);
                 ++x;
                 continue;
             }
             if (x >= R && x + registerBlock + R <= W) {
-                tapSums<registerBlock, Store>(out + x, shiftedRows{line + x, 1}, kernel.taps, R);
+                tapSums<registerBlock>(store, dst, lineStart + x, shiftedRows{line + x, 1}, kernel.taps, R);
             } else {
                 // Near the ends of the line: the clamped source values the block reads, in order.
                 float window[MAX_KERNEL_LENGTH + registerBlock];
                 for (int i = 0; i < 2 * R + registerBlock; ++i)
                     window[i] = line[clampIndex(x - R + i, W)];
-                tapSums<registerBlock, Store>(out + x, shiftedRows{window + R, 1}, kernel.taps, R);
+                tapSums<registerBlock>(store, dst, lineStart + x, shiftedRows{window + R, 1}, kernel.taps, R);
             }
             x += registerBlock;
         }
@@ -129,26 +152,74 @@ private:
         const int n = axis == convolutionAxisY ? H : D;
         const std::int64_t start = outer * (axis == convolutionAxisY ? plane : W) + x0;
         for (int pos = 0; pos < n; ++pos) {
-            float* out = dst + start + pos * lineStride;
-            const float* centre = src + start + pos * lineStride;
+            const std::int64_t line = start + pos * lineStride;
+            const float* centre = src + line;
             const bool inside = pos >= R && pos + R < n;
             int x = 0;
             for (; x + registerBlock <= count; x += registerBlock) {
                 if (inside)
-                    tapSums<registerBlock, Store>(out + x, shiftedRows{centre + x, lineStride}, kernel.taps, R);
+                    tapSums<registerBlock>(store, dst, line + x, shiftedRows{centre + x, lineStride}, kernel.taps, R);
                 else
-                    tapSums<registerBlock, Store>(out + x, clampedRows{src + start + x, lineStride, pos, n},
-                                                  kernel.taps, R);
+                    tapSums<registerBlock>(store, dst, line + x, clampedRows{src + start + x, lineStride, pos, n},
+                                           kernel.taps, R);
             }
             for (; x < count; ++x)
-                tapSums<1, Store>(out + x, clampedRows{src + start + x, lineStride, pos, n}, kernel.taps, R);
+                tapSums<1>(store, dst, line + x, clampedRows{src + start + x, lineStride, pos, n}, kernel.taps, R);
         }
     }
 };
 
-// Point-wise step of the gradient magnitude (the division step uses div_func of commonCUDA.h).
-struct sqRoot_func {
-    TARVANE_HOST_DEVICE float operator()(float x, float) const { return sqrtf(x); }
+// The difference next - previous of three neighbours along a line, computed as the three-tap
+// pass of taps (1, 0, -1) computes it: the product with the middle tap turns an infinite or NaN
+// centre into NaN, as the pass does.
+TARVANE_HOST_DEVICE inline float centralDifference(float previous, float centre, float next)
+{
+    return ((0.0f + previous * -1.0f) + centre * 0.0f) + next * 1.0f;
+}
+
+// dst = the central differences of gx along x, gy along y and gz along z, summed from 0 in that
+// order, edges clamped: twice the divergence of the field (gx, gy, gz). A dispatch row is a line
+// along x.
+struct divergenceKernel {
+    float* dst;
+    const float* gx;
+    const float* gy;
+    const float* gz;
+    int W, H, D;
+
+    std::uint64_t rows() const { return std::uint64_t(H) * D; }
+    std::uint64_t outputsPerPosition() const { return 1; }
+
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t row, std::uint64_t x0, std::uint64_t count) const
+    {
+        const int y = int(row % std::uint64_t(H)), z = int(row / std::uint64_t(H));
+        const std::int64_t line = static_cast<std::int64_t>(row) * W;
+        const std::int64_t plane = static_cast<std::int64_t>(W) * H;
+        const std::int64_t yPrevious = (clampIndex(y - 1, H) - y) * std::int64_t(W);
+        const std::int64_t yNext = (clampIndex(y + 1, H) - y) * std::int64_t(W);
+        const std::int64_t zPrevious = (clampIndex(z - 1, D) - z) * plane;
+        const std::int64_t zNext = (clampIndex(z + 1, D) - z) * plane;
+        auto term = [&](int x, int xPrevious, int xNext) {
+            const std::int64_t i = line + x;
+            const float dx = centralDifference(gx[line + xPrevious], gx[i], gx[line + xNext]);
+            const float dy = centralDifference(gy[i + yPrevious], gy[i], gy[i + yNext]);
+            const float dz = centralDifference(gz[i + zPrevious], gz[i], gz[i + zNext]);
+            dst[i] = ((0.0f + dx) + dy) + dz;
+        };
+        // The two ends of the line clamp their x neighbours; the loop between them vectorises.
+        int x = int(x0);
+        const int end = int(x0 + count);
+        if (x == 0 && x < end) {
+            term(0, 0, clampIndex(1, W));
+            ++x;
+        }
+        const int interiorEnd = end < W - 1 ? end : W - 1;
+        TARVANE_SIMD
+        for (int xi = x; xi < interiorEnd; ++xi)
+            term(xi, xi - 1, xi + 1);
+        for (x = x > interiorEnd ? x : interiorEnd; x < end; ++x)
+            term(x, clampIndex(x - 1, W), clampIndex(x + 1, W));
+    }
 };
 
 }  // namespace convolution

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "backend/commonCUDA.h"
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "engine/convolutionKernels.h"
@@ -13,30 +12,20 @@
 
 namespace {
 
-// Source path printed in fatal runtime error lines of this module, and the lines of the calls
-// that the failures stand for.
+// Source path printed in fatal runtime error lines of this module.
 const char* const moduleSource = "src/separableConvolution3D_texture/convolutionTexture";
-constexpr int lineMagnitudeClear = 1437;
-constexpr int lineSquareRoot = 1454;
-constexpr int lineDivergenceClear = 1544;
-constexpr int lineDivision[3] = {1549, 1557, 1564};
 
 // A failed pass launch prints the name of the plain kernel of its axis; the caller goes on.
 const char* const passKernelNames[3] = {"convolutionRowsKernel", "convolutionColumnsKernel",
                                         "convolutionDepthKernel"};
 
 template <int axis, class Store>
-void pass(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel)
+void pass(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel, Store store = {})
 {
     if (W <= 0 || H <= 0 || D <= 0)
         return;
-    const convolution::convolutionPassKernel<axis, Store> k{dst, src, W, H, D, kernel};
+    const convolution::convolutionPassKernel<axis, Store> k{dst, src, W, H, D, kernel, store};
     gpu::forEachStrip(k.rows(), std::uint64_t(W), k, {moduleSource, __LINE__, passKernelNames[axis]});
-}
-
-std::uint64_t voxelCount(int W, int H, int D)
-{
-    return static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(H) * static_cast<std::uint64_t>(D);
 }
 
 // Taps built in single precision exactly as the filters are defined; not renormalised, so a
@@ -107,38 +96,17 @@ void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float s
     convolutionDepthGPU(dst, src, W, H, D, gaussianKernel(sigma[2], radius[2]));
 }
 
-void gradientMagnitude3D(const float* src, float* dst, int W, int H, int D, float sigma, int radius)
+void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst, int W, int H,
+                                    int D, float sigma, int radius)
 {
     const convolutionKernel1D derivative = derivativeOfGaussianKernel(sigma, radius);
-    const std::uint64_t n = voxelCount(W, H, D);
-    gpu::deviceMemsetZero(dst, n * sizeof(float), moduleSource, lineMagnitudeClear);
-    convolutionRowsGPU_square(dst, src, W, H, D, derivative);
-    convolutionColumnsGPU_square(dst, src, W, H, D, derivative);
-    convolutionDepthGPU_square(dst, src, W, H, D, derivative);
-    gpu::forEach(n, elementwiseOperationInPlace_kernel<convolution::sqRoot_func, float>{dst, 0.0f, {}},
-                 {moduleSource, lineSquareRoot});
-}
-
-void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst, int W,
-                                    int H, int D, float sigma, int radius)
-{
-    using passLauncher = void (*)(float*, const float*, int, int, int, const convolutionKernel1D&);
-    const passLauncher plain[3] = {convolutionRowsGPU, convolutionColumnsGPU, convolutionDepthGPU};
-    const passLauncher add[3] = {convolutionRowsGPU_add, convolutionColumnsGPU_add, convolutionDepthGPU_add};
-    const convolutionKernel1D derivative = derivativeOfGaussianKernel(sigma, radius);
-    // Entries 0, 1, 2 are the taps of k = -1, 0, 1; with the pass's tap order this computes
-    // scratch(next) - scratch(previous), so dst gets +2 div(grad J / |grad J|) and the update
-    // that divides by 1 - lambda * dst damps bright peaks.
-    const float differenceTaps[3] = {1.0f, 0.0f, -1.0f};
-    const convolutionKernel1D difference(differenceTaps, 1);
-    const std::uint64_t n = voxelCount(W, H, D);
-    gpu::deviceMemsetZero(dst, n * sizeof(float), moduleSource, lineDivergenceClear);
-    for (int axis = 0; axis < 3; ++axis) {
-        plain[axis](scratch, J, W, H, D, derivative);
-        gpu::forEach(n, elementwiseOperationInPlace_kernel<div_func, const float*>{scratch, gradMag, {}},
-                     {moduleSource, lineDivision[axis]});
-        add[axis](dst, scratch, W, H, D, difference);
-    }
+    if (W <= 0 || H <= 0 || D <= 0)
+        return;
+    pass<convolutionAxisX>(gx, J, W, H, D, derivative, convolution::storePlain{});
+    pass<convolutionAxisY>(gy, J, W, H, D, derivative, convolution::storePlain{});
+    pass<convolutionAxisZ>(gz, J, W, H, D, derivative, convolution::storeNormalizedGradient{gx, gy});
+    const convolution::divergenceKernel differences{dst, gx, gy, gz, W, H, D};
+    gpu::forEachStrip(differences.rows(), std::uint64_t(W), differences, {moduleSource, __LINE__});
 }
 
 // Volumes of the system are three-dimensional: extents past ndims are taken as 1.
@@ -154,14 +122,9 @@ void gaussianSmooth3D(float* src, float* dst, const viewDims& dims, const float 
     gaussianSmooth3D(src, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2), sigma, radius);
 }
 
-void gradientMagnitude3D(const float* src, float* dst, const viewDims& dims, float sigma, int radius)
-{
-    gradientMagnitude3D(src, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2), sigma, radius);
-}
-
-void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst,
+void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst,
                                     const viewDims& dims, float sigma, int radius)
 {
-    normalizedGradientDivergence3D(J, gradMag, scratch, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2),
-                                   sigma, radius);
+    normalizedGradientDivergence3D(J, gx, gy, gz, dst, extent(dims, 0), extent(dims, 1), extent(dims, 2), sigma,
+                                   radius);
 }

@@ -1,5 +1,4 @@
 // CUDA launches of the separable convolution's kernels (convolutionKernels.h).
-#include "backend/commonCUDA.h"
 #include "backend/cudaLaunch.cuh"
 #include "engine/convolutionKernels.h"
 
@@ -11,4 +10,5 @@ TARVANE_PASS_KERNELS(convolutionAxisX)
 TARVANE_PASS_KERNELS(convolutionAxisY)
 TARVANE_PASS_KERNELS(convolutionAxisZ)
 
-TARVANE_CUDA_KERNEL(elementwiseOperationInPlace_kernel<convolution::sqRoot_func, float>)
+TARVANE_CUDA_STRIP_KERNEL(convolution::convolutionPassKernel<convolutionAxisZ, convolution::storeNormalizedGradient>)
+TARVANE_CUDA_STRIP_KERNEL(convolution::divergenceKernel)

@@ -47,15 +47,13 @@ void convolutionDepthGPU_square(float* dst, const float* src, int W, int H, int 
 void gaussianSmooth3D(float* src, float* dst, const viewDims& dims, const float sigma[3], const int radius[3]);
 void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float sigma[3], const int radius[3]);
 
-// dst = sqrt(dx^2 + dy^2 + dz^2), each term a 1-D derivative-of-Gaussian along one axis.
-void gradientMagnitude3D(const float* src, float* dst, const viewDims& dims, float sigma, int radius);
-void gradientMagnitude3D(const float* src, float* dst, int W, int H, int D, float sigma, int radius);
-
-// dst = sum over the axes of the central difference (next minus previous element) of
-// (derivative-of-Gaussian of J along the axis) / gradMag. That is twice the divergence of the
-// normalised gradient field. J and gradMag are unchanged; scratch ends holding the z term.
-// Where gradMag is 0 the result is NaN or infinite; callers deal with it.
-void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst,
+// The total-variation term of J: dst = the sum over the axes of the central difference (next
+// minus previous element, edges clamped) of g / |g| along that axis, twice the divergence of the
+// normalised gradient. g's components are 1-D derivative-of-Gaussian filters of J along one axis
+// each, |g| = sqrt(gx^2 + gy^2 + gz^2). Four passes: the three filters (the last one normalising)
+// and the differences. gx, gy and gz are work volumes that end holding the components of g / |g|.
+// J is unchanged. Where |g| is 0 the result is NaN or infinite; callers deal with it.
+void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst,
                                     const viewDims& dims, float sigma, int radius);
-void normalizedGradientDivergence3D(const float* J, const float* gradMag, float* scratch, float* dst, int W,
-                                    int H, int D, float sigma, int radius);
+void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst, int W, int H,
+                                    int D, float sigma, int radius);

@@ -33,6 +33,14 @@ void printError(const std::string& text)
     std::cout << text << std::endl;
 }
 
+// On the host backend a device array would be a second host copy: the views, weights and estimate
+// are used in their host arrays instead (the per-block preparation changes them in place, as it
+// would change the device copies).
+bool hostArraysServeAsDevice()
+{
+    return gpu::currentBackend() == gpu::backendKind::host;
+}
+
 }  // namespace
 
 template <class imgType>
@@ -101,7 +109,8 @@ int refuseSum(std::size_t view, double sum)
 }  // namespace
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights)
+int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                                                        fftPlanningRigor fftPlanning)
 {
     const std::size_t numViews = psf.size();
     if (numViews == 0) {
@@ -144,13 +153,16 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     const std::uint64_t nVox = blockVoxels();
     const std::uint64_t Nr = spectrumFloats();
 
-    planR2C = std::make_unique<fftPlan>(blockDims);
-    planC2R = std::make_unique<fftPlan>(blockDims);
+    planR2C = std::make_unique<fftPlan>(blockDims, fftPlanning);
+    planC2R = std::make_unique<fftPlan>(blockDims, fftPlanning);
 
+    const bool inPlace = hostArraysServeAsDevice();
     for (std::size_t i = 0; i < numViews; ++i) {
-        img.allocateDevice(i, nVox);
-        if (useWeights)
-            weights.allocateDevice(i, nVox);
+        if (!inPlace) {
+            img.allocateDevice(i, nVox);
+            if (useWeights)
+                weights.allocateDevice(i, nVox);
+        }
         const std::uint64_t nK = psf.numElements(i);
         const viewDims& k = psf.dims(i);
         float* temporary = deviceFloats(nK, __LINE__);
@@ -180,8 +192,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
     for (int a = 0; a < 3; ++a)
         blockExtents.dims[a] = dims[a];
     estimate.setDims(0, blockExtents);
-    estimate.allocateDevice(0, nVox);
     estimate.allocateHost(0, nVox);
+    if (inPlace)
+        estimate.useHostAsDevice(0);
+    else
+        estimate.allocateDevice(0, nVox);
     return 0;
 }
 
@@ -194,6 +209,13 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         return 2;
     }
     const std::uint64_t nVox = img.numElements(0);
+    const bool inPlace = hostArraysServeAsDevice();
+    if (inPlace)
+        for (std::size_t i = 0; i < numViews; ++i) {
+            img.useHostAsDevice(i);
+            if (useWeights)
+                weights.useHostAsDevice(i);
+        }
     // Every copy below moves nVox floats between a host array and a device array of the block
     // extents; anything else would read or write past one of them.
     for (std::size_t i = 0; i < numViews; ++i) {
@@ -214,14 +236,18 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
     }
     for (std::size_t i = 0; i < numViews; ++i) {
-        gpu::copyHostToDevice(img.device(i), img.host(i), nVox * sizeof(float), moduleSource, __LINE__);
-        img.deallocateHost(i);
+        if (!inPlace) {
+            gpu::copyHostToDevice(img.device(i), img.host(i), nVox * sizeof(float), moduleSource, __LINE__);
+            img.deallocateHost(i);
+        }
         if (imBackground > 0)
             elementwiseOperationInPlace(img.device(i), static_cast<float>(imBackground), nVox, op_sub_pos);
         if (useWeights) {
-            gpu::copyHostToDevice(weights.device(i), weights.host(i), nVox * sizeof(float), moduleSource,
-                                  __LINE__);
-            weights.deallocateHost(i);
+            if (!inPlace) {
+                gpu::copyHostToDevice(weights.device(i), weights.host(i), nVox * sizeof(float), moduleSource,
+                                      __LINE__);
+                weights.deallocateHost(i);
+            }
             elementwiseOperationInPlace(weightSum, weights.device(i), nVox, op_add);
         }
     }
@@ -244,55 +270,136 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
 }
 
 template <class imgType>
-void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV)
+void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update,
+                                                         const std::function<void(int)>& afterIteration)
+{
+    const std::uint64_t nVox = img.numElements(0);
+    if (img.size() == 0 || nVox == 0 || !planR2C)
+        return;
+    float* tvTerm = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : nullptr;
+    if (update == deconvolutionUpdate::sequential)
+        iterateSequential(numIter, lambdaTV, tvTerm, afterIteration);
+    else
+        iterateStandard(numIter, lambdaTV, tvTerm, afterIteration);
+    releaseDevice(tvTerm, __LINE__);
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::totalVariationOfEstimate(float* tvTerm, float* work0, float* work1,
+                                                                float* work2)
+{
+    normalizedGradientDivergence3D(estimate.device(0), work0, work1, work2, tvTerm, estimate.dims(0), tvSigma,
+                                   tvRadius);
+}
+
+// Per view: the blurred estimate from the estimate's spectrum (shared by all views), the ratio of
+// the view to it, its correlation with the PSF: the correction, which joins the weighted sum while
+// the next view's product overwrites it (the last one in the update of J). The total-variation
+// term depends only on J, so it is taken first, while the buffers are free; without it the
+// update of J also copies J into the spectrum buffer for the next iteration.
+template <class imgType>
+void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaTV, float* tvTerm,
+                                                     const std::function<void(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
-    const std::uint64_t nVox = img.numElements(0);
-    if (numViews == 0 || nVox == 0 || !planR2C)
-        return;
-    const viewDims& d = img.dims(0);
-    const std::uint64_t Nr = nVox + 2ull * static_cast<std::uint64_t>(d.dims[1]) * static_cast<std::uint64_t>(d.dims[2]);
+    const std::uint64_t nVox = blockVoxels();
+    const std::uint64_t Nr = spectrumFloats();
     const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
     const float scale = 1.0f / static_cast<float>(nVox);
-    const bool useTV = lambdaTV > 0;
+    const float meanScale = useWeights ? 1.0f : 1.0f / static_cast<float>(numViews);
+    auto weightOf = [&](std::size_t i) -> const float* { return useWeights ? weights.device(i) : nullptr; };
 
     float* estimateSpectrum = deviceFloats(Nr, __LINE__);
     float* aux = deviceFloats(Nr, __LINE__);
     float* integrator = deviceFloats(nVox, __LINE__);
-    float* tvTerm = useTV ? deviceFloats(nVox, __LINE__) : nullptr;
     float* J = estimate.device(0);
 
+    bool spectrumHoldsEstimate = false;
     for (int iter = 0; iter < numIter; ++iter) {
-        elementwiseOperationInPlace(estimateSpectrum, J, nVox, op_equal);
+        if (tvTerm != nullptr) {
+            totalVariationOfEstimate(tvTerm, integrator, aux, estimateSpectrum);
+            spectrumHoldsEstimate = false;
+        }
+        if (!spectrumHoldsEstimate)
+            elementwiseOperationInPlace(estimateSpectrum, J, nVox, op_equal);
         planR2C->forward(estimateSpectrum);
-        gpu::deviceMemsetZero(integrator, nVox * sizeof(float), moduleSource, __LINE__);
         for (std::size_t i = 0; i < numViews; ++i) {
-            modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.device(i), Nc, scale);
-            planC2R->inverse(aux);
-            elementwiseOperationInPlace(aux, img.device(i), nVox, op_div_inv);
-            elementwiseOperationInPlace(aux, 0.0f, nVox, op_isnan);
-            elementwiseOperationInPlace(aux, 0.0f, nVox, op_isinf);
-            convolveWithPSF(static_cast<int>(i), aux, true);
-            if (useWeights)
-                elementwiseOperationOutOfPlace(integrator, weights.device(i), aux, nVox, op_compound_mul);
+            if (i == 0)
+                modulateAndNormalize_outOfPlace(aux, estimateSpectrum, psf.device(i), Nc, scale);
             else
-                elementwiseOperationInPlace(integrator, aux, nVox, op_add);
+                modulateAndNormalize_accumulating(aux, estimateSpectrum, psf.device(i), Nc, scale,
+                                                  correctionSumTarget{integrator, weightOf(i - 1), i == 1}, nVox);
+            planC2R->inverse(aux);
+            correctionRatio(aux, img.device(i), nVox);
+            convolveWithPSF(static_cast<int>(i), aux, true);
         }
-        if (!useWeights)
-            elementwiseOperationInPlace(integrator, 1.0f / static_cast<float>(numViews), nVox, op_mul);
-        if (useTV) {
-            gradientMagnitude3D(J, aux, estimate.dims(0), tvSigma, tvRadius);
-            normalizedGradientDivergence3D(J, aux, estimateSpectrum, tvTerm, estimate.dims(0), tvSigma, tvRadius);
-            elementwiseOperationInPlace_TVreg(integrator, tvTerm, nVox, lambdaTV);
-        }
-        elementwiseOperationInPlace(J, integrator, nVox, op_mul);
+        spectrumHoldsEstimate = tvTerm == nullptr && iter + 1 < numIter;
+        const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr};
+        updateEstimate(multiply, correctionSumTarget{integrator, weightOf(numViews - 1), numViews == 1}, aux, meanScale,
+                       nVox);
+        if (afterIteration)
+            afterIteration(iter + 1);
     }
 
     releaseDevice(integrator, __LINE__);
     releaseDevice(aux, __LINE__);
     releaseDevice(estimateSpectrum, __LINE__);
-    releaseDevice(tvTerm, __LINE__);
+}
+
+// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i^2), c_i the view's correction
+// from the current J (4 transforms) and w_i its weight divided by the largest weight of all views
+// at the voxel, so the best view there takes its full step and the others a share. Total
+// variation is taken from J at the start of the sweep and applied once, with the last view.
+template <class imgType>
+void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambdaTV, float* tvTerm,
+                                                       const std::function<void(int)>& afterIteration)
+{
+    const bool useWeights = weights.device(0) != nullptr;
+    const std::size_t numViews = img.size();
+    const std::uint64_t nVox = blockVoxels();
+    float* spectrum = deviceFloats(spectrumFloats(), __LINE__);
+    float* work0 = tvTerm != nullptr || useWeights ? deviceFloats(nVox, __LINE__) : nullptr;
+    float* work1 = tvTerm != nullptr ? deviceFloats(nVox, __LINE__) : nullptr;
+    float* J = estimate.device(0);
+
+    if (useWeights) {
+        float* largest = work0;
+        elementwiseOperationInPlace(largest, weights.device(0), nVox, op_equal);
+        for (std::size_t i = 1; i < numViews; ++i)
+            keepLargest(largest, weights.device(i), nVox);
+        // Where every weight is 0, 0 / 0 gives NaN, and the view's share becomes 0.
+        for (std::size_t i = 0; i < numViews; ++i) {
+            elementwiseOperationInPlace(weights.device(i), largest, nVox, op_div);
+            elementwiseOperationInPlace(weights.device(i), 0.0f, nVox, op_isnan);
+        }
+    }
+
+    bool spectrumHoldsEstimate = false;
+    for (int sweep = 0; sweep < numIter; ++sweep) {
+        if (tvTerm != nullptr) {
+            totalVariationOfEstimate(tvTerm, work0, work1, spectrum);
+            spectrumHoldsEstimate = false;
+        }
+        for (std::size_t i = 0; i < numViews; ++i) {
+            const bool lastView = i + 1 == numViews;
+            if (!spectrumHoldsEstimate)
+                elementwiseOperationInPlace(spectrum, J, nVox, op_equal);
+            convolveWithPSF(static_cast<int>(i), spectrum, false);
+            correctionRatio(spectrum, img.device(i), nVox);
+            convolveWithPSF(static_cast<int>(i), spectrum, true);
+            spectrumHoldsEstimate = !lastView || (tvTerm == nullptr && sweep + 1 < numIter);
+            const estimateMultiplication multiply{J, lastView ? tvTerm : nullptr, lambdaTV,
+                                                  spectrumHoldsEstimate ? spectrum : nullptr};
+            updateEstimate(sequentialUpdateKernel{multiply, spectrum, useWeights ? weights.device(i) : nullptr}, nVox);
+        }
+        if (afterIteration)
+            afterIteration(sweep + 1);
+    }
+
+    releaseDevice(work1, __LINE__);
+    releaseDevice(work0, __LINE__);
+    releaseDevice(spectrum, __LINE__);
 }
 
 template <class imgType>

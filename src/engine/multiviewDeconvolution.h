@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "views/multiviewImage.h"
 
 // Results of allocate_workspace besides 0 (success) and 2 (no views loaded).
@@ -50,17 +52,24 @@ public:
     // other kind.
     int padView(const std::uint32_t newDims[3], int view, const std::string& kind);
 
-    // One-time workspace for blocks of extents dims. 0 on success; 2 without PSFs; the
-    // deconvolution* codes above for PSFs that cannot be used or a second call.
-    int allocate_workspace(const std::uint32_t dims[3], bool useWeights);
+    // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. 0 on
+    // success; 2 without PSFs; the deconvolution* codes above for PSFs that cannot be used or a
+    // second call.
+    int allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+                           fftPlanningRigor fftPlanning = fftPlanningRigor::measure);
 
-    // Per-block preparation: views and weights to the device, background subtraction, weights
-    // normalised across views, initial estimate. 0 on success; 2 without views;
+    // Per-block preparation: views and weights to the device (on the host backend their host
+    // arrays serve as device arrays, changed in place), background subtraction, weights normalised
+    // across views, initial estimate. 0 on success; 2 without views;
     // deconvolutionBlockMismatch when a view or weight array is not a whole block.
     int allocate_workspace(imgType imBackground, bool useWeights);
 
-    // numIter iterations on the current block; lambdaTV <= 0 switches total variation off.
-    void deconvolution_LR_TV(int numIter, float lambdaTV);
+    // numIter iterations on the current block; lambdaTV <= 0 switches total variation off. An
+    // iteration of the sequential update is one sweep over the views; it turns the block's weights
+    // into weights relative to the largest weight at each voxel, in place. afterIteration, when
+    // given, is called with the number of iterations done after each one.
+    void deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update = deconvolutionUpdate::standard,
+                             const std::function<void(int)>& afterIteration = {});
 
     // Circular convolution (correlate false) or correlation (true) of the packed real volume at
     // the start of a spectrum buffer with the PSF of the given view, in place.
@@ -70,6 +79,12 @@ private:
     std::uint32_t blockDims[3] = {0, 0, 0};
     std::uint64_t blockVoxels() const;
     std::uint64_t spectrumFloats() const;
+
+    // The iterations of the two updates (deconvolution_LR_TV); tvTerm null: no total variation.
+    void iterateStandard(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
+    void iterateSequential(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
+    // tvTerm = the total-variation term of the estimate, three volumes of nVox floats as work space.
+    void totalVariationOfEstimate(float* tvTerm, float* work0, float* work1, float* work2);
 };
 
 extern template class multiviewDeconvolution<float>;

@@ -29,6 +29,65 @@ void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s)
     gpu::forEach(count(N), modulateAndNormalize_kernel{a, b, s}, {sourceFile, __LINE__});
 }
 
+void correctionRatio(float* blurred, const float* view, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, correctionRatioKernel{blurred, view}, {sourceFile, __LINE__});
+}
+
+namespace {
+
+// Calls launch(correctionSum<weighted, first>{...}) for the target's choices.
+template <class Launch>
+void withCorrectionSum(const correctionSumTarget& target, Launch&& launch)
+{
+    if (target.weight != nullptr) {
+        if (target.first)
+            launch(correctionSum<true, true>{target.sum, target.weight});
+        else
+            launch(correctionSum<true, false>{target.sum, target.weight});
+    } else {
+        if (target.first)
+            launch(correctionSum<false, true>{target.sum, nullptr});
+        else
+            launch(correctionSum<false, false>{target.sum, nullptr});
+    }
+}
+
+}  // namespace
+
+void modulateAndNormalize_accumulating(float* c, const float* a, const float* b, std::int64_t N, float s,
+                                       const correctionSumTarget& previousView, std::uint64_t nVox)
+{
+    const std::uint64_t values = count(N);
+    const std::uint64_t pairs = nVox / 2 < values ? nVox / 2 : values;
+    withCorrectionSum(previousView, [&](auto sum) {
+        using Sum = decltype(sum);
+        gpu::forEach(pairs, modulateAndNormalizeAccumulating_kernel<Sum, true>{c, a, b, s, sum, 0, nVox},
+                     {sourceFile, __LINE__});
+        gpu::forEach(values - pairs, modulateAndNormalizeAccumulating_kernel<Sum, false>{c, a, b, s, sum, pairs, nVox},
+                     {sourceFile, __LINE__});
+    });
+}
+
+void updateEstimate(const estimateMultiplication& multiply, const correctionSumTarget& lastView,
+                    const float* correction, float scale, std::uint64_t nVox)
+{
+    withCorrectionSum(lastView, [&](auto sum) {
+        gpu::forEach(nVox, estimateUpdateKernel<decltype(sum)>{multiply, sum, correction, scale}, {sourceFile, __LINE__});
+    });
+}
+
+void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, update, {sourceFile, __LINE__});
+}
+
+void keepLargest(float* largest, const float* w, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, elementwiseOperationInPlace_kernel<threshold_func, const float*>{largest, w, {}},
+                 {sourceFile, __LINE__});
+}
+
 int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2)
 {
     if (kDim0 < 1 || kDim1 < 1 || kDim2 < 1 || kDim0 > imDim0 || kDim1 > imDim1 || kDim2 > imDim2) {

@@ -1,10 +1,14 @@
-// Spectral products and PSF placement of the deconvolution engine.
+// Spectral products, PSF placement and the fused element-wise steps of the deconvolution engine.
 //
 // Spectra are flat runs of N complex values stored as float pairs, real part first (the layout
 // of fftPlan's half spectrum). The kernels below run on both backends through the dispatch
 // (dispatch.h); their CUDA launches are instantiated in multiviewDeconvolutionKernels.cu.
+//
+// The fused steps do per element exactly the operations, in the same order, that the separate
+// element-wise operations of commonCUDA.h would do one pass each, so they round alike.
 #pragma once
 
+#include "backend/commonCUDA.h"
 #include "backend/dispatch.h"
 
 #include <cstdint>
@@ -86,6 +90,125 @@ struct fftShiftKernel {
     }
 };
 
+// The ratio of a view to the blurred estimate, with NaN and infinite ratios replaced by 0 (the
+// in-place division op_div_inv, then op_isnan and op_isinf with 0).
+struct correctionRatioKernel {
+    float* blurred;
+    const float* view;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        const float ratio = div_inv_func()(blurred[i], view[i]);
+        blurred[i] = isinf_func()(isnan_func()(ratio, 0.0f), 0.0f);
+    }
+};
+
+// Where the weighted corrections of one iteration are summed, as the engine names it: the sum, the
+// view's weights (null: the views are not weighted), and whether the view is the first, whose
+// sum starts at 0 instead of reading the sum.
+struct correctionSumTarget {
+    float* sum;
+    const float* weight;
+    bool first;
+};
+
+// The running sum: sum + weight * correction (the compound op_compound_mul), or sum + correction
+// without weights (op_add). The two choices are fixed at compile time, so the loops vectorise.
+template <bool weighted, bool first>
+struct correctionSum {
+    float* sum;
+    const float* weight;
+    TARVANE_HOST_DEVICE float with(const float* correction, std::uint64_t i) const
+    {
+        const float previous = first ? 0.0f : sum[i];
+        if constexpr (weighted)
+            return previous + mul_func()(weight[i], correction[i]);
+        else
+            return previous + correction[i];
+    }
+};
+
+// The spectral product c = (a * b) * s of the complex values firstValue, firstValue + 1, ..., where
+// c still holds the correction of the previous view as nVox packed reals: before complex value i
+// overwrites floats 2i and 2i + 1, their corrections join the running sum, read where the
+// product's store brings them into the cache anyway. wholePairs: both floats of every value hold
+// corrections (values below nVox / 2); otherwise only the floats below nVox do.
+template <class Sum, bool wholePairs>
+struct modulateAndNormalizeAccumulating_kernel {
+    float* c;
+    const float* a;
+    const float* b;
+    float s;
+    Sum previousView;
+    std::uint64_t firstValue;
+    std::uint64_t nVox;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t t) const
+    {
+        const std::uint64_t i = firstValue + t;
+        if constexpr (wholePairs) {
+            previousView.sum[2 * i] = previousView.with(c, 2 * i);
+            previousView.sum[2 * i + 1] = previousView.with(c, 2 * i + 1);
+        } else {
+            for (std::uint64_t j = 2 * i; j < 2 * i + 2 && j < nVox; ++j)
+                previousView.sum[j] = previousView.with(c, j);
+        }
+        modulateAndNormalizeElement(c, a, b, std::int64_t(i), s);
+    }
+};
+
+// J = J * factor, the factor first divided by the total-variation factor when tvTerm is given
+// (tvRegElement); with estimateCopy given, the new J is also stored there (the buffer the next
+// transform of J starts from; it may be the buffer the factor was read from).
+struct estimateMultiplication {
+    float* J;
+    const float* tvTerm;
+    float lambdaTV;
+    float* estimateCopy;
+    TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
+    {
+        if (tvTerm != nullptr)
+            factor = tvRegElement(factor, tvTerm[i], lambdaTV);
+        const float updated = J[i] * factor;
+        J[i] = updated;
+        if (estimateCopy != nullptr)
+            estimateCopy[i] = updated;
+    }
+};
+
+// The end of a standard iteration: the last view's correction joins the sum, and the sum, scaled
+// (1 / numViews without weights: the mean; 1 with weights, which changes nothing), multiplies J.
+template <class Sum>
+struct estimateUpdateKernel {
+    estimateMultiplication multiply;
+    Sum lastView;
+    const float* correction;
+    float scale;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        multiply.apply(i, lastView.with(correction, i) * scale);
+    }
+};
+
+// One view's step of the sequential update: J = J * (1 - w + w * c^2), w the view's weight
+// relative to the largest weight of all views at the voxel (J * c^2 without weights). Squaring the
+// correction doubles the step in the logarithm of J, an over-relaxed step that measured about
+// twice as fast per sweep as c alone on the demo dataset and stayed stable over many sweeps.
+struct sequentialUpdateKernel {
+    estimateMultiplication multiply;
+    const float* correction;
+    const float* relativeWeight;  // null: the views are not weighted
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        const float c = correction[i];
+        const float squared = c * c;
+        if (relativeWeight == nullptr) {
+            multiply.apply(i, squared);
+            return;
+        }
+        const float w = relativeWeight[i];
+        multiply.apply(i, (1.0f - w) + w * squared);
+    }
+};
+
 // Launchers on the calling thread's current device. N counts complex values.
 // c = (a * b) * s; a and b unchanged.
 void modulateAndNormalize_outOfPlace(float* c, const float* a, const float* b, std::int64_t N, float s);
@@ -93,6 +216,19 @@ void modulateAndNormalize_outOfPlace(float* c, const float* a, const float* b, s
 void modulateAndNormalize_conj(float* a, const float* b, std::int64_t N, float s);
 // a = (a * b) * s.
 void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s);
+
+// blurred = the ratio view / blurred, NaN and infinite ratios 0; nVox elements.
+void correctionRatio(float* blurred, const float* view, std::uint64_t nVox);
+// c = (a * b) * s over N complex values, after the nVox corrections c held joined previousView.
+void modulateAndNormalize_accumulating(float* c, const float* a, const float* b, std::int64_t N, float s,
+                                       const correctionSumTarget& previousView, std::uint64_t nVox);
+// The end of a standard iteration (estimateUpdateKernel) over nVox elements.
+void updateEstimate(const estimateMultiplication& multiply, const correctionSumTarget& lastView,
+                    const float* correction, float scale, std::uint64_t nVox);
+// One view's step of the sequential update over nVox elements.
+void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox);
+// largest = max(largest, w) element by element.
+void keepLargest(float* largest, const float* w, std::uint64_t nVox);
 
 // Places the PSF src (kDim2 fastest) into the zeroed block dst (imDim2 fastest), centred on voxel
 // 0; extents are given slowest first. A PSF larger than the block along any axis would wrap onto

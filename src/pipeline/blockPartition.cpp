@@ -64,3 +64,10 @@ std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsi
         std::min<std::uint64_t>(mem / planeCost, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
     return floorToGoodFFTsize(static_cast<std::uint32_t>(len));
 }
+
+std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes)
+{
+    std::uint64_t available = std::min(deviceMemory, availableNow);
+    available = available > resultBytes ? available - resultBytes : 0;
+    return available - available / 10;
+}

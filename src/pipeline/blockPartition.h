@@ -26,6 +26,11 @@ blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 
+// Memory the blocks of the host device may take: what is available now (at most the device's
+// memory), less the result still to be allocated, less a tenth kept back for FFT scratch and
+// allocator slack.
+std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes);
+
 // Block length along the partition dimension that fits mem bytes: every plane across it costs
 // 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.
 std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,

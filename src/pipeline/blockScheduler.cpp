@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
@@ -39,10 +40,16 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
     return 3;
 }
 
-blockScheduler::blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
+blockScheduler::blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights,
                                const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                               deconvolutionSettings settings)
-    : img(img), weights(weights), psf(psf), numViews(numViews), partition(partition), settings(settings)
+                               deconvolutionSettings settings, progressListener listener)
+    : img(img),
+      weights(weights),
+      psf(psf),
+      numViews(numViews),
+      partition(partition),
+      settings(settings),
+      listener(std::move(listener))
 {
 }
 
@@ -64,20 +71,28 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     offsetBlockPartition = 0;
     planesDeconvolved = 0;
     abandoned = false;
-
-    tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
-        try {
-            multiviewDeconvolutionBlockWise(devices[g], result);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(partitionMutex);
-            abandoned = true;
-            throw;
-        }
-    });
-
-    // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
+    blocksClaimed = 0;
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
+    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
+    const std::int64_t soleChunk =
+        devices.size() == 1 ? std::min<std::int64_t>(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition) - 2 * halfPadding) : 0;
+    blocksExpected = soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, halfPadding).size()) : 0;
+    {
+        // Work in planes times iterations: blocks of any length weigh what they cost.
+        progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1), listener);
+        tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
+            try {
+                multiviewDeconvolutionBlockWise(devices[g], result, progress);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(partitionMutex);
+                abandoned = true;
+                throw;
+            }
+        });
+    }
+
+    // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
     if (Jlen == 0 || planesDeconvolved < Jlen) {
         std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
                   << " planes were deconvolved; no usable device could process the remaining blocks" << std::endl;
@@ -86,7 +101,8 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     return 0;
 }
 
-void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result)
+void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result,
+                                                     progressReporter& progress)
 {
     const int d = partition.dimBlockPartition;
     if (d < 0 || d > 2)
@@ -97,8 +113,9 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     const std::int64_t chunk =
         std::min<std::int64_t>(Jlen, static_cast<std::int64_t>(gpu.maxSizeDimBlockPartition) - 2 * halfPadding);
     if (chunk <= 0) {
-        std::cout << "WARNING: device CUDA " << gpu.devCUDA << " with GPU " << gpu.devName
-                  << " cannot process enough effective planes after padding  (chunkSize = " << chunk << ")" << std::endl;
+        progress.note("WARNING: device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
+                      " cannot process enough effective planes after padding  (chunkSize = " + std::to_string(chunk) +
+                      ")");
         return;
     }
     gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
@@ -112,50 +129,68 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jlen, gpu.maxSizeDimBlockPartition));
     const std::uint32_t volDims[5] = {Jsize[0], Jsize[1], Jsize[2], 1, 1};
     const bool useWeights = weights.size() > 1;
-    int status = engine.allocate_workspace(blockDims, useWeights);
+    int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
     if (status > 0) {
-        std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare its deconvolution workspace (code "
-                  << status << ")" << std::endl;
+        progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) +
+                      " cannot prepare its deconvolution workspace (code " + std::to_string(status) + ")");
         return;
     }
 
     for (;;) {
         zSlab claim;
+        std::string block;
         {
             std::lock_guard<std::mutex> lock(partitionMutex);
             if (abandoned || offsetBlockPartition >= Jlen)
                 break;
             claim = zSlabAt(offsetBlockPartition, Jlen, chunk, halfPadding);
             offsetBlockPartition = claim.zNext;
+            block = "block " + std::to_string(++blocksClaimed) +
+                    (blocksExpected > 0 ? " of " + std::to_string(blocksExpected) : "");
         }
         vxs_ROI roi;
         roi.setPlane(static_cast<std::uint32_t>(claim.zStart), d, volDims);
         roi.lowerBound[d] = static_cast<std::uint32_t>(claim.lowerBound);
         roi.upperBound[d] = static_cast<std::uint32_t>(claim.upperBound);
         const bool shortBlock = claim.numPlanes() != static_cast<std::int64_t>(blockDims[d]);
+        // The only claim there will be, its block the whole volume: the arrays are not needed after it.
+        const bool wholeVolume = claim.zStart == 0 && claim.zNext == Jlen && !shortBlock;
         for (int i = 0; i < numViews; ++i) {
+            if (wholeVolume) {
+                engine.img.takeHost(i, img, i);
+                engine.weights.takeHost(i, weights, i);
+                continue;
+            }
             engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
-            engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
+            if (useWeights)
+                engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
             if (shortBlock) {
-                engine.padView(blockDims, i, "weight");
+                if (useWeights)
+                    engine.padView(blockDims, i, "weight");
                 engine.padView(blockDims, i, "img");
             }
         }
         const viewDims& b = engine.img.dims(0);
-        std::cout << "GPU " << gpu.devCUDA << " performing Lucy_Richardson in block of " << b.dims[0] << "x"
-                  << b.dims[1] << "x" << b.dims[2] << " pixels" << std::endl;
+        progress.note("GPU " + std::to_string(gpu.devCUDA) + " performing Lucy_Richardson in block of " +
+                      std::to_string(b.dims[0]) + "x" + std::to_string(b.dims[1]) + "x" + std::to_string(b.dims[2]) +
+                      " pixels");
 
         status = engine.allocate_workspace(settings.imBackground, useWeights);
         if (status > 0) {
             // The claim stays unfinished; the check after the workers reports it.
-            std::cout << "ERROR: device CUDA " << gpu.devCUDA << " cannot prepare the block at plane "
-                      << claim.zStart << " (code " << status << ")" << std::endl;
+            progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
+                          std::to_string(claim.zStart) + " (code " + std::to_string(status) + ")");
             return;
         }
-        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV);
+        const double planes = static_cast<double>(claim.numClaimed());
+        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV, settings.update, [&](int iteration) {
+            progress.advance(planes, block + ", iteration " + std::to_string(iteration) + " of " +
+                                         std::to_string(settings.numIter));
+        });
         engine.estimate.copyDeviceToHost(0);
         copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, claim.blockOffset,
                            claim.numClaimed());
+        progress.advance(settings.numIter > 0 ? 0.0 : planes, block + " done", true);
         std::lock_guard<std::mutex> lock(partitionMutex);
         planesDeconvolved += claim.numClaimed();
     }

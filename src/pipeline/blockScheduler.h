@@ -9,8 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "pipeline/blockPartition.h"
 #include "pipeline/gpuRecord.h"
+#include "pipeline/progressReporter.h"
 #include "views/multiviewImage.h"
 
 // Status of runMultiviewDeconvolution when planes of J were left without a result.
@@ -20,6 +23,8 @@ struct deconvolutionSettings {
     std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
 };
 
 // The fused volume, x fastest.
@@ -40,33 +45,40 @@ class blockScheduler {
 public:
     // The views and weights in the output frame (all of the extents of the result) and the PSFs;
     // the containers must outlive the scheduler. Weights are used when there are at least two.
-    blockScheduler(const multiviewImage<float>& img, const multiviewImage<float>& weights,
-                   const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                   deconvolutionSettings settings);
+    // When one block covers the whole volume, the views and weights move into its engine instead
+    // of being copied and are released with it: their containers keep the extents, not the arrays.
+    // listener hears the deconvolution's progress.
+    blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights, const multiviewImage<float>& psf,
+                   int numViews, blockPartition partition, deconvolutionSettings settings,
+                   progressListener listener = {});
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
-    // multiviewDeconvolutionBlockWise on one thread per device. Returns 0, or
-    // deconvolutionIncomplete after a message when the workers left planes of J unprocessed (no
-    // usable device, or every device too small for a block). A failure of a worker is rethrown
-    // after every worker has ended; the others stop claiming blocks.
+    // multiviewDeconvolutionBlockWise on one thread per device, its progress reported per block and
+    // per iteration ("Deconvolution: ..."). Returns 0, or deconvolutionIncomplete after a message
+    // when the workers left planes of J unprocessed (no usable device, or every device too small
+    // for a block). A failure of a worker is rethrown after every worker has ended; the others stop
+    // claiming blocks.
     int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
 
 private:
-    const multiviewImage<float>& img;
-    const multiviewImage<float>& weights;
+    multiviewImage<float>& img;
+    multiviewImage<float>& weights;
     const multiviewImage<float>& psf;
     const int numViews;
     const blockPartition partition;
     const deconvolutionSettings settings;
+    const progressListener listener;
 
     std::mutex partitionMutex;
     std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex
     std::int64_t planesDeconvolved = 0;     // planes stitched into J; under partitionMutex
     bool abandoned = false;                 // a worker failed: no more claims; under partitionMutex
+    std::int64_t blocksClaimed = 0;         // under partitionMutex
+    std::int64_t blocksExpected = 0;        // with one device; 0 when the devices share them unknowably
 
     // Worker for one device: claims blocks, deconvolves them with its own engine and stitches the
-    // claimed planes into result.
-    void multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result);
+    // claimed planes into result. Its lines go through progress, which may have a bar drawn.
+    void multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result, progressReporter& progress);
     // Copies the claimed planes of a block into J; a partition along z throws tarvane::error with
     // status 3.
     void copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],

@@ -54,13 +54,9 @@ void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Js
     if (g >= GPUinfo.size())
         return;
     std::uint64_t mem = GPUinfo[g].mem;
-    if (gpu::deviceListKind() == gpu::backendKind::host) {
-        // Keep a tenth of what is left back for FFT scratch and allocator slack.
-        std::uint64_t available = std::min<std::uint64_t>(mem, gpu::availableMemory(GPUinfo[g].devCUDA));
-        const std::uint64_t resultBytes = 4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]);
-        available = available > resultBytes ? available - resultBytes : 0;
-        mem = available - available / 10;
-    }
+    if (gpu::deviceListKind() == gpu::backendKind::host)
+        mem = hostBlockMemory(mem, gpu::availableMemory(GPUinfo[g].devCUDA),
+                              4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
     GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
 }
 

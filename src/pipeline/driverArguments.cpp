@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 int atoiValue(const char* text)
 {
@@ -29,9 +30,19 @@ int atoiValue(const char* text)
 driverArguments parseDriverArguments(int argc, const char* const* argv, const std::string& defaultParameterFile)
 {
     driverArguments args;
-    args.parameterFile = argc > 1 ? std::string(argv[1]) : defaultParameterFile;
-    if (argc > 2)
-        args.maxGPUs = atoiValue(argv[2]);
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--check") {
+            positional.push_back(argv[i]);
+            continue;
+        }
+        args.check = true;
+        if (i + 1 < argc)
+            positional.insert(positional.begin(), argv[++i]);
+    }
+    args.parameterFile = !positional.empty() ? positional[0] : defaultParameterFile;
+    if (positional.size() > 1)
+        args.maxGPUs = atoiValue(positional[1].c_str());
     return args;
 }
 
@@ -40,6 +51,7 @@ std::string driverHelpText(const std::string& program, const std::string& purpos
 {
     const bool slabs = program == "tarvane_slabs";
     return "Usage: " + program + " [parameterFile [maxGPUs]]\n"
+           "       " + program + " --check parameterFile [maxGPUs]\n"
            "       " + program + " --help | --version\n" +
            purpose +
            "\n"
@@ -48,6 +60,10 @@ std::string driverHelpText(const std::string& program, const std::string& purpos
            " in the working directory)\n"
            "  maxGPUs        use only the first maxGPUs GPUs; 0, negative or absent: every usable one. Without\n"
            "                 a CUDA GPU the program runs on all CPU cores.\n"
+           "  --check        read the views' headers and the PSFs only and print the output frame, every view's\n"
+           "                 footprint, the PSFs' centring, the blocks, the memory both programs need beside the\n"
+           "                 limits, and the deconvolution's time from an FFT timing; WARNING lines for suspicious\n"
+           "                 values. Status 0 when the run can start, else the status the run would end with.\n"
            "\n"
            "Parameter file (element and attribute names in any letter case):\n"
            "  <document>\n"
@@ -63,6 +79,11 @@ std::string driverHelpText(const std::string& program, const std::string& purpos
            "                                  view's voxel positions (1-based, x and y exchanged) to the\n"
            "                                  reference frame's; view 0's is the identity with the z scale\n"
            "                                  (z spacing / xy spacing) as its 11th number\n"
+           "                 affine           instead of A (every view the same): 12 numbers, the 3 x 4 matrix\n"
+           "                                  row by row that maps the view's 0-based voxel (x, y, z) to world\n"
+           "                                  (x, y, z) in output voxels, as registration tools write it\n"
+           "                 psfFrame         output (default): the PSF is sampled like the output frame;\n"
+           "                                  view: like its view, resampled by the view's matrix\n"
            "  deconvolution  numIter          40      Lucy-Richardson iterations\n"
            "                 lambdaTV         0.0001  total-variation weight, 0 for none\n"
            "                 imBackground     100     background subtracted from the views (their units)\n"
@@ -72,9 +93,12 @@ std::string driverHelpText(const std::string& program, const std::string& purpos
            "                 saveAsUINT16     1       0: default result as raw float32 (tarvane only)\n"
            "                 prefix           empty   text in the default result name\n"
            "                 verbose          0       above 0: debug volumes beside the parameter file\n"
+           "                 psfFrame         output  every view's psfFrame (a view's own overrides it)\n"
            "  output         file                     the result: .tif/.tiff (an ImageJ stack) or .vxs\n"
            "                 type             float32 or uint16 (scaled from the result's range to\n"
            "                                          0-16384; the scaling is kept in the file)\n"
+           "                 frame            view0   with affine: view0 (view 0's box of the world) or union\n"
+           "                                          (every view's; allowed without file)\n"
            "  Relative paths are looked up in the working directory, then in the parameter file's folder;\n"
            "  an output found in neither is written to the parameter file's folder.\n"
            "\n"

@@ -1,4 +1,4 @@
-// Command line shared by the drivers: [parameterFile [maxGPUs]].
+// Command line shared by the drivers: [parameterFile [maxGPUs]], or --check parameterFile [maxGPUs].
 #pragma once
 
 #include <string>
@@ -6,6 +6,7 @@
 struct driverArguments {
     std::string parameterFile;
     int maxGPUs = -1;  // 0 or less: all usable GPUs
+    bool check = false;  // --check: print the plan of the run (runCheck.h) instead of running it
 };
 
 // Integer of a text the way atoi reads it: leading white space, an optional
@@ -22,5 +23,6 @@ constexpr int statusDriverUsage = 255;
 std::string driverHelpText(const std::string& program, const std::string& purpose,
                            const std::string& defaultParameterFile);
 
-// Missing arguments take the default path and -1; further arguments are ignored.
+// Missing arguments take the default path and -1; further arguments are ignored. The argument after
+// --check is the parameter file wherever --check stands.
 driverArguments parseDriverArguments(int argc, const char* const* argv, const std::string& defaultParameterFile);

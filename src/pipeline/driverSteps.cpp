@@ -6,8 +6,11 @@
 
 #include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
+#include "pipeline/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
+#include "warp/psfInFrame.h"
 #include "weights/weigthsBlurryMeasure.h"
 
 namespace {
@@ -95,14 +98,27 @@ int readPSF(fusionRun& r, int i)
     const int status = r.full_psf.readImage(file, -1);
     if (status > 0)
         return unreadable("PSF for view ", i, file, status);
-    const std::size_t k = r.full_psf.size() - 1;
+    return preparePSF(r, i, " in file " + file);
+}
+
+int preparePSF(fusionRun& r, int i, const std::string& origin)
+{
+    const std::size_t k = static_cast<std::size_t>(i);
     double sum = 0.0;
     for (std::uint64_t j = 0; j < r.full_psf.numElements(k); ++j)
         sum += r.full_psf.host(k)[j];
     if (!(std::isfinite(sum) && sum > 0.0)) {
-        std::cout << "ERROR: PSF of view " << i << " in file " << file << " sums to " << sum
+        std::cout << "ERROR: PSF of view " << i << origin << " sums to " << sum
                   << "; a PSF must sum to a positive number" << std::endl;
         return statusDataRefused;
+    }
+    if (r.parameters.psfInViewFrame[i]) {
+        double L[3][3];
+        linearPartInFrame(r.parameters, i, L);
+        std::vector<float> resampled;
+        std::int64_t dims[3];
+        psfIntoFrame(r.full_psf.host(k), r.full_psf.dims(k).dims, L, resampled, dims);
+        r.full_psf.setImage(k, resampled.data(), dims);
     }
     return 0;
 }
@@ -125,6 +141,48 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
     outDims[0] = referenceDims[0];
     outDims[1] = referenceDims[1];
     outDims[2] = static_cast<std::int64_t>(depth);
+    return 0;
+}
+
+worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents)
+{
+    return outputFrameFromWorld(p.affine, std::vector<volumeExtents>(viewExtents.begin(), viewExtents.end()),
+                                p.frame == outputFrameKind::unionOfViews);
+}
+
+int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+                     std::int64_t outDims[3])
+{
+    if (!p.worldMatrices())
+        return outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    for (int j = 0; j < p.numViews; ++j) {
+        double L[3][3];
+        linearPartInFrame(p, j, L);
+        const double det = L[0][0] * (L[1][1] * L[2][2] - L[1][2] * L[2][1]) -
+                           L[0][1] * (L[1][0] * L[2][2] - L[1][2] * L[2][0]) +
+                           L[0][2] * (L[1][0] * L[2][1] - L[1][1] * L[2][0]);
+        if (!(std::fabs(det) >= 1e-8)) {
+            std::cout << "ERROR: view " << j << ": the 3 x 3 part of its affine matrix is singular" << std::endl;
+            return 2;
+        }
+    }
+    const worldFrame frame = worldFrameOfViews(p, viewExtents);
+    std::cout << "Output frame: " << frame.extents[0] << " x " << frame.extents[1] << " x " << frame.extents[2]
+              << " voxels, voxel 0 at world (" << frame.origin[0] << ", " << frame.origin[1] << ", "
+              << frame.origin[2] << ")" << std::endl;
+    for (int d = 0; d < 3; ++d) {
+        // The block sizing and the files count extents in 32 bits.
+        if (frame.extents[d] > 2147483647) {
+            std::cout << "ERROR: the output frame of " << frame.extents[0] << " x " << frame.extents[1] << " x "
+                      << frame.extents[2] << " voxels is too large" << std::endl;
+            return statusDataRefused;
+        }
+        outDims[d] = frame.extents[d];
+    }
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::array<float, 16> A = affineFromWorldConvention(p.affine[j], frame.origin);
+        p.A[j].assign(A.begin(), A.end());
+    }
     return 0;
 }
 
@@ -154,21 +212,47 @@ void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
             outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
 }
 
+int settleSlabLength(runParameters& p)
+{
+    if (p.blockZsize <= 0) {
+        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
+        return 2;
+    }
+    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
+    return 0;
+}
+
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
+                    std::int64_t& chunk)
+{
+    halfPadding = slabHalfPadding(maxPSFz);
+    chunk = slabChunkSize(outDimsZ, p.blockZsize, halfPadding);
+    if (chunk <= 0) {
+        std::cout << "ERROR: chunksize (" << chunk
+                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
+    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
+              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+    return 0;
+}
+
 int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                           const std::int64_t outDims[3])
+                           const std::int64_t outDims[3], bool weighted)
 {
     const runParameters& p = r.parameters;
     for (int j = 0; j < p.numViews; ++j) {
         const double share = warpedFootprint(viewExtents[j].data(), outDims, p.A[j].data());
         if (share < minimumViewFootprint) {
             std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
-                      << "its matrix A, less than " << minimumViewFootprint * 100.0 << " %" << std::endl;
+                      << "its matrix " << (p.worldMatrices() ? "affine" : "A") << ", less than "
+                      << minimumViewFootprint * 100.0 << " %" << std::endl;
             return statusParameterRefused;
         }
     }
     // Without a whole tile in its planes a view has no measurable contrast: its weights would be
     // undefined and would wipe out every view's contribution.
-    if (p.numViews < 2)
+    if (!weighted || p.numViews < 2)
         return 0;
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<std::int64_t, 3>& e = viewExtents[j];
@@ -184,13 +268,14 @@ int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std:
 
 namespace {
 
-// Replaces volume j by its warp into the output frame, announced by `line` and timed.
-int warpIntoFrame(multiviewImage<float>& volumes, const float A[16], int j, const std::int64_t outDims[3],
+// Replaces volume j by its warp into the output frame, announced by `line` and timed. With world
+// matrices the frame is a box of the world, which a view may overhang: it is cropped to it.
+int warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j, const std::int64_t outDims[3],
                   int interpMode, const std::string& line, const char* what)
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
-    const int status = volumes.applyAffineTransformation(j, outDims, A, interpMode);
+    const int status = volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.worldMatrices());
     if (status > 0) {
         std::cout << "ERROR: cannot warp " << what << j << " into the reference frame" << std::endl;
         return status;
@@ -203,13 +288,13 @@ int warpIntoFrame(multiviewImage<float>& volumes, const float A[16], int j, cons
 
 int warpView(fusionRun& r, int j, const std::int64_t outDims[3])
 {
-    return warpIntoFrame(r.full_img, r.parameters.A[j].data(), j, outDims, 3,
+    return warpIntoFrame(r.full_img, r.parameters, j, outDims, 3,
                          "Applying affine transformation to view " + std::to_string(j), "view ");
 }
 
 int warpWeights(fusionRun& r, int j, const std::int64_t outDims[3])
 {
-    return warpIntoFrame(r.full_weights, r.parameters.A[j].data(), j, outDims, 1,
+    return warpIntoFrame(r.full_weights, r.parameters, j, outDims, 1,
                          "Applying affine transformation to weight array ", "the weights of view ");
 }
 
@@ -228,7 +313,8 @@ int deconvolveBlocks(fusionRun& r)
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
-                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground});
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update},
+                          r.progress);
     const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
     if (status > 0)
         return status;
@@ -257,19 +343,44 @@ int reportResultWrite(const std::string& shownName, const std::function<int()>& 
     return 0;
 }
 
+void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3])
+{
+    if (!p.worldMatrices()) {
+        for (int d = 0; d < 3; ++d)
+            voxelSize[d] = viewZeroVoxelSize[d];
+        voxelSize[2] /= p.anisotropyZ;
+        return;
+    }
+    const worldMatrix& W0 = p.affine[0];
+    for (int d = 0; d < 3; ++d) {
+        int k = 0;
+        for (int c = 1; c < 3; ++c)
+            if (std::fabs(W0[4 * d + c]) > std::fabs(W0[4 * d + k]))
+                k = c;
+        voxelSize[d] = static_cast<float>(viewZeroVoxelSize[k] / worldColumnLength(W0, k));
+    }
+}
+
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3],
                      const std::int64_t frame[3])
 {
     const runParameters& p = r.parameters;
     const std::int64_t t = readClockTicks();
     std::cout << "Writing result to " << p.output->file << std::endl;
-    float voxelSize[3];
     const tarvane::volumeInfo reference = tarvane::readVolumeInfo(p.imgFilename[0]);
-    for (int d = 0; d < 3; ++d)
-        voxelSize[d] = reference.voxelSize[d];
-    voxelSize[2] /= p.anisotropyZ;
+    float voxelSize[3];
+    outputVoxelSize(p, reference.voxelSize, voxelSize);
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(frame[0]), static_cast<std::uint32_t>(frame[1]),
                                       static_cast<std::uint32_t>(frame[2])};
-    writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, voxelSize);
+    {
+        progressReporter progress("Writing", frame32[2]);
+        std::uint32_t written = 0;
+        writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, voxelSize,
+                         [&](std::uint32_t planes) {
+                             written += planes;
+                             progress.advance(planes, "plane " + std::to_string(written) + " of " +
+                                                          std::to_string(frame32[2]));
+                         });
+    }
     printTook(t);
 }

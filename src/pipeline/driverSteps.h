@@ -12,6 +12,7 @@
 #include "pipeline/fusionRun.h"
 #include "pipeline/weightsScheduler.h"
 #include "views/resultOutput.h"
+#include "warp/worldFrame.h"
 
 // "Reading parameters from XML file", then the parameter file into r.parameters; 255 when the file
 // cannot be used (after the reader's own lines).
@@ -36,9 +37,14 @@ int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3]);
 // "Reading view i from <file>" / "Reading PSF for view i from <file>", then the file is appended to
 // full_img / full_psf.
 int readView(fusionRun& r, int i);
-// A PSF must sum to a positive finite number: it is normalised by that sum and a negative one
-// would make every value of the fusion negative. statusDataRefused otherwise.
+// Then the PSF is prepared as preparePSF prepares it.
 int readPSF(fusionRun& r, int i);
+// PSF i of r.full_psf must sum to a positive finite number: it is normalised by that sum and a
+// negative one would make every value of the fusion negative. Otherwise "ERROR: PSF of view
+// i<origin> sums to <sum>; ..." (origin, e.g. " in file <file>", says where it came from) and
+// statusDataRefused. A PSF sampled like its view (psfFrame="view") is then resampled into the
+// output frame (psfIntoFrame).
+int preparePSF(fusionRun& r, int i, const std::string& origin);
 
 // The contrast weights of the views of r into r.full_weights, with the settings of r.
 weightsScheduler contrastWeights(fusionRun& r);
@@ -46,21 +52,38 @@ weightsScheduler contrastWeights(fusionRun& r);
 // Output frame of the reference view's extents: z scaled by anisotropyZ and rounded up in single
 // precision. 3 when the scale gives no usable depth.
 int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3]);
+// The output frame of views of extents viewExtents: with A, outputFrameExtents of view 0; with
+// affine, the world frame (worldFrame.h: view 0's box or the union of every view's), announced as
+// "Output frame: X x Y x Z voxels, voxel 0 at world (x, y, z)", and every view's A made from its
+// affine matrix. 3 when the frame has no usable extents; 2 for a singular affine matrix.
+int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+                     std::int64_t outDims[3]);
+// The world frame of the views' affine matrices (p.worldMatrices()).
+worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents);
 // statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);
 // Chooses the partition dimension and rounds the other extents up to FFT-friendly sizes.
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3]);
 
+// tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
+// performance", 2); it is then rounded down to an FFT-friendly size.
+int settleSlabLength(runParameters& p);
+// tarvane_slabs: the overlap of the slabs and the planes each claims, from the largest PSF extent
+// along z, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>)
+// is negative. ..." and 3 when no plane is left after the overlap.
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
+                    std::int64_t& chunk);
+
 // Smallest share of the output frame a view's warp must cover.
 constexpr double minimumViewFootprint = 0.01;
 
 // Before any weights or warps: every view (extents viewExtents[j]) must cover at least
 // minimumViewFootprint of the output frame outDims through its matrix (statusParameterRefused,
-// naming the view and the share), and with more than one view (the weights then take part) every
-// plane must hold a whole tile of the contrast measure (statusDataRefused).
+// naming the view and the share), and when contrast weights take part (weighted, more than one
+// view) every plane must hold a whole tile of the contrast measure (statusDataRefused).
 int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                           const std::int64_t outDims[3]);
+                           const std::int64_t outDims[3], bool weighted = true);
 
 // View j (cubic) and weight array j (trilinear) into the output frame, each announced and timed.
 int warpView(fusionRun& r, int j, const std::int64_t outDims[3]);
@@ -81,9 +104,14 @@ int reportResultWrite(const std::string& shownName, const std::function<int()>& 
 // with its header.
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16);
 
+// Voxel size of the output frame from view 0's (files without one count as 1 x 1 x 1): with A,
+// z divided by the z scale; with affine, along each world axis view 0's voxel size along the view
+// axis that runs most nearly along it, over the world length of that axis's step.
+void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3]);
+
 // "Writing result to <file>", then the output frame (frame extents, its corner at the origin) of
 // the volume of extents Jsize that planes gives to the file of r's output element, with the voxel
-// size of the output frame: view 0's, z divided by the z scale (files without a voxel size count
-// as 1 x 1 x 1); "Took". A failure throws tarvane::error.
+// size of the output frame (outputVoxelSize), with progress; "Took". A failure throws
+// tarvane::error.
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3],
                      const std::int64_t frame[3]);

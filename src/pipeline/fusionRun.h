@@ -5,6 +5,7 @@
 #include "pipeline/blockPartition.h"
 #include "pipeline/blockScheduler.h"
 #include "pipeline/deviceList.h"
+#include "pipeline/progressReporter.h"
 #include "pipeline/runParameters.h"
 #include "views/multiviewImage.h"
 
@@ -16,4 +17,5 @@ struct fusionRun {
     multiviewImage<float> full_weights{"weights of view"};
     blockPartition partition;
     fusedVolume result;
+    progressListener progress;  // hears the steps' progress besides standard output; empty for the programs
 };

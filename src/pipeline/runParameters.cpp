@@ -105,6 +105,23 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
+    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
+        if (*text != "standard" && *text != "sequential") {
+            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
+                      << std::endl;
+            return 255;
+        }
+        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+    }
+    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
+        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
+        if (!rigor) {
+            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
+                      << "'" << std::endl;
+            return 255;
+        }
+        p.fftPlanning = *rigor;
+    }
     return 0;
 }
 
@@ -119,33 +136,107 @@ int readViewText(const xmlElement& view, int i, const char* name, std::vector<st
     return 0;
 }
 
-// The 16 entries of view i's matrix: every word a finite number.
-int readMatrix(const xmlElement& view, int i, std::vector<float>* matrix)
+// The numbers of view i's attribute name: every word a number finite as a float.
+int readMatrixNumbers(const std::string& text, int i, const char* name, std::vector<double>* numbers)
 {
-    const std::optional<std::string> text = view.attribute("A");
-    if (!text) {
-        std::cout << "ERROR: view " << i << " has no A attribute" << std::endl;
-        return 255;
-    }
-    std::istringstream words(*text);
+    std::istringstream words(text);
     std::string word;
     while (words >> word) {
         const std::optional<double> value = parseWholeNumber(word);
         if (!value) {
-            std::cout << "ERROR: view " << i << " attribute A holds no number: '" << word << "'" << std::endl;
+            std::cout << "ERROR: view " << i << " attribute " << name << " holds no number: '" << word << "'" << std::endl;
             return 255;
         }
         if (!std::isfinite(static_cast<float>(*value))) {
-            std::cout << "ERROR: view " << i << " attribute A must hold finite numbers: '" << word << "'"
+            std::cout << "ERROR: view " << i << " attribute " << name << " must hold finite numbers: '" << word << "'"
                       << std::endl;
             return 255;
         }
-        matrix->push_back(static_cast<float>(*value));
+        numbers->push_back(*value);
     }
-    if (matrix->size() != 16) {
-        std::cout << "ERROR: view " << i << ": A must hold 16 numbers, it holds " << matrix->size() << std::endl;
+    return 0;
+}
+
+// The 16 entries of view i's A.
+int readMatrixA(const std::string& text, int i, std::vector<float>* matrix)
+{
+    std::vector<double> numbers;
+    if (readMatrixNumbers(text, i, "A", &numbers) > 0)
+        return 255;
+    if (numbers.size() != 16) {
+        std::cout << "ERROR: view " << i << ": A must hold 16 numbers, it holds " << numbers.size();
+        // Registration tools write 3 x 4 world matrices: point to the attribute that takes them.
+        if (numbers.size() == 12)
+            std::cout << "; 12 numbers are a 3 x 4 matrix in the world convention: give them as affine";
+        std::cout << std::endl;
         return 255;
     }
+    matrix->assign(numbers.begin(), numbers.end());
+    return 0;
+}
+
+// The 12 entries of view i's affine; 16 numbers whose last four are 0 0 0 1 (the same matrix
+// written 4 x 4) are taken too.
+int readMatrixAffine(const std::string& text, int i, worldMatrix* matrix)
+{
+    std::vector<double> numbers;
+    if (readMatrixNumbers(text, i, "affine", &numbers) > 0)
+        return 255;
+    const bool homogeneous = numbers.size() == 16 && numbers[12] == 0.0 && numbers[13] == 0.0 &&
+                             numbers[14] == 0.0 && numbers[15] == 1.0;
+    if (numbers.size() != 12 && !homogeneous) {
+        std::cout << "ERROR: view " << i << ": affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), "
+                  << "it holds " << numbers.size() << std::endl;
+        return 255;
+    }
+    std::copy(numbers.begin(), numbers.begin() + 12, matrix->begin());
+    return 0;
+}
+
+// psfFrame: "view" (the PSF is sampled like its view) or "output" (like the output frame).
+int readPSFFrame(const std::optional<std::string>& text, const std::string& owner, bool* inViewFrame)
+{
+    if (!text)
+        return 0;
+    if (xmlNameEquals(text->c_str(), "view") || xmlNameEquals(text->c_str(), "output")) {
+        *inViewFrame = xmlNameEquals(text->c_str(), "view");
+        return 0;
+    }
+    std::cout << "ERROR: " << owner << " attribute psfFrame must be view or output: '" << *text << "'" << std::endl;
+    return 255;
+}
+
+// View i's matrix: exactly one of A and affine, and the same one as the views before it.
+int readViewMatrix(const xmlElement& view, int i, runParameters& p)
+{
+    const std::optional<std::string> A = view.attribute("A");
+    const std::optional<std::string> affine = view.attribute("affine");
+    if (A && affine) {
+        std::cout << "ERROR: view " << i << " gives both A and affine; give one of them" << std::endl;
+        return 255;
+    }
+    if (!A && !affine) {
+        std::cout << "ERROR: view " << i << " has no A attribute (nor affine)" << std::endl;
+        return 255;
+    }
+    // A maps into view 0's frame, affine into the world: one run cannot mix them.
+    if (i > 0 && p.worldMatrices() != affine.has_value()) {
+        std::cout << "ERROR: view " << i << " gives " << (affine ? "affine" : "A") << " but view 0 gives "
+                  << (affine ? "A" : "affine") << "; every view must give the same one" << std::endl;
+        return 255;
+    }
+    if (affine) {
+        worldMatrix W{};
+        if (readMatrixAffine(*affine, i, &W) > 0)
+            return 255;
+        p.affine.push_back(W);
+        p.A.emplace_back();
+        return 0;
+    }
+    std::vector<float> matrix;
+    if (readMatrixA(*A, i, &matrix) > 0)
+        return 255;
+    p.A.push_back(std::move(matrix));
     return 0;
 }
 
@@ -171,13 +262,38 @@ void warnWhenZScaleIsNotViewZero(const std::vector<std::vector<float>>& A)
 
 namespace {
 
-// The optional output element: where the result goes and its element type.
+// The frame attribute of the output element: "view0" (default) or "union", which needs affine.
+int readOutputFrame(const xmlElement& output, runParameters& p)
+{
+    const std::optional<std::string> frame = output.attribute("frame");
+    if (!frame)
+        return 0;
+    if (xmlNameEquals(frame->c_str(), "union")) {
+        p.frame = outputFrameKind::unionOfViews;
+    } else if (!xmlNameEquals(frame->c_str(), "view0")) {
+        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union" << std::endl;
+        return 255;
+    }
+    if (p.frame == outputFrameKind::unionOfViews && !p.worldMatrices()) {
+        std::cout << "ERROR: output frame union needs the views' affine matrices (A maps into view 0's frame)"
+                  << std::endl;
+        return 255;
+    }
+    return 0;
+}
+
+// The optional output element: the frame, where the result goes and its element type. An output
+// element that only chooses the frame leaves the result its default name.
 int readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
 {
     if (document.countChildren("output") == 0)
         return 0;
     const xmlElement output = document.child("output", 0);
+    if (readOutputFrame(output, p) > 0)
+        return 255;
     const std::optional<std::string> file = output.attribute("file");
+    if (!file && output.attribute("frame") && !output.attribute("type"))
+        return 0;
     if (!file || file->empty()) {
         std::cout << "ERROR: output element has no file attribute" << std::endl;
         return 255;
@@ -256,11 +372,9 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     for (int i = 0; i < p.numViews; ++i) {
         const xmlElement view = document.child("view", i);
         warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
-        std::vector<float> matrix;
         if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
-            readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readMatrix(view, i, &matrix) > 0)
+            readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
             return 255;
-        p.A.push_back(std::move(matrix));
     }
 
     const xmlElement deconvolution = document.child("deconvolution", 0);
@@ -268,6 +382,17 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
     if (readDeconvolutionSettings(deconvolution, p) > 0)
         return 255;
+    // psfFrame on deconvolution is every view's, unless the view says otherwise.
+    bool allInViewFrame = false;
+    if (readPSFFrame(deconvolution.attribute("psfFrame"), "deconvolution", &allInViewFrame) > 0)
+        return 255;
+    p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), allInViewFrame);
+    for (int i = 0; i < p.numViews; ++i) {
+        bool inViewFrame = allInViewFrame;
+        if (readPSFFrame(document.child("view", i).attribute("psfFrame"), "view " + std::to_string(i), &inViewFrame) > 0)
+            return 255;
+        p.psfInViewFrame[i] = inViewFrame;
+    }
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
     for (int i = 0; i < p.numViews; ++i) {
@@ -275,9 +400,34 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
 
-    warnWhenZScaleIsNotViewZero(p.A);
-    p.anisotropyZ = anisotropyZfromAffine(p.A);
+    if (!p.worldMatrices())
+        warnWhenZScaleIsNotViewZero(p.A);
+    p.anisotropyZ = anisotropyZfromMatrices(p);
     return 0;
+}
+
+float anisotropyZfromMatrices(const runParameters& p)
+{
+    return p.worldMatrices() ? anisotropyZfromWorld(p.affine[0]) : anisotropyZfromAffine(p.A);
+}
+
+void linearPartInFrame(const runParameters& p, int i, double L[3][3])
+{
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) {
+            if (p.worldMatrices()) {
+                L[r][k] = p.affine[i][4 * r + k];
+            } else {
+                // A's rows and columns run y, x, z.
+                static const int order[3] = {1, 0, 2};
+                L[r][k] = p.A[i][4 * order[r] + order[k]];
+            }
+        }
+}
+
+float anisotropyZfromWorld(const worldMatrix& W0)
+{
+    return static_cast<float>(worldColumnLength(W0, 2) / worldColumnLength(W0, 0));
 }
 
 int zScaleMatrixIndex(const std::vector<std::vector<float>>& A)

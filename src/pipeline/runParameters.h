@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "backend/fftPlan.h"
+#include "engine/deconvolutionUpdate.h"
 #include "views/volumeFile.h"
+#include "warp/worldFrame.h"
+
+// Which box of the world the output frame is when the views give affine matrices.
+enum class outputFrameKind {
+    view0,         // the box of view 0
+    unionOfViews,  // grown by whole voxels until it holds every view
+};
 
 // The result file the parameter file asks for with its output element.
 struct outputSetting {
@@ -19,17 +28,26 @@ struct runParameters {
     std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
     std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
+                                           // (for views given by affine: set when the frame is placed)
+    std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
+    std::vector<bool> psfInViewFrame;      // per view: its PSF is sampled like the view (psfFrame="view")
+    outputFrameKind frame = outputFrameKind::view0;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block
     std::int32_t numViews = 0;
-    float anisotropyZ = 1.0f;              // z scale of the reference frame, derived from A
+    float anisotropyZ = 1.0f;              // z scale of the reference frame, derived from A or affine
     std::int32_t blockZsize = -1;          // slab length along z of the slab driver
     bool saveAsUINT16 = true;
     float weightThreshold = 0.0f;          // floor of the contrast weights
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
+    fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
+
+    // Whether the views give world matrices (affine) rather than A.
+    bool worldMatrices() const { return !affine.empty(); }
 };
 
 // The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
@@ -52,7 +70,15 @@ std::string resolveInputPath(const std::string& path, const std::string& paramFi
 // exists there (it is replaced), else relative to the parameter file's folder.
 std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
 
+// The linear part of view i's map into the output frame, x, y, z order (output voxels per view
+// voxel): from affine, or from A with its x and y rows and columns exchanged back.
+void linearPartInFrame(const runParameters& p, int i, double L[3][3]);
+
 // Index of the first matrix that is the identity apart from entry 10 (within 0.001); -1 when none.
 int zScaleMatrixIndex(const std::vector<std::vector<float>>& A);
 // Entry 10 of that matrix; 1 when there is none.
 float anisotropyZfromAffine(const std::vector<std::vector<float>>& A);
+// The z scale a world matrix of view 0 gives: the world length of its z step over that of its x step.
+float anisotropyZfromWorld(const worldMatrix& W0);
+// The z scale of the output frame the views' matrices give: from view 0's affine, or from A.
+float anisotropyZfromMatrices(const runParameters& p);

@@ -11,6 +11,7 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/progressReporter.h"
 #include "pipeline/slabParts.h"
 #include "pipeline/slabScheduler.h"
 #include "pipeline/streamedWeights.h"
@@ -133,9 +134,12 @@ runParts describeParts(const runParameters& p, const std::string& resultPath, co
     for (int j = 0; j < p.numViews; ++j)
         run += fileIdentity(p.imgFilename[j]) + "\n" + fileIdentity(p.psfFilename[j]) + "\n" + matrixText(p.A[j]) +
                "\n" + parts.weights[j].metadata + "\n";
-    run += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a frame %lld %lld %lld depth %lld",
+    // The FFT planning changes results at float rounding, the update rule beyond it.
+    run += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a update %d fftPlanning %d "
+                      "frame %lld %lld %lld depth %lld",
                       p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
-                      static_cast<double>(p.anisotropyZ), static_cast<long long>(plan.outDims[0]),
+                      static_cast<double>(p.anisotropyZ), static_cast<int>(p.update),
+                      static_cast<int>(p.fftPlanning), static_cast<long long>(plan.outDims[0]),
                       static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
                       static_cast<long long>(plan.depth));
     for (std::size_t s = 0; s < plan.slabs.size(); ++s) {
@@ -187,11 +191,14 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
         weightFiles.push_back(parts.weights[j].path);
     }
     const std::int64_t plane = plan.outDims[0] * plan.outDims[1];
+    progressReporter progress("Slabs", static_cast<double>(last - first + 1));
     for (std::int64_t s = first; s <= last; ++s) {
         const partDescription& part = parts.slabs[s];
         const zSlab& slab = plan.slabs[s];
+        const std::string done = "slab " + std::to_string(s + 1) + " of " + std::to_string(plan.slabs.size());
         if (isCompletePart(part)) {
-            std::cout << "Reusing slab " << s << " from " << part.path << std::endl;
+            progress.note("Reusing slab " + std::to_string(s) + " from " + part.path);
+            progress.advance(1.0, done + " reused", true);
             continue;
         }
         const int status =
@@ -200,6 +207,7 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
             return status;
         writePart(part, r.result.J.get() + slab.blockOffset * plane);
         r.result.J.reset();
+        progress.advance(1.0, done + " done", true);
     }
     return 0;
 }

@@ -40,9 +40,8 @@ sourceBox readSourceBox(const std::string& file, const float A[16], int interpMo
 
 // Warps a source box into volume j of `volumes` as the slab's planes followed by zero planes up
 // to depth, announced by `line` and timed.
-int warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
-                 const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, const std::string& line,
-                 const char* what)
+void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
+                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, const std::string& line)
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
@@ -55,16 +54,11 @@ int warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source,
     volumes.setDims(j, record);
     volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
     float* slabPlanes = volumes.host(j);
-    const int status = affineWarpRegion3D(source.values.get(), source.box, slabPlanes, source.dims, outDims,
-                                          slab.lowerBound, slab.upperBound + 1, A, interpMode);
-    if (status > 0) {
-        std::cout << "ERROR: cannot warp " << what << j << " into the reference frame" << std::endl;
-        return status;
-    }
+    affineWarpRegion(source.values.get(), source.box, slabPlanes, source.dims, outDims, slab.lowerBound,
+                     slab.upperBound + 1, A, interpMode);
     std::memset(slabPlanes + plane * slab.numPlanes(), 0,
                 sizeof(float) * static_cast<std::size_t>(plane * (depth - slab.numPlanes())));
     printTook(t);
-    return 0;
 }
 
 // View j and its weights, read in the boxes the slab needs and warped into it.
@@ -77,14 +71,18 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
     std::cout << "Reading view " << j << " from " << file << std::endl;
     const sourceBox view = readSourceBox(file, A, interpModeCubicZero, outDims, slab);
     printTook(t);
-    int status = warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
-                              "Applying affine transformation to view " + std::to_string(j), "view ");
-    if (status > 0)
-        return status;
-
+    // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
+    // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
+    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
+        std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
+        return 2;
+    }
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
+                 "Applying affine transformation to view " + std::to_string(j));
     const sourceBox weights = readSourceBox(weightFile, A, interpModeTrilinearZero, outDims, slab);
-    return warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth,
-                        "Applying affine transformation to weight array ", "the weights of view ");
+    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth,
+                 "Applying affine transformation to weight array ");
+    return 0;
 }
 
 }  // namespace

@@ -129,14 +129,15 @@ void weightsScheduler::calculateWeights(int i, int devCUDA)
     calculateWeightsOnDevice(i, devCUDA);
 }
 
-void weightsScheduler::calculateWeightsAllViews(const std::vector<GPUrecord>& devices)
+void weightsScheduler::calculateWeightsAllViews(const std::vector<GPUrecord>& devices, progressReporter* progress)
 {
     sizeWeightsToViews();
     nextView = 0;
-    tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) { calculateWeightsWorker(devices[g].devCUDA); });
+    tarvane::runWorkerThreads(devices.size(),
+                              [&](std::size_t g) { calculateWeightsWorker(devices[g].devCUDA, progress); });
 }
 
-void weightsScheduler::calculateWeightsWorker(int devCUDA)
+void weightsScheduler::calculateWeightsWorker(int devCUDA, progressReporter* progress)
 {
     gpu::setCurrentDevice(devCUDA, moduleSource, __LINE__);
     for (;;) {
@@ -148,6 +149,8 @@ void weightsScheduler::calculateWeightsWorker(int devCUDA)
         if (i >= numViews)
             return;
         calculateWeightsOnDevice(static_cast<int>(i), devCUDA);
+        if (progress != nullptr)
+            progress->advance(1.0, "view " + std::to_string(i) + " done", true);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/gpuRecord.h"
+#include "pipeline/progressReporter.h"
 #include "views/multiviewImage.h"
 
 struct weightSettings {
@@ -33,9 +34,10 @@ public:
     void calculateWeightsSingleView_lowMem(int i, std::uint64_t freeBytes);
     // Weights of view i on device devCUDA, whole or in slabs as its free memory allows.
     void calculateWeights(int i, int devCUDA);
-    // Weights of all views, one worker thread per device taking the next view in turn. A failure
-    // of a worker is rethrown here after every worker has ended.
-    void calculateWeightsAllViews(const std::vector<GPUrecord>& devices);
+    // Weights of all views, one worker thread per device taking the next view in turn, each view
+    // done a milestone of progress when given. A failure of a worker is rethrown here after every
+    // worker has ended.
+    void calculateWeightsAllViews(const std::vector<GPUrecord>& devices, progressReporter* progress = nullptr);
 
     // Views claimed by the workers so far, including the one claim past the last view that
     // ends each worker.
@@ -51,5 +53,5 @@ private:
 
     void sizeWeightsToViews();
     void calculateWeightsOnDevice(int i, int devCUDA);
-    void calculateWeightsWorker(int devCUDA);
+    void calculateWeightsWorker(int devCUDA, progressReporter* progress);
 };

@@ -53,6 +53,7 @@ void multiviewImage<imgType>::allocateDevice(std::size_t i, std::uint64_t n)
 {
     if (i >= views.size())
         return;
+    views[i].deviceIsHost = false;
     views[i].device.reset();  // the old array goes first: both never coexist
     views[i].device.reset(static_cast<imgType*>(gpu::deviceMalloc(n * sizeof(imgType), sourceFile, 100)));
 }
@@ -67,14 +68,34 @@ void multiviewImage<imgType>::deallocateHost(std::size_t i)
 template <class imgType>
 void multiviewImage<imgType>::deallocateDevice(std::size_t i)
 {
-    if (i < views.size())
-        views[i].device.reset();
+    if (i >= views.size())
+        return;
+    views[i].deviceIsHost = false;
+    views[i].device.reset();
+}
+
+template <class imgType>
+void multiviewImage<imgType>::useHostAsDevice(std::size_t i)
+{
+    if (i >= views.size())
+        return;
+    views[i].device.reset();
+    views[i].deviceIsHost = true;
+}
+
+template <class imgType>
+void multiviewImage<imgType>::takeHost(std::size_t i, multiviewImage& donor, std::size_t from)
+{
+    if (i >= views.size() || from >= donor.views.size())
+        return;
+    views[i].host = std::move(donor.views[from].host);
+    views[i].dims = donor.views[from].dims;
 }
 
 template <class imgType>
 void multiviewImage<imgType>::copyHostToDevice(std::size_t i)
 {
-    if (device(i) == nullptr)
+    if (device(i) == nullptr || views[i].deviceIsHost)
         return;
     gpu::copyHostToDevice(device(i), host(i), numBytes(i), sourceFile, 159);
 }
@@ -82,7 +103,7 @@ void multiviewImage<imgType>::copyHostToDevice(std::size_t i)
 template <class imgType>
 void multiviewImage<imgType>::copyDeviceToHost(std::size_t i)
 {
-    if (device(i) == nullptr)
+    if (device(i) == nullptr || views[i].deviceIsHost)
         return;
     gpu::copyDeviceToHost(host(i), device(i), numBytes(i), sourceFile, 123);
 }
@@ -153,14 +174,18 @@ long long multiviewImage<imgType>::placeView(std::unique_ptr<imgType[]> array, i
 
 template <class imgType>
 int multiviewImage<imgType>::applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16],
-                                                       int interpMode)
+                                                       int interpMode, bool cropToFrame)
 {
     if (i >= views.size())
         return 0;
     std::unique_ptr<imgType[]> out = newHostArray(i, static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]));
-    const int status = affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
-    if (status > 0)
-        return status;
+    if (cropToFrame) {
+        affineWarpCropping(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
+    } else {
+        const int status = affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
+        if (status > 0)
+            return status;
+    }
     views[i].host = std::move(out);
     for (int d = 0; d < 3; ++d)
         views[i].dims.dims[d] = outDims[d];

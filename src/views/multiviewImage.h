@@ -52,7 +52,12 @@ public:
 
     // Arrays of view i; null when it has none or does not exist.
     imgType* host(std::size_t i) const { return i < views.size() ? views[i].host.get() : nullptr; }
-    imgType* device(std::size_t i) const { return i < views.size() ? views[i].device.get() : nullptr; }
+    imgType* device(std::size_t i) const
+    {
+        if (i >= views.size())
+            return nullptr;
+        return views[i].deviceIsHost ? views[i].host.get() : views[i].device.get();
+    }
     // Extents of view i (i < size()).
     const viewDims& dims(std::size_t i) const { return views[i].dims; }
 
@@ -61,8 +66,18 @@ public:
     void allocateDevice(std::size_t i, std::uint64_t numElements);
     void deallocateHost(std::size_t i);
     void deallocateDevice(std::size_t i);
+    // Copies between the two arrays of view i; nothing when its device array is its host array.
     void copyHostToDevice(std::size_t i);
     void copyDeviceToHost(std::size_t i);
+
+    // On the host backend, where device arrays are host memory: the device array of view i becomes
+    // its host array, whichever host array it holds from now on, without a copy and without memory
+    // of its own (the previous device array is released). allocateDevice or deallocateDevice ends
+    // it. Nothing for a missing view.
+    void useHostAsDevice(std::size_t i);
+    // The host array and extents of view `from` of `donor` become those of view i, without a copy;
+    // the donor's view keeps its extents and no host array. Nothing for a missing view.
+    void takeHost(std::size_t i, multiviewImage& donor, std::size_t from);
 
     // Product of the extents in use; 0 for a missing view or one without extents.
     std::uint64_t numElements(std::size_t i) const;
@@ -87,8 +102,10 @@ public:
     void copyROI(const imgType* data, const viewDims& srcDims, int srcNdims, int i, const vxs_ROI& roi);
 
     // Replaces view i by its warp into outDims (Catmull-Rom or trilinear, see affineTransform.h).
-    // On a refused warp the view is left unchanged and the warp's code is returned.
-    int applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode);
+    // On a refused warp the view is left unchanged and the warp's code is returned. A view larger
+    // than outDims along some axis is refused, or with cropToFrame cropped to the frame.
+    int applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode,
+                                  bool cropToFrame = false);
 
     // Debug output of one view; 0 also when view i has no host array (nothing is written).
     int writeViewUINT16(const std::string& filename, std::size_t i, float scale) const;
@@ -99,6 +116,7 @@ private:
         viewDims dims;
         std::unique_ptr<imgType[]> host;
         ownedDeviceArray<imgType> device;
+        bool deviceIsHost = false;  // see useHostAsDevice
     };
     std::vector<view> views;
     std::string kind;

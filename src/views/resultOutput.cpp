@@ -130,7 +130,8 @@ int writeVolumeUINT16(const std::string& filename, const planeSource& planes, co
 }
 
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
-                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3])
+                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
+                      const std::function<void(std::uint32_t)>& afterPlanes)
 {
     tarvane::volumeInfo layout;
     layout.format = tarvane::outputFormatOf(path);
@@ -174,6 +175,8 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
             gpu::parallelFor(n, [=](std::uint64_t k) { v[k] = scaledUINT16(v[k], sc.Imin, sc.Imax, sc.scale); });
         }
         writer.writePlanes(values.get(), count);
+        if (afterPlanes)
+            afterPlanes(count);
     }
     writer.finish();
 }

@@ -48,9 +48,11 @@ constexpr float resultUINT16scale = 16384.0f;
 // replaces path when complete. type float32 stores the values unchanged; uint16 stores them scaled
 // as writeVolumeUINT16 scales a result (its range searched over the frame only, largest value at
 // resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration). Failures
-// throw tarvane::error with tarvane::statusVolumeWrite.
+// throw tarvane::error with tarvane::statusVolumeWrite. afterPlanes, when given, is called with the
+// number of planes written after each pass of planes.
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
-                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3]);
+                      const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
+                      const std::function<void(std::uint32_t)>& afterPlanes = {});
 
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
 // filename + ".txt", each written to a temporary beside it and renamed over it when complete; 0, or

@@ -363,13 +363,6 @@ void affine_3d_inverse(const float M[16], float out[16])
     std::memcpy(out, r, sizeof(r));
 }
 
-void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
-                      const affineWarpMap& F, int interpMode, const std::int64_t* srcDims)
-{
-    const warpSource whole = warpSource::whole(src, srcDims != nullptr ? srcDims : outDims);
-    warpPlaneRange(t, n, whole, dst, outDims, 0, outDims[2], F, interpMode);
-}
-
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
                        const affineWarpMap& F, int interpMode, int numThreads, const std::int64_t* srcDims)
 {
@@ -431,7 +424,8 @@ bool zeroOutsideMode(int interpMode)
 
 // Extents the border rules see. With zeros outside, taps beyond the source read nothing whether
 // or not the source is padded to the output extents, so the source is read in place. Clamping
-// sees the source padded with zeros to the output extents, whose edge is the zero border.
+// sees the source padded with zeros to the larger of its and the output's extents, whose edge is
+// the zero border.
 void borderExtents(const std::int64_t srcDims[3], const std::int64_t outDims[3], int interpMode,
                    std::int64_t border[3])
 {
@@ -439,7 +433,7 @@ void borderExtents(const std::int64_t srcDims[3], const std::int64_t outDims[3],
     for (int d = 0; d < 3; d++)
         extend = extend || outDims[d] > srcDims[d];
     for (int d = 0; d < 3; d++)
-        border[d] = extend && !zeroOutsideMode(interpMode) ? outDims[d] : srcDims[d];
+        border[d] = extend && !zeroOutsideMode(interpMode) ? std::max(srcDims[d], outDims[d]) : srcDims[d];
 }
 
 // Voxels (within border) the taps of output planes z0 <= z < z1 read through map. The positions
@@ -500,20 +494,6 @@ void placePlanesAtOrigin(const warpSource& src, float* dst, const std::int64_t o
         }
 }
 
-// A smaller output would need cropping, which the warp does not do: refuse rather than produce an
-// undefined volume. One line per axis that is smaller.
-bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3])
-{
-    bool smaller = false;
-    for (int d = 0; d < 3; d++)
-        if (outDims[d] < srcDims[d]) {
-            std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
-            std::fflush(stdout);
-            smaller = true;
-        }
-    return smaller;
-}
-
 }  // namespace
 
 double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
@@ -562,6 +542,35 @@ void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, 
     placePlanesAtOrigin(warpSource::whole(src, srcDims), dst, outDims, 0, outDims[2]);
 }
 
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
+{
+    constexpr std::int64_t shareSamples = 64;
+    std::int64_t samples[3];
+    std::vector<double> grid[3];
+    for (int d = 0; d < 3; d++) {
+        samples[d] = std::min(srcDims[d], shareSamples);
+        for (std::int64_t i = 0; i < samples[d]; i++)
+            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(srcDims[d]) /
+                                         static_cast<double>(samples[d])));
+    }
+    // A's rows and columns run y, x, z on 1-based positions.
+    static const int order[3] = {1, 0, 2};
+    std::int64_t inside = 0;
+    for (double z : grid[2])
+        for (double y : grid[1])
+            for (double x : grid[0]) {
+                const double q[4] = {y + 1, x + 1, z + 1, 1};
+                bool in = true;
+                for (int d = 0; d < 3 && in; d++) {
+                    const float* row = A + 4 * order[d];
+                    const double p = row[0] * q[0] + row[1] * q[1] + row[2] * q[2] + row[3] * q[3] - 1.0;
+                    in = p >= -0.5 && p <= static_cast<double>(outDims[d]) - 0.5;
+                }
+                inside += in ? 1 : 0;
+            }
+    return static_cast<double>(inside) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+}
+
 voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16],
                              int interpMode, std::int64_t z0, std::int64_t z1)
 {
@@ -586,26 +595,24 @@ voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t o
     return box;
 }
 
-int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
-                       const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
-                       int interpMode, int numThreads)
+void affineWarpRegion(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
+                      const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
+                      int interpMode, int numThreads)
 {
-    if (refuseSmallerOutput(srcDims, outDims))
-        return 2;
     const warpSource held{region,
                           {srcDims[0], srcDims[1], srcDims[2]},
                           {box.lower[0], box.lower[1], box.lower[2]},
                           {box.extent(0), box.extent(1), box.extent(2)}};
     if (nearIdentity(A)) {
         placePlanesAtOrigin(held, dst, outDims, z0, z1);
-        return 0;
+        return;
     }
     const affineWarpMap map = pullBackMap(A, outDims);
     std::int64_t border[3];
     borderExtents(srcDims, outDims, interpMode, border);
     if (border[0] == srcDims[0] && border[1] == srcDims[1] && border[2] == srcDims[2]) {
         warpPlaneRangeThreads(held, dst, outDims, z0, z1, map, interpMode, numThreads);
-        return 0;
+        return;
     }
     // Clamping at the border of the source padded with zeros: the part of the padded volume the
     // taps read, with the voxels held copied in.
@@ -624,12 +631,32 @@ int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, con
                             held.voxel(padBox.lower[0], y, z),
                             static_cast<std::size_t>(xEnd - padBox.lower[0]) * sizeof(float));
     warpPlaneRangeThreads(paddedSource, dst, outDims, z0, z1, map, interpMode, numThreads);
-    return 0;
+}
+
+void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
+                        const float A[16], int interpMode, int numThreads)
+{
+    const voxelBox whole{{0, 0, 0}, {srcDims[0], srcDims[1], srcDims[2]}};
+    affineWarpRegion(src, whole, dst, srcDims, outDims, 0, outDims[2], A, interpMode, numThreads);
+}
+
+bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3])
+{
+    bool smaller = false;
+    for (int d = 0; d < 3; d++)
+        if (outDims[d] < srcDims[d]) {
+            std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
+            std::fflush(stdout);
+            smaller = true;
+        }
+    return smaller;
 }
 
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {
-    const voxelBox whole{{0, 0, 0}, {srcDims[0], srcDims[1], srcDims[2]}};
-    return affineWarpRegion3D(src, whole, dst, srcDims, outDims, 0, outDims[2], A, interpMode, numThreads);
+    if (refuseSmallerOutput(srcDims, outDims))
+        return 2;
+    affineWarpCropping(src, dst, srcDims, outDims, A, interpMode, numThreads);
+    return 0;
 }

@@ -44,10 +44,14 @@ struct warpSource {
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
 // Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
 // touched). A non-affine or singular A throws tarvane::error with status 2.
-// numThreads <= 0: one thread per logical processor.
+// numThreads <= 0: the process's thread count (vxsProcessThreadCount).
 int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
                  const std::int64_t outDims[3], const float A[16], int interpMode,
                  int numThreads = -1);
+
+// The same warp for a source of any extents: what lies beyond the output frame is cropped away.
+void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
+                        const float A[16], int interpMode, int numThreads = -1);
 
 // Fraction (0 ... 1) of the voxels of the output frame outDims that the warp by A fills from inside
 // a source of extents srcDims (the source position lies within one of its voxel cells), found on
@@ -55,19 +59,28 @@ int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
 // origin corner. Cheap: no volume is touched. Refuses A as affineWarp3D does.
 double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
 
-// The source voxels that output planes z0 <= z < z1 of affineWarp3D (same extents, A and mode)
-// read: a box inside the source, empty when those planes read nothing. Same refusals of A as
-// affineWarp3D.
+// Fraction (0 ... 1) of the voxels of a source of extents srcDims that A maps into the output frame
+// outDims (within its voxel cells), found on a grid of at most 64 positions per axis. The other
+// side of warpedFootprint: a view may cover all of the frame and still lose half of itself.
+double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16]);
+
+// The source voxels that output planes z0 <= z < z1 of affineWarpCropping (same extents, A and
+// mode) read: a box inside the source, empty when those planes read nothing. Same refusals of A
+// as affineWarp3D.
 voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16],
                              int interpMode, std::int64_t z0, std::int64_t z1);
 
-// Output planes z0 <= z < z1 of affineWarp3D from a box of the source alone: region holds the
-// voxels of box (x fastest), dst receives (z1 - z0) planes of outDims. Equal bit for bit to those
-// planes of the warp of the whole source whenever box contains affineWarpSourceBox. Status and
-// refusals as affineWarp3D.
-int affineWarpRegion3D(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
-                       const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
-                       int interpMode, int numThreads = -1);
+// Output planes z0 <= z < z1 of affineWarpCropping from a box of the source alone: region holds
+// the voxels of box (x fastest), dst receives (z1 - z0) planes of outDims. Equal bit for bit to
+// those planes of the warp of the whole source whenever box contains affineWarpSourceBox. Same
+// refusals of A as affineWarp3D.
+void affineWarpRegion(const float* region, const voxelBox& box, float* dst, const std::int64_t srcDims[3],
+                      const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
+                      int interpMode, int numThreads = -1);
+
+// True, after one "ERROR: " line per axis, when outDims is smaller than srcDims along some axis:
+// the warp that does not crop (affineWarp3D) refuses such a source.
+bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3]);
 
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.
@@ -79,8 +92,8 @@ bool isAffineMatrix(const float M[16]);
 // Prints M one column per line, "%.6f" tab-separated, to standard output.
 void printMatrix4x4(const float M[16]);
 
-// Fills dst (outDims floats) with src (srcDims floats, no extent larger than in outDims) at the
-// origin corner and zeros everywhere else.
+// Fills dst (outDims floats) with src (srcDims floats) at the origin corner, cropped where it is
+// larger, and zeros everywhere else.
 void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, const std::int64_t outDims[3]);
 
 // Pull-back map in column form: F[r][0..2] linear part, F[r][3] translation, r = x, y, z,
@@ -89,16 +102,12 @@ struct affineWarpMap {
     float F[3][4];
 };
 
-// Resamples src into dst (outDims floats) through F, one thread per logical processor
+// Resamples src into dst (outDims floats) through F, the process's thread count
 // (numThreads <= 0) or numThreads threads, thread t taking z planes t, t + n, ...
 // src has the extents srcDims, or outDims when srcDims is null.
 void affineWarpThreads(const float* src, float* dst, const std::int64_t outDims[3],
                        const affineWarpMap& F, int interpMode, int numThreads = -1,
                        const std::int64_t* srcDims = nullptr);
-
-// Thread body of affineWarpThreads: planes t, t + n, ... of dst.
-void affineWarpWorker(int t, int n, const float* src, float* dst, const std::int64_t outDims[3],
-                      const affineWarpMap& F, int interpMode, const std::int64_t* srcDims = nullptr);
 
 // Interpolators at 0-based position (sx, sy, sz) of a volume of extents dims.
 float interpTrilinearZero(float sx, float sy, float sz, const std::int64_t dims[3], const float* vol);

@@ -47,14 +47,15 @@ std::uint64_t fileFingerprint(const std::string& path)
     return fingerprint(bytes.data(), bytes.size());
 }
 
-// The demo dataset at view extent 32 with extra settings on the deconvolution element.
+// The demo dataset at view extent 32 with extra settings on the deconvolution element. The plans
+// are estimated: measured ones can differ from run to run.
 std::string demoParameters(const scratchDirectory& dir, const std::string& settings)
 {
     const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
     EXPECT_EQ(data.status, 0) << data.out;
     const std::string params = dir.path() + "/parameters.xml";
-    const std::string text =
-        std::regex_replace(readWholeFile(params), std::regex("<deconvolution "), "<deconvolution " + settings + " ");
+    const std::string text = std::regex_replace(readWholeFile(params), std::regex("<deconvolution "),
+                                                "<deconvolution fftPlanning=\"estimate\" " + settings + " ");
     return dir.write("parameters.xml", text);
 }
 

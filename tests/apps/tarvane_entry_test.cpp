@@ -66,7 +66,7 @@ TEST(tarvaneEntry, unusableSettingsAreRefusedWithOneLine)
         std::string message;
     } cases[] = {
         {"<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\"/></document>",
-         "ERROR: view 0 has no A attribute\n"},
+         "ERROR: view 0 has no A attribute (nor affine)\n"},
         {"<document><view imgFilename=\"a.vxs\" psfFilename=\"b.vxs\" A=\"1 0 0 1\"/></document>",
          "ERROR: view 0: A must hold 16 numbers, it holds 4\n"},
         {"<document><deconvolution numIter=\"40\"/></document>", "ERROR: parameter file p.xml has no view element\n"},

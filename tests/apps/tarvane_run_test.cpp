@@ -160,6 +160,21 @@ std::vector<double> readScaledResult(const std::string& name)
     return values;
 }
 
+// Generates the demo dataset with views of extent viewX x viewX x viewX / 2 into folder; returns
+// the view elements of its parameter file, or nothing (after a failure) when it cannot.
+std::string demoViewElements(const std::string& folder, int viewX)
+{
+    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + folder + " " +
+                                           std::to_string(viewX) + " " + std::to_string(viewX));
+    EXPECT_EQ(generated.status, 0) << generated.text;
+    std::ifstream generatedParameters(folder + "/parameters.xml");
+    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
+    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
+    if (views == std::string::npos || settings == std::string::npos)
+        return {};
+    return xml.substr(views, settings - views);
+}
+
 // The deconvolved fusion (16-bit vxs) is much closer to the specimen than either view and than
 // their weighted average without iterations (raw floats).
 TEST(TarvaneRun, FusionBeatsEveryViewAndTheWeightedAverage)
@@ -227,14 +242,8 @@ TEST(TarvaneRun, DemoDatasetFusionBeatsBestWarpedViewAndWeightedAverage)
 {
     scratchDirectory dir;
     const std::string data = dir.path() + "/demo";
-    const runOutput generated = runCommand(std::string(DEMO_DATA_EXECUTABLE) + " " + data + " 64 64");
-    ASSERT_EQ(generated.status, 0) << generated.text;
-    std::ifstream generatedParameters(data + "/parameters.xml");
-    const std::string xml((std::istreambuf_iterator<char>(generatedParameters)), std::istreambuf_iterator<char>());
-    const std::size_t views = xml.find("<view"), settings = xml.find("<deconvolution");
-    ASSERT_NE(views, std::string::npos);
-    ASSERT_NE(settings, std::string::npos);
-    const std::string viewElements = xml.substr(views, settings - views);
+    const std::string viewElements = demoViewElements(data, 64);
+    ASSERT_FALSE(viewElements.empty());
 
     // Raw floats for both; the averaged run also saves the warped views.
     const std::string fusedFile = dir.write(
@@ -271,6 +280,49 @@ TEST(TarvaneRun, DemoDatasetFusionBeatsBestWarpedViewAndWeightedAverage)
               << ", weighted average " << meanError << ", best warped view " << bestView << std::endl;
     EXPECT_LT(fusedError, 0.7 * meanError);
     EXPECT_LT(fusedError, 0.7 * bestView);
+}
+
+// The sequential update converges faster per iteration: at equal iteration counts its result is
+// closer to the ground truth of the demo dataset than the standard update's (plain relative L2,
+// no rescaling).
+TEST(TarvaneRun, SequentialUpdateIsCloserToTheGroundTruthAtEqualIterations)
+{
+    scratchDirectory dir;
+    const std::string data = dir.path() + "/demo";
+    const std::string viewElements = demoViewElements(data, 32);
+    ASSERT_FALSE(viewElements.empty());
+    std::uint32_t dims[3] = {0, 0, 0};
+    const std::vector<double> truth = readFloatVolume(data + "/groundTruth.vxs", dims);
+    ASSERT_FALSE(truth.empty());
+    auto relativeL2 = [&](const std::vector<float>& result) {
+        double e = 0.0, t = 0.0;
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            e += (result[i] - truth[i]) * (result[i] - truth[i]);
+            t += truth[i] * truth[i];
+        }
+        return std::sqrt(e / t);
+    };
+    for (const int numIter : {2, 8}) {
+        double error[2] = {0.0, 0.0};
+        const char* const updates[2] = {"standard", "sequential"};
+        for (int u = 0; u < 2; ++u) {
+            const std::string name = std::string(updates[u]) + std::to_string(numIter);
+            const std::string file = dir.write(
+                name + ".xml", "<document>" + viewElements + "<deconvolution numIter=\"" +
+                                   std::to_string(numIter) + "\" update=\"" + updates[u] +
+                                   "\" saveAsUINT16=\"0\" prefix=\"" + name + "\"/></document>");
+            const runOutput run = runTarvane(file);
+            ASSERT_EQ(run.status, 0) << run.text;
+            const std::vector<float> fused = readRaw(
+                data + "/view0.vxs_tarvane_" + name + "_iter" + std::to_string(numIter) + "_lambdaTV000100.raw",
+                truth.size());
+            ASSERT_EQ(fused.size(), truth.size()) << run.text;
+            error[u] = relativeL2(fused);
+        }
+        std::cout << numIter << " iterations, relative L2 distance to the ground truth: standard " << error[0]
+                  << ", sequential " << error[1] << std::endl;
+        EXPECT_LT(error[1], 0.9 * error[0]) << numIter << " iterations";
+    }
 }
 
 }  // namespace

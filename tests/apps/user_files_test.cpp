@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "programRun.h"
+#include "rawResult.h"
 #include "scratchDirectory.h"
 #include "tifffileReader.h"
 #include "views/volumeFile.h"
@@ -67,25 +68,6 @@ std::string withRelativeFiles(const std::string& text, const scratchDirectory& d
 std::string withOutput(const std::string& text, const std::string& outputElement)
 {
     return std::regex_replace(text, std::regex("</document>"), outputElement + "\n</document>");
-}
-
-// A raw float result and the extents of its text header.
-struct rawResult {
-    std::uint32_t dims[3] = {0, 0, 0};
-    std::vector<float> values;
-    float at(std::uint32_t x, std::uint32_t y, std::uint32_t z) const { return values[x + dims[0] * (y + dims[1] * z)]; }
-};
-
-rawResult readRaw(const std::string& path)
-{
-    rawResult r;
-    std::istringstream header(readWholeFile(path + ".txt"));
-    header >> r.dims[0] >> r.dims[1] >> r.dims[2];
-    const std::string bytes = readWholeFile(path);
-    r.values.resize(bytes.size() / sizeof(float));
-    std::memcpy(r.values.data(), bytes.data(), r.values.size() * sizeof(float));
-    EXPECT_EQ(r.values.size(), std::size_t(r.dims[0]) * r.dims[1] * r.dims[2]) << path;
-    return r;
 }
 
 // Runs tarvane from a folder of its own (not the parameter file's) on the text saved as name.

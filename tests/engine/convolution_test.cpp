@@ -177,7 +177,7 @@ TEST(GaussianSmooth3D, RandomVolumeMatchesDirectSeparableConvolution)
 }
 
 // Volumes shaped as a function of x only: a ramp (slope 1 everywhere), a peak and a valley whose
-// apex lies between two voxels. The normalised gradient along x is +1 or -1 on either side of the
+// apex lies between two voxels. The normalised gradient is (+1 or -1, 0, 0) on either side of the
 // apex, so twice its divergence is -2 at the two voxels beside a peak, +2 beside a valley and 0
 // elsewhere. The derivative filters are checked away from the x borders.
 struct profileCase {
@@ -194,34 +194,29 @@ const profileCase profileCases[] = {
 
 class GradientProfileTest : public ::testing::TestWithParam<profileCase> {};
 
-TEST_P(GradientProfileTest, GradientMagnitudeAndDivergence)
+TEST_P(GradientProfileTest, NormalizedGradientAndDivergence)
 {
     const profileCase pc = GetParam();
     const int W = 30, H = 4, D = 3, R = 10;
-    const float sigma = 2.0f;
     std::vector<float> in(static_cast<std::size_t>(W) * H * D);
     for (std::size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<float>(pc.f(static_cast<double>(i % W)));
 
-    deviceVolume J(W, H, D), mag(W, H, D), scratch(W, H, D), div(W, H, D), dx(W, H, D);
+    deviceVolume J(W, H, D), gx(W, H, D), gy(W, H, D), gz(W, H, D), div(W, H, D);
     J.upload(in);
-    gradientMagnitude3D(J.data, mag.data, W, H, D, sigma, R);
-    normalizedGradientDivergence3D(J.data, mag.data, scratch.data, div.data, W, H, D, sigma, R);
+    normalizedGradientDivergence3D(J.data, gx.data, gy.data, gz.data, div.data, W, H, D, 2.0f, R);
     EXPECT_EQ(J.download(), in);
 
-    const std::vector<double> taps = gaussianDerivative(sigma, R);
-    std::vector<float> ftaps(taps.begin(), taps.end());
-    convolutionRowsGPU(dx.data, J.data, W, H, D, convolutionKernel1D(ftaps.data(), R));
-
-    const std::vector<float> m = mag.download(), d = div.download(), g = dx.download();
+    const std::vector<float> nx = gx.download(), ny = gy.download(), nz = gz.download(), d = div.download();
     const int apex = 14;  // voxels 14 and 15 flank the apex at 14.5
     for (std::size_t i = 0; i < in.size(); ++i) {
         const int x = static_cast<int>(i % W);
         if (pc.apexSign == 0.0) {
             if (x < R || x >= W - R)
                 continue;
-            EXPECT_NEAR(g[i], 1.0, 1e-3) << "derivative along x at " << x;
-            EXPECT_NEAR(m[i], 1.0, 1e-3) << "gradient magnitude at " << x;
+            EXPECT_NEAR(nx[i], 1.0, 1e-3) << "normalised gradient along x at " << x;
+            EXPECT_NEAR(ny[i], 0.0, 1e-6) << "normalised gradient along y at " << x;
+            EXPECT_NEAR(nz[i], 0.0, 1e-6) << "normalised gradient along z at " << x;
             EXPECT_NEAR(d[i], 0.0, 1e-4) << "divergence at " << x;
         } else {
             if (x < 2 || x >= W - 2)
@@ -235,18 +230,61 @@ TEST_P(GradientProfileTest, GradientMagnitudeAndDivergence)
 INSTANTIATE_TEST_SUITE_P(Profiles, GradientProfileTest, ::testing::ValuesIn(profileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An all-zero region (background after subtraction) has no gradient at all: the magnitude is
-// exactly 0 and the normalised divergence is 0/0, left for the caller to handle.
-TEST(GradientMagnitude3D, ZeroVolumeGivesZeroAndDivergenceNaN)
+// A slanted ramp with noise (the gradient never vanishes, so normalising it is well conditioned)
+// against a direct computation in double: the three derivative passes, the magnitude, the
+// normalised components and the clamped central differences, borders included.
+TEST(NormalizedGradientDivergence3D, RandomSlopeMatchesDirectComputation)
+{
+    const int W = 21, H = 13, D = 9, R = 4;
+    const float sigma = 1.5f;
+    const std::vector<float> noise = randomValues(static_cast<std::size_t>(W) * H * D, 17, 0.0f, 0.1f);
+    std::vector<float> in(noise.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const int x = int(i % W), y = int(i / W % H), z = int(i / (std::size_t(W) * H));
+        in[i] = 0.5f * x - 0.3f * y + 0.4f * z + noise[i];
+    }
+    deviceVolume J(W, H, D), gx(W, H, D), gy(W, H, D), gz(W, H, D), div(W, H, D);
+    J.upload(in);
+    normalizedGradientDivergence3D(J.data, gx.data, gy.data, gz.data, div.data, W, H, D, sigma, R);
+
+    std::vector<double> g[3];
+    for (int a = 0; a < 3; ++a)
+        g[a] = directPass(toDouble(in), W, H, D, a, gaussianDerivative(sigma, R), R);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const double m = std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
+        for (int a = 0; a < 3; ++a)
+            g[a][i] /= m;
+    }
+    const int ext[3] = {W, H, D};
+    std::vector<double> want(in.size(), 0.0);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const int p[3] = {int(i % W), int(i / W % H), int(i / (std::size_t(W) * H))};
+        for (int a = 0; a < 3; ++a) {
+            auto at = [&](int shift) {
+                int q[3] = {p[0], p[1], p[2]};
+                q[a] = std::min(std::max(q[a] + shift, 0), ext[a] - 1);
+                return g[a][q[0] + std::size_t(W) * (q[1] + std::size_t(H) * q[2])];
+            };
+            want[i] += at(1) - at(-1);
+        }
+    }
+    expectNear(gx.download(), g[0], 1e-4, "x component");
+    expectNear(gy.download(), g[1], 1e-4, "y component");
+    expectNear(gz.download(), g[2], 1e-4, "z component");
+    expectNear(div.download(), want, 1e-4, "divergence");
+}
+
+// An all-zero region (background after subtraction) has no gradient at all: the normalised
+// gradient is 0/0 and so is the divergence, left for the caller to handle.
+TEST(NormalizedGradientDivergence3D, ZeroVolumeGivesNaN)
 {
     const int W = 6, H = 5, D = 4;
-    deviceVolume J(W, H, D), mag(W, H, D), scratch(W, H, D), div(W, H, D);
+    deviceVolume J(W, H, D), gx(W, H, D), gy(W, H, D), gz(W, H, D), div(W, H, D);
     J.upload(std::vector<float>(J.size(), 0.0f));
-    gradientMagnitude3D(J.data, mag.data, W, H, D, 2.0f, 10);
-    normalizedGradientDivergence3D(J.data, mag.data, scratch.data, div.data, W, H, D, 2.0f, 10);
-    const std::vector<float> m = mag.download(), d = div.download();
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        EXPECT_EQ(m[i], 0.0f);
+    normalizedGradientDivergence3D(J.data, gx.data, gy.data, gz.data, div.data, W, H, D, 2.0f, 10);
+    const std::vector<float> d = div.download(), nx = gx.download();
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        EXPECT_TRUE(std::isnan(nx[i]));
         EXPECT_TRUE(std::isnan(d[i]));
     }
 }
@@ -271,7 +309,7 @@ TEST(ConvolutionKernel, LengthLimit)
     };
     expectTooLong([&] { convolutionKernel1D(taps.data(), 100); });
     deviceVolume a(4, 4, 4), b(4, 4, 4);
-    expectTooLong([&] { gradientMagnitude3D(a.data, b.data, 4, 4, 4, 2.0f, 100); });
+    expectTooLong([&] { normalizedGradientDivergence3D(a.data, b.data, b.data, b.data, b.data, 4, 4, 4, 2.0f, 100); });
     const float sigma[3] = {2.0f, 2.0f, 2.0f};
     const int radius[3] = {3, 3, 100};
     expectTooLong([&] { gaussianSmooth3D(a.data, b.data, 4, 4, 4, sigma, radius); });

@@ -57,7 +57,7 @@ struct blockInputs {
 };
 
 // The block scheduler of the inputs with numIter iterations, partition along dimension d.
-blockScheduler schedulerOf(const blockInputs& in, int numIter, int d = 0)
+blockScheduler schedulerOf(blockInputs& in, int numIter, int d = 0)
 {
     blockPartition partition;
     partition.dimBlockPartition = d;
@@ -75,7 +75,7 @@ std::vector<GPUrecord> devicesWithBlocks(const std::vector<std::uint32_t>& block
 
 std::vector<float> runBlocks(int numIter, const std::vector<std::uint32_t>& blockLengths, int* status = nullptr)
 {
-    const blockInputs in;
+    blockInputs in;
     fusedVolume result;
     const int code = schedulerOf(in, numIter).runMultiviewDeconvolution(devicesWithBlocks(blockLengths), result);
     if (status != nullptr)
@@ -132,6 +132,30 @@ TEST(BlockWorker, SeveralBlocksStayCloseToOneBlock)
     EXPECT_LT(elsewhere, 1e-3);
 }
 
+// A block that is the only one and spans the whole volume uses the views and weights themselves:
+// they move into the engine and are released with it. Any other first block (even one spanning
+// the whole volume, when its chunk leaves a second claim) copies them, since later blocks read them.
+TEST(BlockWorker, OnlyTheOneWholeVolumeBlockTakesTheInputs)
+{
+    const std::vector<float> weightedMean = runBlocks(0, {32});
+    const struct {
+        std::uint32_t blockLength;
+        bool taken;
+    } cases[] = {{72, true}, {64, false}, {32, false}};  // chunks 64 (one claim), 56, 24
+    for (const auto& c : cases) {
+        blockInputs in;
+        fusedVolume result;
+        ASSERT_EQ(schedulerOf(in, 0).runMultiviewDeconvolution(devicesWithBlocks({c.blockLength}), result), 0);
+        EXPECT_EQ(std::vector<float>(result.J.get(), result.J.get() + weightedMean.size()), weightedMean)
+            << c.blockLength;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(in.img.host(i) == nullptr, c.taken) << c.blockLength << ", view " << i;
+            EXPECT_EQ(in.weights.host(i) == nullptr, c.taken) << c.blockLength << ", weights " << i;
+            EXPECT_EQ(in.img.dims(i).dims[0], volumeDims[0]) << "the extents stay";
+        }
+    }
+}
+
 TEST(BlockWorker, DeviceTooSmallForItsPaddingLeavesTheWorkToOthers)
 {
     const std::vector<float> whole = runBlocks(0, {64});
@@ -159,7 +183,7 @@ TEST(BlockWorker, NoDeviceTakingABlockIsAnError)
 // The worker's failure reaches the thread that runs the workers, with the status of the run.
 TEST(BlockWorker, PartitionAlongZIsRefusedWithStatus3)
 {
-    const blockInputs in;
+    blockInputs in;
     fusedVolume result;
     try {
         testing::internal::CaptureStdout();

@@ -41,6 +41,22 @@ TEST(parseDriverArguments, defaultsAndOrder)
     a = parseDriverArguments(4, more, "default.xml");
     EXPECT_EQ(a.parameterFile, "run.xml");
     EXPECT_EQ(a.maxGPUs, 0);
+    EXPECT_FALSE(a.check);
+
+    // The argument after --check is the parameter file wherever --check stands.
+    const char* check[] = {"tarvane", "--check", "run.xml", "2"};
+    a = parseDriverArguments(4, check, "default.xml");
+    EXPECT_TRUE(a.check);
+    EXPECT_EQ(a.parameterFile, "run.xml");
+    EXPECT_EQ(a.maxGPUs, 2);
+    const char* checkLast[] = {"tarvane", "3", "--check", "run.xml"};
+    a = parseDriverArguments(4, checkLast, "default.xml");
+    EXPECT_EQ(a.parameterFile, "run.xml");
+    EXPECT_EQ(a.maxGPUs, 3);
+    const char* checkAlone[] = {"tarvane", "--check"};
+    a = parseDriverArguments(2, checkAlone, "default.xml");
+    EXPECT_TRUE(a.check);
+    EXPECT_EQ(a.parameterFile, "default.xml");
 }
 
 TEST(processClock, millisecondsTruncateHundredNanosecondTicks)

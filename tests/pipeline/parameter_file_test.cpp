@@ -58,6 +58,7 @@ TEST_F(parameterFile, viewsWithoutDeconvolutionKeepDefaults)
     EXPECT_EQ(ctl.prefix, "");
     EXPECT_EQ(ctl.weightThreshold, 0.0f);
     EXPECT_TRUE(ctl.saveAsUINT16);
+    EXPECT_EQ(ctl.update, deconvolutionUpdate::standard);
     EXPECT_EQ(ctl.anisotropyZ, 3.0f);
 }
 
@@ -67,7 +68,8 @@ TEST_F(parameterFile, allSettingsAndLetterCase)
     const std::string xml =
         "<DOCUMENT>\n"
         "  <Deconvolution NUMITER=\"12\" imbackground=\"50.5\" LambdaTV=\"-0.5\" verbose=\"1\"\n"
-        "     blockzsize=\"128\" saveASuint16=\"0\" WEIGHTTHRESHOLD=\"0.1\" Prefix=\"run 1\" other=\"x\"/>\n"
+        "     blockzsize=\"128\" saveASuint16=\"0\" WEIGHTTHRESHOLD=\"0.1\" Prefix=\"run 1\" other=\"x\"\n"
+        "     UPDATE=\"sequential\"/>\n"
         "  <deconvolution numIter=\"7\"/>\n"  // only the first one counts
         "  <VIEW IMGFILENAME=\"v0.vxs\" PsfFileName=\"p0.vxs\" a=\"" +
         std::string(kIdentity) + "\"/>\n</DOCUMENT>\n";
@@ -85,6 +87,7 @@ TEST_F(parameterFile, allSettingsAndLetterCase)
     EXPECT_FALSE(ctl.saveAsUINT16);
     EXPECT_FLOAT_EQ(ctl.weightThreshold, 0.1f);
     EXPECT_EQ(ctl.prefix, "run 1");
+    EXPECT_EQ(ctl.update, deconvolutionUpdate::sequential);
 }
 
 TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
@@ -99,6 +102,32 @@ TEST_F(parameterFile, saveAsUINT16IsTrueForAnyNonZeroNumber)
                                      c.text + "\"/>")),
                   0);
         EXPECT_EQ(ctl.saveAsUINT16, c.expected) << c.text;
+    }
+}
+
+TEST_F(parameterFile, fftPlanningNamesARigorOrIsRefused)
+{
+    const struct {
+        const char* attribute;
+        int status;
+        fftPlanningRigor expected;
+    } cases[] = {{"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"estimate\"", 0, fftPlanningRigor::estimate},
+                 {" FFTPLANNING=\"measure\"", 0, fftPlanningRigor::measure},
+                 {" fftPlanning=\"patient\"", 0, fftPlanningRigor::patient},
+                 {" fftPlanning=\"Estimate\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"\"", 255, fftPlanningRigor::measure},
+                 {" fftPlanning=\"exhaustive\"", 255, fftPlanningRigor::measure}};
+    for (const auto& c : cases) {
+        runParameters ctl;
+        EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution" + c.attribute + "/>")), c.status)
+            << c.attribute;
+        EXPECT_EQ(ctl.fftPlanning, c.expected) << c.attribute;
+        if (c.status != 0) {
+            EXPECT_EQ(out.rfind("ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '", 0),
+                      0u)
+                << out;
+        }
     }
 }
 
@@ -165,7 +194,7 @@ TEST_F(parameterFile, refusals)
          "ERROR: view 1 has no imgFilename attribute\n"},
         {document("<view imgFilename=\"a\" A=\"" + std::string(kIdentity) + "\"/>"),
          "ERROR: view 0 has no psfFilename attribute\n"},
-        {document("<view imgFilename=\"a\" psfFilename=\"b\"/>"), "ERROR: view 0 has no A attribute\n"},
+        {document("<view imgFilename=\"a\" psfFilename=\"b\"/>"), "ERROR: view 0 has no A attribute (nor affine)\n"},
         {document(view("a", "b", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0")),
          "ERROR: view 0: A must hold 16 numbers, it holds 15\n"},
         {document(view("a", "b", std::string(kIdentity) + " 7")),
@@ -218,6 +247,8 @@ TEST_F(parameterFile, refusals)
          "ERROR: deconvolution attribute blockZsize holds no number: ''\n"},
         {document(good + "<deconvolution weightThreshold=\"nan\"/>"),
          "ERROR: deconvolution attribute weightThreshold holds no number: 'nan'\n"},
+        {document(good + "<deconvolution update=\"Sequential\"/>"),
+         "ERROR: deconvolution attribute update is neither standard nor sequential: 'Sequential'\n"},
     };
     for (const auto& c : cases) {
         runParameters ctl;
@@ -277,8 +308,8 @@ TEST_F(parameterFile, warnings)
         {view("a", "b", z2) + "<output file=\"r.tif\" tipe=\"uint16\"/>",
          "WARNING: unknown attribute tipe of output is ignored (closest known name: type)\n", 2.0f},
         // Names other parts of the programs read, in any letter case.
-        {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + z2 + "\" PSFframe=\"view\" affine=\"x\"/>" +
-             "<deconvolution fftPlanning=\"1\" update=\"x\" psfFrame=\"x\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"x\"/>",
+        {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + z2 + "\" PSFframe=\"view\"/>" +
+             "<deconvolution fftPlanning=\"estimate\" update=\"standard\" psfFrame=\"output\"/><OUTPUT file=\"r.tif\" type=\"uint16\" frame=\"view0\"/>",
          "", 2.0f},
         {view("a", "b", turned) + view("c", "d", z2),
          "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); the z scale of "
@@ -295,6 +326,74 @@ TEST_F(parameterFile, warnings)
         EXPECT_EQ(out, c.lines) << c.body;
         EXPECT_EQ(ctl.anisotropyZ, c.anisotropyZ) << c.body;
         EXPECT_EQ(ctl.numIter, 40) << c.body;  // misspelt settings are not read
+    }
+}
+
+std::string worldView(const std::string& img, const std::string& affine, const std::string& more = "")
+{
+    return "<view imgFilename=\"" + img + "\" psfFilename=\"p" + img + "\" affine=\"" + affine + "\"" + more + "/>\n";
+}
+
+// Registrations in the world convention, the PSF frame and the output frame.
+TEST_F(parameterFile, affinePsfFrameAndOutputFrame)
+{
+    const std::string z2 = "1 0 0 0  0 1 0 0  0 0 2 0";
+    const std::string turned = "0 0 2 1  0 1 0 0  -1 0 0 126";
+    runParameters ctl;
+    ASSERT_EQ(read(ctl, document(worldView("a", z2) + worldView("b", turned + " 0 0 0 1", " psfFrame=\"output\"") +
+                                 "<deconvolution psfFrame=\"view\"/><output frame=\"union\"/>")),
+              0)
+        << out;
+    EXPECT_EQ(out, "");  // view 0 need not be a pure z scale here: it carries its own calibration
+    ASSERT_TRUE(ctl.worldMatrices());
+    EXPECT_EQ(ctl.affine[1], (worldMatrix{0, 0, 2, 1, 0, 1, 0, 0, -1, 0, 0, 126}));
+    EXPECT_EQ(ctl.A.size(), 2u);  // made when the frame is placed
+    EXPECT_EQ(ctl.psfInViewFrame, (std::vector<bool>{true, false}));
+    EXPECT_EQ(ctl.frame, outputFrameKind::unionOfViews);
+    EXPECT_FALSE(ctl.output.has_value());  // the frame alone keeps the default result name
+    EXPECT_EQ(ctl.anisotropyZ, 2.0f);
+    double L[3][3];
+    linearPartInFrame(ctl, 1, L);
+    EXPECT_EQ(L[0][2], 2.0);
+    EXPECT_EQ(L[2][0], -1.0);
+
+    runParameters withA;
+    ASSERT_EQ(read(withA, document(view("a", "b", "1 0 0 0 0 0 2 0 0 -1 0 129 0 0 0 1"))), 0);
+    EXPECT_EQ(withA.psfInViewFrame, (std::vector<bool>{false}));
+    linearPartInFrame(withA, 0, L);  // A's y, x, z rows and columns back in x, y, z order
+    EXPECT_EQ(L[0][2], 2.0);
+    EXPECT_EQ(L[2][0], -1.0);
+    EXPECT_EQ(L[1][1], 1.0);
+
+    const struct {
+        std::string body;
+        std::string message;
+    } refusals[] = {
+        {"<view imgFilename=\"a\" psfFilename=\"b\" A=\"" + std::string(kIdentity) + "\" affine=\"" + z2 + "\"/>",
+         "ERROR: view 0 gives both A and affine; give one of them\n"},
+        {view("a", "b", kIdentity) + worldView("c", z2),
+         "ERROR: view 1 gives affine but view 0 gives A; every view must give the same one\n"},
+        {worldView("a", z2) + view("c", "d", kIdentity),
+         "ERROR: view 1 gives A but view 0 gives affine; every view must give the same one\n"},
+        {worldView("a", "1 0 0 0 0 1 0 0 0 0 2"),
+         "ERROR: view 0: affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), it holds 11\n"},
+        {worldView("a", z2 + " 0 0 1 1"),
+         "ERROR: view 0: affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), it holds 16\n"},
+        {worldView("a", "1 0 0 0 0 1 0 0 0 0 2 x"), "ERROR: view 0 attribute affine holds no number: 'x'\n"},
+        {view("a", "b", z2), "ERROR: view 0: A must hold 16 numbers, it holds 12; 12 numbers are a 3 x 4 matrix in "
+                             "the world convention: give them as affine\n"},
+        {worldView("a", z2, " psfFrame=\"own\""), "ERROR: view 0 attribute psfFrame must be view or output: 'own'\n"},
+        {worldView("a", z2) + "<deconvolution psfFrame=\"views\"/>",
+         "ERROR: deconvolution attribute psfFrame must be view or output: 'views'\n"},
+        {worldView("a", z2) + "<output frame=\"all\"/>", "ERROR: output frame 'all' must be view0 or union\n"},
+        {view("a", "b", kIdentity) + "<output frame=\"union\"/>",
+         "ERROR: output frame union needs the views' affine matrices (A maps into view 0's frame)\n"},
+        {worldView("a", z2) + "<output frame=\"union\" type=\"uint16\"/>", "ERROR: output element has no file attribute\n"},
+    };
+    for (const auto& c : refusals) {
+        runParameters refused;
+        EXPECT_EQ(read(refused, document(c.body)), 255) << c.body;
+        EXPECT_EQ(out, c.message) << c.body;
     }
 }
 

@@ -99,6 +99,49 @@ void fill(multiviewImage<float>& c, const std::vector<std::vector<std::int64_t>>
     }
 }
 
+// A host-backend device array that is the host array follows whichever array the view holds, and
+// copies between the two are skipped; a device array of its own ends that.
+TEST(multiviewImage, hostArrayAsDeviceArray)
+{
+    multiviewImage<float> c;
+    c.resize(1);
+    const std::int64_t d[3] = {2, 2, 1};
+    const std::vector<float> src = iota(4);
+    c.setImage(0, src.data(), d);
+    c.useHostAsDevice(0);
+    EXPECT_EQ(c.device(0), c.host(0));
+    c.copyHostToDevice(0);
+    c.copyDeviceToHost(0);
+    EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 4), src);
+
+    const std::uint32_t larger[3] = {3, 2, 1};
+    ASSERT_EQ(c.padView(0, larger), 0);
+    EXPECT_EQ(c.device(0), c.host(0)) << "the padded array";
+    c.deallocateHost(0);
+    EXPECT_EQ(c.device(0), nullptr);
+
+    c.allocateHost(0, 6);
+    c.allocateDevice(0, 6);
+    EXPECT_NE(c.device(0), c.host(0));
+}
+
+// A view handed over keeps its array (no copy) and extents; the donor keeps its extents only.
+TEST(multiviewImage, takeHostMovesTheArray)
+{
+    multiviewImage<float> donor, taker;
+    donor.resize(2);
+    taker.resize(1);
+    const std::int64_t d[3] = {3, 2, 1};
+    const std::vector<float> src = iota(6);
+    donor.setImage(1, src.data(), d);
+    const float* array = donor.host(1);
+    taker.takeHost(0, donor, 1);
+    EXPECT_EQ(taker.host(0), array);
+    EXPECT_EQ(taker.numElements(0), 6u);
+    EXPECT_EQ(donor.host(1), nullptr);
+    EXPECT_EQ(donor.numElements(1), 6u);
+}
+
 TEST(multiviewImage, extentsBookkeeping)
 {
     multiviewImage<float> c;

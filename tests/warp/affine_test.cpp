@@ -129,13 +129,19 @@ std::vector<float> padTo(const std::vector<float>& src, const Dims& sd, const Di
     return out;
 }
 
+Dims largerOf(const Dims& a, const Dims& b) { return {std::max(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2])}; }
+
+// affineWarp3D, or affineWarpCropping for a source larger than the output along some axis.
 std::vector<float> warp(const std::vector<float>& src, const Dims& sd, const Dims& od, const Mat4& A, int mode,
                         int threads = -1)
 {
     float Af[16];
     for (int k = 0; k < 16; k++) Af[k] = static_cast<float>(A[k]);
     std::vector<float> dst(count(od), -7.0f);
-    EXPECT_EQ(affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads), 0);
+    if (largerOf(sd, od) == od)
+        EXPECT_EQ(affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads), 0);
+    else
+        affineWarpCropping(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads);
     return dst;
 }
 
@@ -173,6 +179,9 @@ std::vector<GeometryCase> geometryCases()
         {"rotY90paddedZ", fromXYZ(mul(rotationY(1, 4.5, 4.5), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1})),
          {8, 4, 4}, {8, 5, 8}},
         {"general", fromXYZ(general), {9, 8, 7}, {10, 8, 9}},
+        // A source overhanging the output along x and z is cropped; along y it is extended.
+        {"generalCropped", fromXYZ(general), {13, 6, 10}, {10, 8, 7}},
+        {"identityCropped", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {9, 4, 6}, {7, 5, 6}},
     };
 }
 
@@ -183,7 +192,8 @@ TEST_P(AffineGeometry, MatchesDirectDoubleResampling)
 {
     const auto& c = GetParam();
     const auto src = randomVolume(c.src, 11);
-    const auto padded = padTo(src, c.src, c.out);
+    const Dims paddedDims = largerOf(c.src, c.out);
+    const auto padded = padTo(src, c.src, paddedDims);
     const Mat4 Ainv = inverse(c.A);
     for (int mode = 0; mode < 4; mode++) {
         const auto dst = warp(src, c.src, c.out, c.A, mode);
@@ -191,7 +201,7 @@ TEST_P(AffineGeometry, MatchesDirectDoubleResampling)
         for (std::int64_t z = 0; z < c.out[2]; z++)
             for (std::int64_t y = 0; y < c.out[1]; y++)
                 for (std::int64_t x = 0; x < c.out[0]; x++) {
-                    const double ref = refInterp(mode, pullBack(Ainv, x, y, z), padded, c.out);
+                    const double ref = refInterp(mode, pullBack(Ainv, x, y, z), padded, paddedDims);
                     worst = std::max(worst, std::fabs(ref - at(dst, c.out, x, y, z)));
                 }
         EXPECT_LT(worst, 2e-5) << c.name << " mode " << mode;
@@ -342,7 +352,7 @@ TEST(AffineWarp, WorkerMatchesInterpolatorsBitForBit)
 // Each slab of the output frame warped from only the box of the source it reads equals the same
 // planes of the whole-volume warp bit for bit: the demo's four views and matrices (and the
 // identity), every mode, a frame larger than the views (clamping then sees the zero-padded
-// source) and one of their own extents.
+// source), one of their own extents and one that crops them along x and z.
 TEST(AffineWarp, RegionOfTheSourceGivesTheWholeWarpsSlabs)
 {
     demoDatasetSettings settings;
@@ -354,14 +364,15 @@ TEST(AffineWarp, RegionOfTheSourceGivesTheWholeWarpsSlabs)
     std::vector<std::array<float, 16>> matrices = demo.A;
     matrices.push_back({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
     const Dims view = {demo.viewDims[0], demo.viewDims[1], demo.viewDims[2]};
-    const Dims frames[2] = {{demo.refDims[0], demo.refDims[1], demo.refDims[2]}, view};
+    const Dims frames[3] = {
+        {demo.refDims[0], demo.refDims[1], demo.refDims[2]}, view, {view[0] - 6, view[1] + 4, view[2] - 3}};
     for (const Dims& out : frames)
         for (std::size_t m = 0; m < matrices.size(); m++) {
             const std::vector<float>& src = demo.views[m % demo.views.size()];
             const float* A = matrices[m].data();
             for (int mode = 0; mode < 4; mode++) {
                 std::vector<float> whole(count(out));
-                ASSERT_EQ(affineWarp3D(src.data(), whole.data(), view.data(), out.data(), A, mode, 3), 0);
+                affineWarpCropping(src.data(), whole.data(), view.data(), out.data(), A, mode, 3);
                 bool partial = false;
                 for (const zSlab& slab : planZSlabs(out[2], 5, 3)) {
                     const std::int64_t z0 = slab.lowerBound, z1 = slab.upperBound + 1;
@@ -373,9 +384,7 @@ TEST(AffineWarp, RegionOfTheSourceGivesTheWholeWarpsSlabs)
                                 region[k++] = at(src, view, x, y, z);
                     partial = partial || box.numVoxels() < count(view);
                     std::vector<float> planes(static_cast<std::size_t>(out[0] * out[1] * (z1 - z0)), -7.0f);
-                    ASSERT_EQ(affineWarpRegion3D(region.data(), box, planes.data(), view.data(), out.data(), z0, z1,
-                                                 A, mode, 2),
-                              0);
+                    affineWarpRegion(region.data(), box, planes.data(), view.data(), out.data(), z0, z1, A, mode, 2);
                     ASSERT_EQ(std::memcmp(planes.data(), whole.data() + out[0] * out[1] * z0,
                                           planes.size() * sizeof(float)),
                               0)

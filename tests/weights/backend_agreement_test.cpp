@@ -1,7 +1,7 @@
 // The CUDA backend against the host backend on the same inputs, where a GPU is present: the
 // contrast weights (element-wise operations, reductions, separable convolution, DCT and entropy)
-// and deconvolution iterations with weights and total variation (FFTs, spectral products, PSF
-// placement). Both backends sum in the same order and neither fuses multiply-adds, so the
+// and deconvolution iterations of both updates with weights and total variation (FFTs, spectral
+// products, PSF placement, fused element-wise steps). Both backends sum in the same order and neither fuses multiply-adds, so the
 // results differ only where library functions (powf, the logarithm, the FFTs) round differently.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ const std::size_t voxels = 40 * 24 * 16;
 
 struct results {
     std::vector<float> weights[2];
-    std::vector<float> fused;
+    std::vector<float> fused[2];  // standard, sequential
 };
 
 // Weights of two noisy views, then the views fused with those weights.
@@ -46,14 +46,17 @@ results runOn(gpu::backendKind kind)
     for (int v = 0; v < 2; ++v)
         engine.psf.setImage(v, psf.data(), psfDims);
     EXPECT_EQ(engine.allocate_workspace(block, true), 0);
-    for (int v = 0; v < 2; ++v) {
-        engine.img.setImage(v, views[v].data(), dims);
-        engine.weights.setImage(v, r.weights[v].data(), dims);
+    const deconvolutionUpdate updates[2] = {deconvolutionUpdate::standard, deconvolutionUpdate::sequential};
+    for (int u = 0; u < 2; ++u) {
+        for (int v = 0; v < 2; ++v) {
+            engine.img.setImage(v, views[v].data(), dims);
+            engine.weights.setImage(v, r.weights[v].data(), dims);
+        }
+        EXPECT_EQ(engine.allocate_workspace(5.0f, true), 0);
+        engine.deconvolution_LR_TV(3, 0.006f, updates[u]);
+        engine.estimate.copyDeviceToHost(0);
+        r.fused[u].assign(engine.estimate.host(0), engine.estimate.host(0) + voxels);
     }
-    EXPECT_EQ(engine.allocate_workspace(5.0f, true), 0);
-    engine.deconvolution_LR_TV(3, 0.006f);
-    engine.estimate.copyDeviceToHost(0);
-    r.fused.assign(engine.estimate.host(0), engine.estimate.host(0) + voxels);
     return r;
 }
 
@@ -76,5 +79,6 @@ TEST(BackendAgreement, CudaMatchesHost)
     const results host = runOn(gpu::backendKind::host), cuda = runOn(gpu::backendKind::cuda);
     for (int v = 0; v < 2; ++v)
         expectClose(cuda.weights[v], host.weights[v], 1e-5, "weights");
-    expectClose(cuda.fused, host.fused, 1e-4, "fused volume");
+    expectClose(cuda.fused[0], host.fused[0], 1e-4, "fused volume, standard update");
+    expectClose(cuda.fused[1], host.fused[1], 1e-4, "fused volume, sequential update");
 }

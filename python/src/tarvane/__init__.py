@@ -1,13 +1,28 @@
 """Tarvane: multi-view fusion and deconvolution for light-sheet microscopy.
 
 Volumes are numpy arrays indexed ``[z, y, x]`` (C order, x fastest in memory), and voxel sizes
-are given in the same (z, y, x) order. Files are ``.vxs`` block images or TIFF stacks.
+are given in the same (z, y, x) order. Files are ``.vxs`` block images or TIFF stacks; results
+can be written as OME-Zarr. ``tarvane.dask.fuse`` runs the fusion slab by slab on a Dask cluster.
 """
 
 from importlib.metadata import version as _version
 
 from ._errors import TarvaneError
+from ._fusion import contrast_weights, deconvolve, fuse, warp
+from ._ome_zarr import read_ome_zarr, write_ome_zarr
 from ._volumes import VolumeInfo, read, read_info, write
 
 __version__ = _version("tarvane")
-__all__ = ["TarvaneError", "VolumeInfo", "read", "read_info", "write"]
+__all__ = [
+    "TarvaneError",
+    "VolumeInfo",
+    "contrast_weights",
+    "deconvolve",
+    "fuse",
+    "read",
+    "read_info",
+    "read_ome_zarr",
+    "warp",
+    "write",
+    "write_ome_zarr",
+]

@@ -1,0 +1,308 @@
+// The fusion steps for Python on float32 arrays of shape (z, y, x), C-ordered: the same memory
+// layout as the library's volumes (x fastest, extents x, y, z), so only the order of extents is
+// turned round here. A view's matrix is given as the parameter file gives it: the 16 numbers of A,
+// or with world set the 12 of affine (warp/worldFrame.h). Each step runs with the GIL released,
+// through libraryCall (one at a time, lines collected, refusals raised).
+#include "bindings.h"
+#include "libraryCall.h"
+
+#include "backend/error.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/heldViewsFusion.h"
+#include "pipeline/zSlabPartition.h"
+#include "warp/affineTransform.h"
+#include "warp/worldFrame.h"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace tarvane::python {
+
+namespace {
+
+using volumeArray = nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using matrix = std::vector<float>;
+
+std::array<std::int64_t, 3> extentsOf(const volumeArray& a)
+{
+    return {static_cast<std::int64_t>(a.shape(2)), static_cast<std::int64_t>(a.shape(1)),
+            static_cast<std::int64_t>(a.shape(0))};
+}
+
+// Copies of the arrays as the volumes of a container, in order.
+void hold(multiviewImage<float>& volumes, const std::vector<volumeArray>& arrays)
+{
+    volumes.resize(arrays.size());
+    for (std::size_t i = 0; i < arrays.size(); ++i)
+        volumes.setImage(i, arrays[i].data(), extentsOf(arrays[i]).data());
+}
+
+// A volume of extents (x, y, z) handed to Python as a float32 array of shape (z, y, x) that owns it.
+nb::ndarray<nb::numpy, float, nb::ndim<3>> toArray(std::unique_ptr<float[]> values, const std::uint32_t dims[3])
+{
+    nb::capsule owner(values.get(), [](void* data) noexcept { delete[] static_cast<float*>(data); });
+    const std::size_t shape[3] = {dims[2], dims[1], dims[0]};
+    return nb::ndarray<nb::numpy, float, nb::ndim<3>>(values.release(), 3, shape, owner);
+}
+
+nb::ndarray<nb::numpy, float, nb::ndim<3>> takeView(multiviewImage<float>& volumes, std::size_t i)
+{
+    const viewDims& d = volumes.dims(i);
+    const std::uint32_t dims[3] = {static_cast<std::uint32_t>(d.dims[0]), static_cast<std::uint32_t>(d.dims[1]),
+                                   static_cast<std::uint32_t>(d.dims[2])};
+    const std::uint64_t n = volumes.numElements(i);
+    auto values = allocateHostArray<float>(n, "the weights");
+    std::copy(volumes.host(i), volumes.host(i) + n, values.get());
+    return toArray(std::move(values), dims);
+}
+
+struct settings {
+    std::int32_t numIter;
+    float lambdaTV;
+    float background;
+    float threshold;
+};
+
+// How the views lie in the output frame and what frame that is.
+struct geometry {
+    std::vector<matrix> matrices;
+    bool world;              // matrices are affine (12 numbers), not A (16)
+    bool unionFrame;         // with world: the frame holds every view, not only view 0
+    bool psfsInViewFrame;    // the PSFs are sampled like their views
+};
+
+// The parameter record of views with these matrices.
+void setMatrices(runParameters& p, const geometry& g)
+{
+    p.numViews = static_cast<std::int32_t>(g.matrices.size());
+    p.A.clear();
+    p.affine.clear();
+    for (const matrix& m : g.matrices) {
+        if (g.world) {
+            worldMatrix W{};
+            std::copy(m.begin(), m.end(), W.begin());
+            p.affine.push_back(W);
+            p.A.emplace_back();
+        } else {
+            p.A.push_back(m);
+        }
+    }
+    p.frame = g.unionFrame ? outputFrameKind::unionOfViews : outputFrameKind::view0;
+    p.psfInViewFrame.assign(g.matrices.size(), g.psfsInViewFrame);
+    p.anisotropyZ = anisotropyZfromMatrices(p);
+}
+
+// A run on the views, PSFs and matrices given, its devices found and its PSFs prepared.
+void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeArray>& views,
+                const std::vector<volumeArray>& psfs, const geometry& g, const settings& s)
+{
+    runParameters& p = r.parameters;
+    setMatrices(p, g);
+    // deconvolve's views are in one frame already: they come without matrices.
+    p.numViews = static_cast<std::int32_t>(views.size());
+    p.psfInViewFrame.assign(views.size(), g.psfsInViewFrame);
+    p.numIter = s.numIter;
+    p.lambdaTV = s.lambdaTV;
+    p.imBackground = s.background;
+    p.weightThreshold = s.threshold;
+    call.check(findDevices(r, 0));
+    hold(r.full_img, views);
+    hold(r.full_psf, psfs);
+    for (int i = 0; i < static_cast<int>(psfs.size()); ++i)
+        call.check(preparePSF(r, i, ""));
+}
+
+nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
+               std::int32_t numIter, float lambdaTV, float background, float threshold, bool contrastWeights,
+               nb::object progress)
+{
+    fusionRun r;
+    r.progress = pythonProgress(std::move(progress));
+    std::int64_t frame[3];
+    std::vector<std::string> warnings;
+    {
+        nb::gil_scoped_release released;
+        libraryCall call;
+        prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
+        heldViewsOptions options;
+        options.contrastWeights = contrastWeights;
+        call.check(fuseHeldViews(r, frame, options));
+        warnings = call.output().warnings();
+    }
+    issueWarnings(warnings);
+    return nb::make_tuple(toArray(std::move(r.result.J), r.result.Jsize), nb::make_tuple(frame[2], frame[1], frame[0]));
+}
+
+nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeArray>& views,
+                                                      const std::vector<volumeArray>& psfs,
+                                                      const std::optional<std::vector<volumeArray>>& weights,
+                                                      std::int32_t numIter, float lambdaTV, float background,
+                                                      nb::object progress)
+{
+    fusionRun r;
+    r.progress = pythonProgress(std::move(progress));
+    {
+        nb::gil_scoped_release released;
+        libraryCall call;
+        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
+        if (weights)
+            hold(r.full_weights, *weights);
+        call.check(deconvolveHeldViews(r));
+    }
+    return toArray(std::move(r.result.J), r.result.Jsize);
+}
+
+nb::ndarray<nb::numpy, float, nb::ndim<3>> contrastWeightsOf(const volumeArray& view, float zScale, float threshold)
+{
+    fusionRun r;
+    {
+        nb::gil_scoped_release released;
+        libraryCall call;
+        r.parameters.numViews = 1;
+        r.parameters.anisotropyZ = zScale;
+        r.parameters.weightThreshold = threshold;
+        call.check(findDevices(r, 0));
+        call.check(checkZScaleForWeights(zScale));
+        hold(r.full_img, {view});
+        contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
+    }
+    return takeView(r.full_weights, 0);
+}
+
+nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const matrix& A, bool crop,
+                                                const std::array<std::uint32_t, 3>& shape, int interpMode,
+                                                std::optional<std::array<std::uint32_t, 2>> planes)
+{
+    const std::array<std::int64_t, 3> srcDims = extentsOf(volume);
+    const std::int64_t outDims[3] = {shape[2], shape[1], shape[0]};
+    const std::uint32_t z0 = planes ? (*planes)[0] : 0, z1 = planes ? (*planes)[1] : shape[0];
+    if (z0 > z1 || z1 > shape[0])
+        throw nb::value_error("planes must be (first, end) with first <= end <= the shape's z extent");
+    const std::uint32_t dims[3] = {shape[2], shape[1], z1 - z0};
+    std::unique_ptr<float[]> values;
+    {
+        nb::gil_scoped_release released;
+        libraryCall call;
+        values = allocateHostArray<float>(std::uint64_t(dims[0]) * dims[1] * dims[2], "the warped volume");
+        if (!crop && refuseSmallerOutput(srcDims.data(), outDims))
+            call.check(2);
+        const voxelBox whole{{0, 0, 0}, {srcDims[0], srcDims[1], srcDims[2]}};
+        affineWarpRegion(volume.data(), whole, values.get(), srcDims.data(), outDims, z0, z1, A.data(), interpMode);
+    }
+    return toArray(std::move(values), dims);
+}
+
+// The output frame's voxel size (z, y, x) for view 0's, as the programs' output element has it.
+std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float, 3>& view0VoxelSize)
+{
+    runParameters p;
+    setMatrices(p, g);
+    const float view0[3] = {view0VoxelSize[2], view0VoxelSize[1], view0VoxelSize[0]};
+    float voxelSize[3];
+    outputVoxelSize(p, view0, voxelSize);
+    return {voxelSize[2], voxelSize[1], voxelSize[0]};
+}
+
+// tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
+// views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
+nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
+                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize)
+{
+    fusionRun r;
+    runParameters& p = r.parameters;
+    std::int64_t outDims[3], frame[3], halfPadding = 0, chunk = 0;
+    {
+        nb::gil_scoped_release released;
+        libraryCall call;
+        setMatrices(p, g);
+        p.blockZsize = blockZsize;
+        call.check(settleSlabLength(p));
+        std::vector<std::array<std::int64_t, 3>> viewExtents;
+        for (const auto& shape : viewShapes)
+            viewExtents.push_back({shape[2], shape[1], shape[0]});
+        call.check(placeOutputFrame(p, viewExtents, outDims));
+        call.check(checkZScaleForWeights(p.anisotropyZ));
+        std::copy(outDims, outDims + 3, frame);
+        hold(r.full_psf, psfs);
+        std::int64_t maxPSFz = 0;
+        for (int i = 0; i < p.numViews; ++i) {
+            call.check(preparePSF(r, i, ""));
+            maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
+        }
+        roundOutputFrame(r, outDims);
+        call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
+        call.check(planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk));
+    }
+    nb::list slabs, matrices, preparedPSFs;
+    for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
+        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    for (int i = 0; i < p.numViews; ++i) {
+        matrices.append(nb::cast(p.A[i]));
+        preparedPSFs.append(takeView(r.full_psf, i));
+    }
+    nb::dict plan;
+    plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
+    plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
+    plan["depth"] = slabDepth(outDims[2], p.blockZsize);
+    plan["slabs"] = slabs;
+    plan["matrices"] = matrices;
+    plan["crop"] = p.worldMatrices();
+    plan["psfs"] = preparedPSFs;
+    plan["z_scale"] = p.anisotropyZ;
+    return plan;
+}
+
+}  // namespace
+
+void bindFusion(nb::module_& module)
+{
+    nb::class_<geometry>(module, "Geometry", "How views lie in the output frame (see tarvane.fuse).")
+        .def(
+            "__init__",
+            [](geometry* g, std::vector<matrix> matrices, bool world, bool unionFrame, bool psfsInViewFrame) {
+                new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
+            },
+            nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+    module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
+    module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
+    module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
+    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
+               "The output frame's voxel size (z, y, x) for view 0's.");
+    module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
+               nb::arg("block_z_size"),
+               "tarvane_slabs' plan: frame and shape (z, y, x), depth, slabs (z_start, z_next, lower, upper, "
+               "offset), the views' A, crop, the prepared PSFs and the z scale.");
+    module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
+        const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
+        return std::vector<float>(A.begin(), A.end());
+    }, nb::arg("affine"), nb::arg("frame_origin"),
+               "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
+    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
+               nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
+               nb::arg("progress").none(),
+               "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
+    module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
+               nb::arg("num_iter"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
+               "Block-wise multi-view deconvolution of views in one frame.");
+    module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
+               "The contrast weights of one view.");
+    module.def("warp", &warp, nb::arg("volume"), nb::arg("A"), nb::arg("crop"), nb::arg("shape"),
+               nb::arg("interp_mode"), nb::arg("planes") = nb::none(),
+               "The volume warped by A into an array of the shape (z, y, x), or only its planes (first, end); "
+               "crop: what lies beyond it is cut off (otherwise the shape must hold the volume's).");
+}
+
+}  // namespace tarvane::python

@@ -1,0 +1,125 @@
+"""The slab fusion of ``tarvane_slabs`` as a Dask graph, for any Dask cluster.
+
+The output frame is cut into slabs along z exactly as ``tarvane_slabs`` cuts it for the same
+``blockZsize``: every slab spans the planes it claims and, on either side, half the longest PSF's
+z extent more (its halo), and only its claimed planes reach the result. The graph holds one task
+per view for its contrast weights and one task per slab, which warps every view and weight array
+into the slab's planes and deconvolves them; the result equals ``tarvane_slabs``' bit for bit.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _core
+from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _write_result
+from ._volumes import read, read_info
+
+
+def _lazy_volume(source, what: str):
+    """A view as a float32 dask array (z, y, x) that the task needing it reads, and its voxel size
+    when its source has one."""
+    import dask
+    import dask.array as da
+
+    if isinstance(source, (str, os.PathLike)):
+        if os.path.isdir(source):
+            from ._ome_zarr import open_ome_zarr
+
+            data, voxel_size = open_ome_zarr(source)
+            return data.astype(np.float32), voxel_size
+        info = read_info(source)
+        return da.from_delayed(dask.delayed(read)(os.fspath(source)), info.shape, np.float32), info.voxel_size
+    if isinstance(source, da.Array):
+        if source.ndim != 3 or source.dtype.kind not in "iuf":
+            raise ValueError(f"{what} must be a 3D integer or floating-point array (z, y, x)")
+        return source.astype(np.float32), None
+    if type(source).__module__.startswith("zarr"):
+        return da.from_zarr(source).astype(np.float32), None
+    return da.from_array(_load(source, what)[0], chunks=-1), None
+
+
+def _contrast_weights(view: np.ndarray, z_scale: float, threshold: float) -> np.ndarray:
+    return _core.contrast_weights(np.ascontiguousarray(view, dtype=np.float32), z_scale, threshold)
+
+
+def _fuse_slab(views, weights, plan, slab, settings) -> np.ndarray:
+    """The planes slab claims: every view (cubic) and weight array (linear) warped into the slab's
+    planes of the output frame, zero planes up to the slab depth, then deconvolved."""
+    z_start, z_next, lower, upper, offset = slab
+    shape, depth = plan["shape"], plan["depth"]
+
+    def slab_of(volume, A, interpolation):
+        volume = np.ascontiguousarray(volume, dtype=np.float32)
+        planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
+        planes[: upper - lower + 1] = _core.warp(volume, A, plan["crop"], shape, interpolation, (lower, upper + 1))
+        return planes
+
+    slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
+    slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
+    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, *settings, None)
+    return deconvolved[offset : offset + z_next - z_start]
+
+
+def fuse(
+    views: Sequence,
+    psfs: Sequence,
+    affines: Sequence,
+    *,
+    block_z_size: int,
+    convention: str = "xyz",
+    psf_frame: str = "output",
+    num_iter: int = 40,
+    lambda_tv: float = 1e-4,
+    background: float = 100.0,
+    threshold: float = 0.0,
+    frame: str = "view0",
+    out=None,
+    voxel_size: Optional[Tuple[float, float, float]] = None,
+):
+    """Builds the fusion as a Dask graph over output slabs.
+
+    Args:
+        views, psfs, affines, convention, psf_frame, num_iter, lambda_tv, background, threshold,
+        frame, voxel_size: as for :func:`tarvane.fuse`. Views may also be dask arrays; views
+            given as OME-Zarr paths, zarr or dask arrays, or vxs/TIFF paths are read by the tasks
+            that need them.
+        block_z_size: planes per slab, the parameter file's ``blockZsize`` (rounded down to an
+            FFT-friendly size); it must leave planes to claim beside the halo.
+        out: an OME-Zarr path: the result is written there (computed on the current Dask
+            scheduler, e.g. a ``distributed.Client``'s cluster) and read back lazily.
+
+    Returns:
+        A float32 dask array of the output frame's shape (z, y, x), one chunk per slab along z.
+    """
+    import dask
+    import dask.array as da
+
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
+    _check_settings(num_iter, lambda_tv, background, threshold)
+    if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
+        raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
+    lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
+    psf_arrays = [_load(p, f"PSF {i}")[0] for i, p in enumerate(psfs)]
+    plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size))
+
+    # Each view is made whole once, in one task, for its weights and every slab.
+    view_arrays = [dask.delayed(np.asarray)(view) for view, _ in lazy]
+    weights = [dask.delayed(_contrast_weights)(view, plan["z_scale"], float(threshold)) for view in view_arrays]
+    settings = (int(num_iter), float(lambda_tv), float(background))
+    planes = []
+    for slab in plan["slabs"]:
+        task = dask.delayed(_fuse_slab)(view_arrays, weights, plan, slab, settings)
+        planes.append(da.from_delayed(task, (slab[1] - slab[0],) + tuple(plan["shape"][1:]), np.float32))
+    fz, fy, fx = plan["frame"]
+    fused = da.concatenate(planes, axis=0)[:fz, :fy, :fx]
+    if out is None:
+        return fused
+
+    from ._ome_zarr import open_ome_zarr
+
+    _write_result(out, fused, voxel_size or lazy[0][1], geometry)
+    return open_ome_zarr(out)[0]

@@ -1,0 +1,60 @@
+"""tarvane.dask.fuse on a local Dask cluster against tarvane_slabs."""
+
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import tarvane
+import tarvane.dask
+from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER
+from test_world_convention import world_matrix
+
+# The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs and a halo of
+# 10 planes (PSFs of 19 planes): the first claims its halo too.
+SLAB_CLAIMS = (22, 12, 12, 2)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Two worker processes of one thread each: every task runs in a process of its own, as on a
+    # cluster, with the views and weights sent between processes.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with Client(cluster) as client:
+            yield client
+
+
+@pytest.mark.parametrize("convention", ["A", "xyz"])
+def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, client, tmp_path, convention):
+    affines = demo.matrices if convention == "A" else [world_matrix(A, (0.0, 0.0, 0.0)) for A in demo.matrices]
+    fused = tarvane.dask.fuse(
+        demo.views, demo.psfs, affines, convention=convention, block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+        out=tmp_path / "fused.ome.zarr",
+    )
+    assert fused.shape == FRAME
+    values = fused.compute()
+    assert values.dtype == np.float32
+    np.testing.assert_array_equal(values, demo.fused_in_slabs)
+    # The slabs' seams make it another result than the whole-volume fusion.
+    assert not np.array_equal(values, demo.fused)
+
+
+def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, client):
+    fused = tarvane.dask.fuse(
+        demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+    )
+    assert fused.chunks[0] == SLAB_CLAIMS
+    assert fused.dtype == np.float32 and fused.shape == FRAME
+
+
+@pytest.mark.parametrize(
+    "block_z_size, error, message",
+    [
+        (0, ValueError, "block_z_size must be a whole number above 0"),
+        (2.5, ValueError, "block_z_size must be a whole number above 0"),
+        # 16 planes leave none to claim beside the halo of 10 on either side.
+        (16, tarvane.TarvaneError, r"ERROR: chunksize \(-4\) is negative"),
+    ],
+)
+def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, error, message):
+    with pytest.raises(error, match=message):
+        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size)

@@ -1,0 +1,61 @@
+"""OME-Zarr written by the package, read back by the ome-zarr package's own reader."""
+
+import numpy as np
+import pytest
+from ome_zarr.io import parse_url
+from ome_zarr.reader import Reader
+
+import tarvane
+from conftest import NUM_ITER
+
+
+def read_with_ome_zarr(path):
+    """(levels as numpy arrays, scale of each level, axis names) as the ome-zarr reader sees them."""
+    [node, *_] = Reader(parse_url(str(path)))()
+    scales = [
+        next(t["scale"] for t in level if t["type"] == "scale")
+        for level in node.metadata["coordinateTransformations"]
+    ]
+    names = [a["name"] for a in node.metadata["axes"]]
+    return [np.asarray(level) for level in node.data], scales, names
+
+
+def test_a_volume_reads_back_with_its_voxel_size_and_a_pyramid(tmp_path):
+    path = tmp_path / "volume.ome.zarr"
+    volume = np.random.default_rng(2).random((40, 36, 70), dtype=np.float32)  # (z, y, x)
+    tarvane.write_ome_zarr(path, volume, voxel_size=(2.0, 0.5, 0.25))
+
+    levels, scales, names = read_with_ome_zarr(path)
+    assert names == ["z", "y", "x"]
+    np.testing.assert_array_equal(levels[0], volume)
+    # Each level halves every axis while all stay 16 or longer: 40 -> 20 -> (10 stops it).
+    assert [level.shape for level in levels] == [(40, 36, 70), (20, 18, 35)]
+    assert scales == [[2.0, 0.5, 0.25], [4.0, 1.0, 0.5]]
+    # A level is the mean of 2 x 2 x 2 voxels of the one above.
+    np.testing.assert_allclose(levels[1][3, 4, 5], volume[6:8, 8:10, 10:12].mean(dtype=np.float64), rtol=1e-6)
+
+    values, voxel_size = tarvane.read_ome_zarr(path)
+    np.testing.assert_array_equal(values, volume)
+    assert voxel_size == (2.0, 0.5, 0.25)
+
+
+@pytest.mark.parametrize(
+    "voxel_size, expected",
+    [(None, [1.0, 1.0, 1.0]), ((3.0, 0.5, 0.4), [1.5, 0.5, 0.4])],
+    ids=["view0_file", "given"],
+)
+def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(demo, tmp_path, voxel_size, expected):
+    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2.
+    out = tmp_path / "fused.ome.zarr"
+    fused = tarvane.fuse(
+        demo.views, demo.psfs, demo.matrices, convention="A", num_iter=NUM_ITER, progress=False,
+        out=out, voxel_size=voxel_size,
+    )
+    levels, scales, _ = read_with_ome_zarr(out)
+    np.testing.assert_array_equal(levels[0], fused)
+    assert scales[0] == pytest.approx(expected)
+
+
+def test_a_folder_that_is_no_ome_zarr_image_is_refused(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        tarvane.read_ome_zarr(tmp_path)

@@ -1,0 +1,141 @@
+#include "backend/fftWisdom.h"
+
+#include "backend/deviceBackend.h"
+#include "vxs_atomic_file.h"
+
+#include <fcntl.h>
+#include <fftw3.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+std::string cacheFolder()
+{
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/tarvane";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : "/tmp";
+    }
+    return std::string(home) + "/.cache/tarvane";
+}
+
+// Letters, digits, '.' and '-' stay; anything else becomes '_'.
+std::string fileNamePart(std::string text)
+{
+    for (char& c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            c = '_';
+    return text;
+}
+
+std::string fnv1aHex(const std::string& text)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// Creates the folder and its missing parents, private to the user as cache folders should be.
+bool makeFolders(const std::string& folder)
+{
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+void warn(const std::string& text)
+{
+    std::cout << "WARNING: " << text << std::endl;
+}
+
+// The whole file; false with errno set when it cannot be opened or read.
+bool readFile(const std::string& path, std::string& text)
+{
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        text.append(buffer, n);
+    const bool read = std::ferror(in) == 0;
+    std::fclose(in);
+    if (!read)
+        errno = EIO;
+    return read;
+}
+
+}  // namespace
+
+std::string fftWisdomSession::filePath()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        std::strcpy(host, "unknown-host");
+    return cacheFolder() + "/fftw-wisdom-" + fileNamePart(host) + "-" + fnv1aHex(gpu::hostCpuModel()) + "-" +
+           fileNamePart(fftwf_version);
+}
+
+fftWisdomSession::fftWisdomSession() : path(filePath())
+{
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    if (!makeFolders(folder) ||
+        (lockFile = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0)
+        warn("FFT plans cannot be kept in " + folder + ": " + std::strerror(errno) +
+             "; they are measured again in every run");
+    // Without locks (some network file systems) processes may measure the same size twice; the
+    // atomic replacement still keeps the file whole.
+    while (lockFile >= 0 && flock(lockFile, LOCK_EX) != 0 && errno == EINTR) {
+    }
+
+    std::string text;
+    if (!readFile(path, text)) {
+        if (errno != ENOENT)
+            warn("FFT wisdom file " + path + " cannot be read (" + std::strerror(errno) + "); it is replaced");
+        return;
+    }
+    if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
+        warn("FFT wisdom file " + path + " is damaged or was written by another FFTW; it is ignored and replaced");
+}
+
+fftWisdomSession::~fftWisdomSession()
+{
+    if (lockFile >= 0)
+        close(lockFile);
+}
+
+void fftWisdomSession::save()
+{
+    if (lockFile < 0)
+        return;
+    vxs_atomicFile out;
+    if (!out.open(path)) {
+        warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
+        return;
+    }
+    fftwf_export_wisdom_to_file(out.file());
+    if (!out.commit())
+        warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
+}

@@ -1,0 +1,572 @@
+#include "pipeline/runCheck.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "backend/error.h"
+#include "backend/fftPlan.h"
+#include "backend/gpuRuntime.h"
+#include "backend/hostMemory.h"
+#include "pipeline/blockPartition.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/fusionRun.h"
+#include "pipeline/zSlabPartition.h"
+#include "warp/affineTransform.h"
+
+namespace {
+
+const char* const moduleSource = "src/pipeline/runCheck";
+
+// Counts the lines of standard output that start with "WARNING: " while it lives: the parameter
+// reader's as well as the check's own.
+class warningCounter : public std::streambuf {
+public:
+    warningCounter() : target(std::cout.rdbuf(this)) {}
+    ~warningCounter() override { std::cout.rdbuf(target); }
+    warningCounter(const warningCounter&) = delete;
+    warningCounter& operator=(const warningCounter&) = delete;
+    int count() const { return warnings; }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof())
+            return target->pubsync() == 0 ? 0 : traits_type::eof();
+        if (c == '\n') {
+            lineStart.clear();
+            atLineStart = true;
+        } else if (atLineStart) {
+            lineStart.push_back(static_cast<char>(c));
+            if (lineStart == "WARNING: ")
+                ++warnings;
+            if (lineStart.size() >= 9)
+                atLineStart = false;
+        }
+        return target->sputc(static_cast<char>(c));
+    }
+    int sync() override { return target->pubsync(); }
+
+private:
+    std::streambuf* target;
+    std::string lineStart;
+    bool atLineStart = true;
+    int warnings = 0;
+};
+
+std::string bytesText(std::uint64_t bytes)
+{
+    char text[32];
+    const double b = static_cast<double>(bytes);
+    if (b >= 1024.0 * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.2f GiB", b / (1024.0 * 1024 * 1024));
+    else if (b >= 1024.0 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", b / (1024.0 * 1024));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", b / 1024.0);
+    return text;
+}
+
+// Limits set to "unlimited" read as numbers near 2^63.
+std::string limitText(std::uint64_t bytes)
+{
+    return bytes >= (std::uint64_t(1) << 60) ? "none" : bytesText(bytes);
+}
+
+std::string percent(double share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f %%", 100.0 * share);
+    return text;
+}
+
+std::string number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", v);
+    return text;
+}
+
+const char* const axisName[3] = {"x", "y", "z"};
+
+template <class T>
+std::string extentsText(const T dims[3])
+{
+    return std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " + std::to_string(dims[2]);
+}
+
+std::uint64_t volumeBytes(const std::int64_t dims[3])
+{
+    return 4ull * static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]);
+}
+
+// The frame axis a direction runs along, when it runs mostly along one (within about 37 degrees);
+// -1 otherwise.
+int dominantAxis(const double direction[3])
+{
+    const double length = std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+        if (std::fabs(direction[d]) > std::fabs(direction[axis]))
+            axis = d;
+    return length > 0 && std::fabs(direction[axis]) >= 0.8 * length ? axis : -1;
+}
+
+// The views: extents from their headers, every line and refusal of the run.
+struct checkedRun {
+    fusionRun r;
+    std::vector<std::array<std::int64_t, 3>> viewExtents;
+    std::int64_t frame[3] = {0, 0, 0};    // the output frame
+    std::int64_t outDims[3] = {0, 0, 0};  // the frame as computed: FFT-friendly extents
+    std::int64_t halfPadding = 0, chunk = 0;
+    std::size_t numSlabs = 0;
+};
+
+// The run's own steps up to the first computation, in the run's order; status of the refusal.
+int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checkedDriver driver,
+            const driverOutputs& outputs)
+{
+    runParameters& p = c.r.parameters;
+    int status = readParameterFile(parameterFile, p);
+    if (status == 0 && driver == checkedDriver::slabs)
+        status = settleSlabLength(p);
+    if (status == 0 && driver == checkedDriver::wholeVolume)
+        status = refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
+    if (status == 0)
+        status = findDevices(c.r, maxGPUs);
+    c.viewExtents.resize(static_cast<std::size_t>(p.numViews));
+    // tarvane reads each view with its PSF; tarvane_slabs reads the headers, then the PSFs.
+    for (int j = 0; status == 0 && j < p.numViews; ++j) {
+        status = readViewExtents(c.r, j, c.viewExtents[j].data());
+        if (status == 0 && driver == checkedDriver::wholeVolume)
+            status = readPSF(c.r, j);
+    }
+    if (status == 0)
+        status = placeOutputFrame(p, c.viewExtents, c.outDims);
+    if (status == 0)
+        status = checkZScaleForWeights(p.anisotropyZ);
+    if (status > 0)
+        return status;
+    std::copy(c.outDims, c.outDims + 3, c.frame);
+    std::int64_t maxPSFz = 0;
+    for (int j = 0; driver == checkedDriver::slabs && j < p.numViews; ++j) {
+        status = readPSF(c.r, j);
+        if (status > 0)
+            return status;
+        maxPSFz = std::max(maxPSFz, c.r.full_psf.dims(j).dims[2]);
+    }
+    roundOutputFrame(c.r, c.outDims);
+    status = checkViewsAgainstFrame(c.r, c.viewExtents, c.outDims);
+    if (status > 0 || driver == checkedDriver::wholeVolume)
+        return status;
+    status = planSlabOverlap(p, c.outDims[2], maxPSFz, c.halfPadding, c.chunk);
+    if (status > 0)
+        return status;
+    c.numSlabs = planZSlabs(c.outDims[2], c.chunk, c.halfPadding).size();
+    return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.numSlabs));
+}
+
+void reportFrame(const checkedRun& c)
+{
+    const runParameters& p = c.r.parameters;
+    float voxelSize[3];
+    outputVoxelSize(p, tarvane::readVolumeInfo(p.imgFilename[0]).voxelSize, voxelSize);
+    std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
+              << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
+    if (p.worldMatrices())
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+    else
+        std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
+    std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
+}
+
+// Footprints and the z axis of every view in the frame, and for A a view 0 whose z stretch is not
+// the frame's; returns the share of every view that lands in the frame.
+std::vector<double> reportViews(const checkedRun& c)
+{
+    const runParameters& p = c.r.parameters;
+    std::vector<double> inside(static_cast<std::size_t>(p.numViews));
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::int64_t* e = c.viewExtents[j].data();
+        const double covers = warpedFootprint(e, c.frame, p.A[j].data());
+        inside[j] = viewShareInFrame(e, c.frame, p.A[j].data());
+        double L[3][3];
+        linearPartInFrame(p, j, L);
+        const double zStep[3] = {L[0][2], L[1][2], L[2][2]};
+        const int zAxis = dominantAxis(zStep);
+        std::cout << "View " << j << ": " << extentsText(e) << " voxels; covers " << percent(covers)
+                  << " of the output frame, " << percent(inside[j]) << " of it lands in the frame; its z runs along "
+                  << (zAxis < 0 ? "no one axis" : axisName[zAxis]) << " of the frame" << std::endl;
+        // Tiles of a union frame each cover part of it by design.
+        if (covers < 0.5 && p.frame == outputFrameKind::view0)
+            std::cout << "WARNING: view " << j << " covers only " << percent(covers)
+                      << " of the output frame (under 50 %): is its matrix in the right convention?" << std::endl;
+        if (inside[j] < 0.5)
+            std::cout << "WARNING: only " << percent(inside[j]) << " of view " << j
+                      << " lands in the output frame (under 50 %): is its matrix in the right convention?" << std::endl;
+    }
+    if (p.worldMatrices())
+        return inside;
+
+    // An exact 0-based to 1-based conversion of view 0's matrix leaves a translation beside the z
+    // scale, which the frame then does not take: view 0's z stretch and the frame's z scale differ.
+    const std::vector<float>& A0 = p.A[0];
+    const double stretch = std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]);
+    if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
+        std::cout << "WARNING: view 0's matrix stretches its z by " << number(stretch)
+                  << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
+                  << c.frame[2] << " planes where view 0 spans " << std::llround(stretch * double(c.viewExtents[0][2]))
+                  << " (A of view 0 must be the identity with the z scale as its 11th number)" << std::endl;
+    return inside;
+}
+
+// Extents, centring and spread of every PSF as the deconvolution gets it, against its view; returns
+// the frame axis each PSF is clearly longest along (-1: none).
+std::vector<int> reportPSFs(const checkedRun& c)
+{
+    const runParameters& p = c.r.parameters;
+    std::vector<int> longestAxes;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::int64_t* dims = c.r.full_psf.dims(j).dims;
+        const psfShape shape = measurePSF(c.r.full_psf.host(j), dims);
+        double offCentre = 0.0;
+        for (int d = 0; d < 3; ++d)
+            offCentre += (shape.centreOfMass[d] - shape.centre[d]) * (shape.centreOfMass[d] - shape.centre[d]);
+        offCentre = std::sqrt(offCentre);
+        std::cout << "PSF of view " << j << ": " << extentsText(dims) << " voxels"
+                  << (p.psfInViewFrame[j] ? " (resampled from its view's frame)" : "") << ", centre of mass ("
+                  << number(shape.centreOfMass[0]) << ", " << number(shape.centreOfMass[1]) << ", "
+                  << number(shape.centreOfMass[2]) << "), centre voxel (" << shape.centre[0] << ", " << shape.centre[1]
+                  << ", " << shape.centre[2] << "), standard deviation " << number(shape.spread[0]) << " x "
+                  << number(shape.spread[1]) << " x " << number(shape.spread[2]) << " voxels" << std::endl;
+        if (offCentre > 1.0)
+            std::cout << "WARNING: the centre of mass of the PSF of view " << j << " is " << number(offCentre)
+                      << " voxels from its centre voxel: the fusion shifts view " << j << " by as much" << std::endl;
+        // The blur of a light sheet view is longest along the view's own z.
+        int longest = 0;
+        for (int d = 1; d < 3; ++d)
+            if (shape.spread[d] > shape.spread[longest])
+                longest = d;
+        // A box as long as the blur's longest extent along every axis lets the PSF turn with its
+        // view; twice that only lengthens the blocks' overlap and the FFTs.
+        const std::int64_t needed = extentForSpread(shape.spread[longest]);
+        for (int d = 0; d < 3; ++d)
+            if (dims[d] > 2 * needed)
+                std::cout << "WARNING: the PSF of view " << j << " is " << dims[d] << " voxels long along "
+                          << axisName[d] << " but its blur (standard deviation up to " << number(shape.spread[longest])
+                          << ") needs " << needed << ": the blocks' overlap and the FFTs pay for the rest" << std::endl;
+        double second = 0.0;
+        for (int d = 0; d < 3; ++d)
+            if (d != longest)
+                second = std::max(second, shape.spread[d]);
+        const bool elongated = shape.spread[longest] >= 1.3 * second;
+        longestAxes.push_back(elongated ? longest : -1);
+        double L[3][3];
+        linearPartInFrame(p, j, L);
+        const double zStep[3] = {L[0][2], L[1][2], L[2][2]};
+        const int zAxis = dominantAxis(zStep);
+        if (elongated && zAxis >= 0 && zAxis != longest)
+            std::cout << "WARNING: the PSF of view " << j << " is longest along " << axisName[longest]
+                      << " of the output frame, but the view's z runs along " << axisName[zAxis]
+                      << (p.psfInViewFrame[j] ? ": is the view's matrix right?"
+                                              : ": is the PSF given in its view's frame (psfFrame=\"view\") or the "
+                                                "matrix in the wrong convention?")
+                      << std::endl;
+    }
+    return longestAxes;
+}
+
+// Registrations pasted from a registration tool into A exchange x and y and miss the 1-based shift.
+// Read as affine instead, would every view land in the frame, or run along its PSF (psfAxes: the
+// frame axis each PSF is clearly longest along, -1 for none)?
+void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& inside, const std::vector<int>& psfAxes)
+{
+    const runParameters& p = c.r.parameters;
+    if (p.worldMatrices())
+        return;
+    std::vector<worldMatrix> W(static_cast<std::size_t>(p.numViews));
+    for (int j = 0; j < p.numViews; ++j) {
+        if (p.A[j][12] != 0.0f || p.A[j][13] != 0.0f || p.A[j][14] != 0.0f || p.A[j][15] != 1.0f)
+            return;
+        std::copy(p.A[j].begin(), p.A[j].begin() + 12, W[j].begin());
+    }
+    const worldFrame asWorld =
+        outputFrameFromWorld(W, std::vector<volumeExtents>(c.viewExtents.begin(), c.viewExtents.end()), false);
+    double worstAsA = 1.0, worstAsWorld = 1.0;
+    int acrossAsA = 0, acrossAsWorld = 0;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::array<float, 16> A = affineFromWorldConvention(W[j], asWorld.origin);
+        worstAsA = std::min(worstAsA, inside[j]);
+        worstAsWorld = std::min(worstAsWorld, viewShareInFrame(c.viewExtents[j].data(), asWorld.extents.data(), A.data()));
+        double L[3][3];
+        linearPartInFrame(p, j, L);
+        const double zAsA[3] = {L[0][2], L[1][2], L[2][2]}, zAsWorld[3] = {W[j][2], W[j][6], W[j][10]};
+        const int axisAsA = dominantAxis(zAsA), axisAsWorld = dominantAxis(zAsWorld);
+        acrossAsA += psfAxes[j] >= 0 && axisAsA >= 0 && axisAsA != psfAxes[j] ? 1 : 0;
+        acrossAsWorld += psfAxes[j] >= 0 && axisAsWorld >= 0 && axisAsWorld != psfAxes[j] ? 1 : 0;
+    }
+    if ((worstAsA < 0.5 && worstAsWorld >= 0.9) || (acrossAsA > 0 && acrossAsWorld == 0))
+        std::cout << "WARNING: the matrices A look like registrations in the world convention (3 x 4, 0-based x, y, "
+                  << "z): read as affine, every view would land in the frame (" << percent(worstAsWorld)
+                  << " or more, as A " << percent(worstAsA) << ") with its z along its PSF's longest axis ("
+                  << acrossAsWorld << " across, as A " << acrossAsA << ")" << std::endl;
+}
+
+// One forward and one inverse transform of a block on a device, planned as the run will plan them,
+// the fastest of three after a first pair that plans them.
+double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
+{
+    gpu::setCurrentDevice(device, moduleSource, __LINE__);
+    fftPlan plan(dims, rigor);
+    const std::size_t bytes = plan.bufferFloats() * sizeof(float);
+    float* buffer = static_cast<float*>(gpu::deviceMalloc(bytes, moduleSource, __LINE__));
+    gpu::deviceMemsetZero(buffer, bytes, moduleSource, __LINE__);
+    double fastest = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        plan.forward(buffer);
+        plan.inverse(buffer);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (k == 1 || (k > 1 && seconds < fastest))
+            fastest = seconds;
+    }
+    gpu::deviceFree(buffer, moduleSource, __LINE__);
+    return fastest;
+}
+
+// The blocks of one device for a volume of extents Jsize (the frame, or one slab) when heldBytes are
+// held in host memory beside them; no blocks when none fits its overlap.
+struct devicePlan {
+    std::uint32_t blockDims[3] = {0, 0, 0};
+    std::int64_t blocks = 0;
+    std::uint64_t blockBytes = 0;  // one float volume of the block
+};
+
+devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], const blockPartition& partition,
+                      int numViews, std::uint64_t heldBytes)
+{
+    std::uint64_t mem = device.mem;
+    if (gpu::deviceListKind() == gpu::backendKind::host) {
+        const std::uint64_t usable = hostMemory::usableBytes();
+        mem = hostBlockMemory(mem, usable > heldBytes ? usable - heldBytes : 0, 4ull * Jsize[0] * Jsize[1] * Jsize[2]);
+    }
+    // As the block scheduler cuts them.
+    const int d = partition.dimBlockPartition;
+    const std::int64_t longest = maxBlockPartitionLength(mem, Jsize, d, numViews);
+    const std::int64_t length = std::min<std::int64_t>(Jsize[d], longest);
+    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
+    const std::int64_t chunk = std::min<std::int64_t>(Jsize[d], longest - 2 * halfPadding);
+    devicePlan plan;
+    if (chunk <= 0)
+        return plan;
+    std::copy(Jsize, Jsize + 3, plan.blockDims);
+    plan.blockDims[d] = static_cast<std::uint32_t>(length);
+    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, halfPadding).size());
+    plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
+    return plan;
+}
+
+memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
+{
+    if (hostDevice)
+        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
+    return {"host copies of a block", 2ull * numViews * blockBytes};
+}
+
+void printNeed(const char* program, const memoryNeed& need)
+{
+    std::cout << "Memory of " << program << ": " << bytesText(need.total()) << " (";
+    for (std::size_t k = 0; k < need.parts.size(); ++k)
+        std::cout << (k ? ", " : "") << need.parts[k].what << " " << bytesText(need.parts[k].bytes);
+    std::cout << ")" << std::endl;
+}
+
+}  // namespace
+
+std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
+{
+    return 2ull * sizes.numViews * sizes.frame + sizes.psfs;
+}
+
+std::uint64_t slabHeldBytes(const runSizes& sizes)
+{
+    return sizes.frame + 2ull * sizes.numViews * sizes.slab + sizes.psfs;
+}
+
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+{
+    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
+                                   {"result", sizes.frame},
+                                   {"PSFs", sizes.psfs},
+                                   blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+    // The weights of one view take three working volumes of it.
+    const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
+                                {"PSFs", sizes.psfs},
+                                {"weights of a view being made", 3 * sizes.largestView}}};
+    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
+}
+
+memoryNeed slabMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+{
+    return {{{"result", sizes.frame},
+             {"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab},
+             {"the view being prepared", 2 * sizes.largestView + sizes.frame},
+             {"PSFs", sizes.psfs},
+             blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+}
+
+std::uint64_t memoryNeed::total() const
+{
+    std::uint64_t sum = 0;
+    for (const memoryPart& part : parts)
+        sum += part.bytes;
+    return sum;
+}
+
+std::int64_t extentForSpread(double spread)
+{
+    return 2 * static_cast<std::int64_t>(std::ceil(3.0 * spread)) + 1;
+}
+
+psfShape measurePSF(const float* psf, const std::int64_t dims[3])
+{
+    psfShape shape;
+    // Two passes: the spread about the centre of mass, not from raw moments that cancel.
+    const auto sumOver = [&](auto&& add) {
+        for (std::int64_t z = 0; z < dims[2]; ++z)
+            for (std::int64_t y = 0; y < dims[1]; ++y)
+                for (std::int64_t x = 0; x < dims[0]; ++x) {
+                    const double at[3] = {double(x), double(y), double(z)};
+                    add(std::max(0.0f, psf[x + dims[0] * (y + dims[1] * z)]), at);
+                }
+    };
+    double mass = 0.0, first[3] = {0, 0, 0}, second[3] = {0, 0, 0};
+    sumOver([&](double v, const double at[3]) {
+        mass += v;
+        for (int d = 0; d < 3; ++d)
+            first[d] += v * at[d];
+    });
+    for (int d = 0; d < 3; ++d) {
+        shape.centre[d] = dims[d] / 2;
+        shape.centreOfMass[d] = mass > 0.0 ? first[d] / mass : 0.0;
+    }
+    sumOver([&](double v, const double at[3]) {
+        for (int d = 0; d < 3; ++d)
+            second[d] += v * (at[d] - shape.centreOfMass[d]) * (at[d] - shape.centreOfMass[d]);
+    });
+    for (int d = 0; d < 3; ++d)
+        shape.spread[d] = mass > 0.0 ? std::sqrt(second[d] / mass) : 0.0;
+    return shape;
+}
+
+int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs)
+{
+    const bool slabs = driver == checkedDriver::slabs;
+    const char* program = slabs ? "tarvane_slabs" : "tarvane";
+    warningCounter warnings;
+    std::cout << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
+    checkedRun c;
+    const int status = prepare(c, parameterFile, maxGPUs, driver, outputs);
+    if (status > 0) {
+        std::cout << "Check: " << program << " would stop here with status " << status << std::endl;
+        return status;
+    }
+    const runParameters& p = c.r.parameters;
+    reportFrame(c);
+    const std::vector<double> inside = reportViews(c);
+    const std::vector<int> psfAxes = reportPSFs(c);
+    reportWorldMatricesInA(c, inside, psfAxes);
+
+    const int V = p.numViews;
+    const int d = c.r.partition.dimBlockPartition;
+    if (d == 2) {
+        // The run finds out only when it stitches the first block.
+        std::cout << "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
+        std::cout << "Check: " << program << " would stop with status 3" << std::endl;
+        return 3;
+    }
+    std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << c.r.partition.psfExtentBlockPartition
+              << " voxels long there: " << c.r.partition.psfExtentBlockPartition / 2 + 1
+              << " planes of overlap on each side)" << std::endl;
+
+    runSizes sizes;
+    sizes.numViews = V;
+    for (int j = 0; j < V; ++j) {
+        sizes.views += volumeBytes(c.viewExtents[j].data());
+        sizes.largestView = std::max(sizes.largestView, volumeBytes(c.viewExtents[j].data()));
+        sizes.psfs += c.r.full_psf.numBytes(j);
+    }
+    sizes.frame = volumeBytes(c.outDims);
+    const std::uint32_t frame32[3] = {std::uint32_t(c.outDims[0]), std::uint32_t(c.outDims[1]), std::uint32_t(c.outDims[2])};
+    std::uint32_t slab32[3] = {frame32[0], frame32[1], 0};
+    if (p.blockZsize > 0)
+        slab32[2] = static_cast<std::uint32_t>(slabDepth(c.outDims[2], p.blockZsize));
+    sizes.slab = 4ull * slab32[0] * slab32[1] * slab32[2];
+
+    for (const GPUrecord& device : c.r.devices.GPUinfo) {
+        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, slabHeldBytes(sizes))
+                                      : planDevice(device, frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+        std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
+        if (plan.blocks == 0)
+            std::cout << "no block fits beside its overlap" << std::endl;
+        else
+            std::cout << "blocks of " << extentsText(plan.blockDims) << " voxels, " << plan.blocks
+                      << (plan.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
+                      << " when it works alone" << std::endl;
+    }
+    if (slabs)
+        std::cout << "Slabs: " << c.numSlabs << " of " << slab32[2] << " planes (blockZsize), each claiming up to "
+                  << c.chunk << std::endl;
+
+    const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
+    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+    const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
+    printNeed("tarvane", wholeNeed);
+    devicePlan slabPlan;
+    memoryNeed slabNeed;
+    if (p.blockZsize > 0) {
+        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, slabHeldBytes(sizes));
+        slabNeed = slabMemory(sizes, slabPlan.blockBytes, hostDevice);
+        printNeed("tarvane_slabs", slabNeed);
+    } else {
+        std::cout << "Memory of tarvane_slabs: set blockZsize to size its slabs" << std::endl;
+    }
+    const hostMemory::sources limits = hostMemory::readSources();
+    const std::uint64_t usable = hostMemory::usableBytes();
+    std::cout << "Memory limits: " << bytesText(usable) << " usable now, the least of machine available "
+              << limitText(limits.machineAvailable) << ", address-space limit left " << limitText(limits.addressSpaceLeft)
+              << ", cgroup limit left " << limitText(limits.cgroupLeft) << std::endl;
+
+    const memoryNeed& need = slabs ? slabNeed : wholeNeed;
+    const devicePlan& plan = slabs ? slabPlan : whole;
+    if (need.total() > usable) {
+        std::cout << "ERROR: not enough memory: " << program << " needs " << need.total() << " bytes, available "
+                  << usable << " bytes" << std::endl;
+        std::cout << "Check: " << program << " would stop with status " << tarvane::statusNotEnoughMemory << std::endl;
+        return tarvane::statusNotEnoughMemory;
+    }
+    if (plan.blocks == 0) {
+        std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
+        std::cout << "Check: " << program << " would stop with status " << deconvolutionIncomplete << std::endl;
+        return deconvolutionIncomplete;
+    }
+
+    // Every iteration transforms the estimate once and, per view, three times.
+    const double pairs = (1.0 + 3.0 * V) / 2.0;
+    const double pairSeconds = fftPairSeconds(plan.blockDims, c.r.devices.GPUinfo[0].devCUDA, c.r.parameters.fftPlanning);
+    const double blocks = static_cast<double>(plan.blocks) * (slabs ? static_cast<double>(c.numSlabs) : 1.0);
+    const std::size_t devices = c.r.devices.GPUinfo.size();
+    const double seconds = pairSeconds * pairs * p.numIter * blocks / static_cast<double>(devices);
+    std::cout << "Time: one forward and inverse FFT of " << extentsText(plan.blockDims) << " voxels takes "
+              << number(pairSeconds * 1000.0) << " ms; " << p.numIter << " iterations x " << pairs << " pairs x "
+              << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
+              << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
+              << " s" << std::endl;
+    std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program
+              << " can start" << std::endl;
+    return 0;
+}

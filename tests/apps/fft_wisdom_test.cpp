@@ -1,0 +1,174 @@
+// Measured FFT plans kept between runs of tarvane: the first run on a size measures and says so,
+// later runs read the wisdom file and measure nothing; a damaged file is ignored with a warning and
+// replaced; runs started together measure once; estimated plans touch no file. Every test has a
+// private cache folder (XDG_CACHE_HOME), so the user's own wisdom is neither used nor changed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/fftWisdom.h"
+#include "programRun.h"
+#include "scratchDirectory.h"
+
+namespace {
+
+const std::string planningLine = "Planning FFTs for 32x32x32 (measured, once per size on this machine) took ";
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class fftWisdom : public ::testing::Test {
+protected:
+    // The demo at view extent 32, two iterations, float result; made once for the suite.
+    static std::string parameters(const std::string& settings = "")
+    {
+        static scratchDirectory data;
+        static const std::string params = [] {
+            const programRun made = runProgram(DEMO_DATA_EXECUTABLE, {data.path(), "32"}, data.path());
+            EXPECT_EQ(made.status, 0) << made.out;
+            return data.path() + "/parameters.xml";
+        }();
+        const std::string text = std::regex_replace(readWholeFile(params), std::regex("<deconvolution "),
+                                                    "<deconvolution numIter=\"2\" saveAsUINT16=\"0\" " + settings + " ");
+        return data.write("parameters" + std::to_string(++written) + ".xml", text);
+    }
+
+    // Runs tarvane in a folder of its own (its output lands there) under the test's cache folder.
+    static programRun fuse(const std::string& params, const scratchDirectory& runFolder)
+    {
+        return runProgram(TARVANE_EXECUTABLE, {params}, runFolder.path());
+    }
+
+    void SetUp() override
+    {
+        for (const char* name : {"XDG_CACHE_HOME", "TARVANE_FFT_PLANNING"})
+            if (const char* value = std::getenv(name))
+                saved.emplace_back(name, value);
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        // The programs' own default (measure), unless a test sets otherwise.
+        unsetenv("TARVANE_FFT_PLANNING");
+    }
+
+    void TearDown() override
+    {
+        unsetenv("XDG_CACHE_HOME");
+        unsetenv("TARVANE_FFT_PLANNING");
+        for (const auto& [name, value] : saved)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    scratchDirectory cache;
+    std::vector<std::pair<std::string, std::string>> saved;
+    static inline int written = 0;
+};
+
+TEST_F(fftWisdom, SecondRunReadsTheFileAndMeasuresNothing)
+{
+    const std::string params = parameters();
+    scratchDirectory first, second;
+    const programRun measured = fuse(params, first);
+    ASSERT_EQ(measured.status, 0) << measured.out;
+    EXPECT_EQ(count(measured.out, planningLine), 1u) << measured.out;
+
+    const std::string file = fftWisdomSession::filePath();
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(file.rfind(cache.path() + "/tarvane/fftw-wisdom-" + host + "-", 0), 0u) << file;
+    EXPECT_EQ(readWholeFile(file).rfind("(fftw-3", 0), 0u) << "FFTW's wisdom text";
+
+    const programRun loaded = fuse(params, second);
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    EXPECT_EQ(count(loaded.out, "Planning FFTs"), 0u) << loaded.out;
+    EXPECT_EQ(count(loaded.out, "WARNING: "), 0u) << loaded.out;
+    // The plans read back are the plans measured: the same result to the bit.
+    const std::string result = "/view0.vxs_tarvane__iter2_lambdaTV000100.raw";
+    EXPECT_EQ(readWholeFile(first.path() + result), readWholeFile(second.path() + result));
+}
+
+TEST_F(fftWisdom, DamagedFileIsIgnoredWithOneWarningAndReplaced)
+{
+    const std::string params = parameters();
+    scratchDirectory runFolder;
+    ASSERT_EQ(fuse(params, runFolder).status, 0);
+    const std::string file = fftWisdomSession::filePath();
+    const std::string valid = readWholeFile(file);
+    const struct {
+        const char* name;
+        std::string text;
+    } damages[] = {{"cut in half", valid.substr(0, valid.size() / 2)},
+                   {"not wisdom", "(this is not what FFTW writes)\n"},
+                   {"empty", ""}};
+    for (const auto& d : damages) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << d.text;
+        const programRun damaged = fuse(params, runFolder);
+        ASSERT_EQ(damaged.status, 0) << d.name << "\n" << damaged.out;
+        EXPECT_EQ(count(damaged.out, "WARNING: "), 1u) << d.name << "\n" << damaged.out;
+        EXPECT_EQ(count(damaged.out, "WARNING: FFT wisdom file " + file + " is damaged"), 1u) << damaged.out;
+        EXPECT_EQ(count(damaged.out, planningLine), 1u) << d.name << "\n" << damaged.out;
+
+        const programRun replaced = fuse(params, runFolder);
+        EXPECT_EQ(count(replaced.out, "WARNING: "), 0u) << d.name << "\n" << replaced.out;
+        EXPECT_EQ(count(replaced.out, "Planning FFTs"), 0u) << d.name << "\n" << replaced.out;
+    }
+}
+
+// The wisdom file's lock makes the later runs wait for the first one's measurement and read it.
+TEST_F(fftWisdom, RunsStartedTogetherMeasureOnce)
+{
+    const std::string params = parameters();
+    scratchDirectory folders[3];
+    programRun runs[3];
+    std::vector<std::thread> started;
+    for (int k = 0; k < 3; ++k)
+        started.emplace_back([&, k] { runs[k] = fuse(params, folders[k]); });
+    for (std::thread& t : started)
+        t.join();
+    std::size_t measured = 0;
+    for (const programRun& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(count(r.out, "WARNING: "), 0u) << r.out;
+        measured += count(r.out, planningLine);
+    }
+    EXPECT_EQ(measured, 1u);
+}
+
+// TARVANE_FFT_PLANNING overrides the parameter file; estimated plans neither read nor write wisdom.
+TEST_F(fftWisdom, RigorFromEnvironmentOverParameterFile)
+{
+    const struct {
+        const char* environment;  // null: unset
+        const char* attribute;
+        bool measures;
+    } cases[] = {{nullptr, "fftPlanning=\"estimate\"", false},
+                 {"estimate", "", false},
+                 {"estimate", "fftPlanning=\"measure\"", false},
+                 {"measure", "fftPlanning=\"estimate\"", true}};
+    for (const auto& c : cases) {
+        scratchDirectory privateCache, runFolder;
+        setenv("XDG_CACHE_HOME", privateCache.path().c_str(), 1);
+        if (c.environment != nullptr)
+            setenv("TARVANE_FFT_PLANNING", c.environment, 1);
+        else
+            unsetenv("TARVANE_FFT_PLANNING");
+        const programRun run = fuse(parameters(c.attribute), runFolder);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string what = std::string(c.environment ? c.environment : "(unset)") + " / " + c.attribute;
+        EXPECT_EQ(count(run.out, planningLine), c.measures ? 1u : 0u) << what << "\n" << run.out;
+        EXPECT_EQ(std::filesystem::exists(privateCache.path() + "/tarvane"), c.measures) << what;
+    }
+}
+
+}  // namespace
