@@ -15,7 +15,9 @@
 #include "pipeline/blockPartition.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
+#include "pipeline/streamedWeights.h"
 #include "pipeline/zSlabPartition.h"
+#include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 
 namespace {
@@ -377,7 +379,38 @@ memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
     return {"host copies of a block", 2ull * numViews * blockBytes};
 }
 
-void printNeed(const char* program, const memoryNeed& need)
+// The most a slab reads of a view and its weights together, as floats.
+std::uint64_t largestViewBoxes(const checkedRun& c)
+{
+    const runParameters& p = c.r.parameters;
+    std::uint64_t largest = 0;
+    for (const zSlab& slab : planZSlabs(c.outDims[2], c.chunk, c.halfPadding))
+        for (int j = 0; j < p.numViews; ++j) {
+            std::uint64_t bytes = 0;
+            for (int mode : {interpModeCubicZero, interpModeTrilinearZero})
+                bytes += 4ull * static_cast<std::uint64_t>(affineWarpSourceBox(c.viewExtents[j].data(), c.outDims,
+                                                                               p.A[j].data(), mode, slab.lowerBound,
+                                                                               slab.upperBound + 1)
+                                                               .numVoxels());
+            largest = std::max(largest, bytes);
+        }
+    return largest;
+}
+
+// The most planes of a view, as floats, that the weights job holds at once.
+std::uint64_t largestWeightPlanes(const checkedRun& c)
+{
+    const float anisotropyZ = c.r.parameters.anisotropyZ;
+    std::uint64_t largest = 0;
+    for (const std::array<std::int64_t, 3>& e : c.viewExtents) {
+        const std::int64_t planes =
+            streamedWeightsPlanesRead(e[2], anisotropyZ, streamedWeightsSlabPlanes(anisotropyZ));
+        largest = std::max<std::uint64_t>(largest, 4ull * static_cast<std::uint64_t>(e[0] * e[1] * planes));
+    }
+    return largest;
+}
+
+void printNeed(const std::string& program, const memoryNeed& need)
 {
     std::cout << "Memory of " << program << ": " << bytesText(need.total()) << " (";
     for (std::size_t k = 0; k < need.parts.size(); ++k)
@@ -394,7 +427,7 @@ std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
 
 std::uint64_t slabHeldBytes(const runSizes& sizes)
 {
-    return sizes.frame + 2ull * sizes.numViews * sizes.slab + sizes.psfs;
+    return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
 }
 
 memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
@@ -402,21 +435,43 @@ memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bo
     const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
                                    {"result", sizes.frame},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
+                                   {"program", programBytes}}};
     // The weights of one view take three working volumes of it.
     const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
                                 {"PSFs", sizes.psfs},
-                                {"weights of a view being made", 3 * sizes.largestView}}};
+                                {"weights of a view being made", 3 * sizes.largestView},
+                                {"program", programBytes}}};
     return weighting.total() > deconvolving.total() ? weighting : deconvolving;
 }
 
-memoryNeed slabMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
 {
-    return {{{"result", sizes.frame},
-             {"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab},
-             {"the view being prepared", 2 * sizes.largestView + sizes.frame},
-             {"PSFs", sizes.psfs},
-             blockMemory(blockBytes, sizes.numViews, hostDevice)}};
+    slabJobsNeed need;
+    need.weights = {{{"planes of a view and of its weights", 6 * sizes.weightPlanes}, {"program", programBytes}}};
+    const memoryPart slabs{"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab};
+    const memoryNeed preparing{{slabs,
+                                {"boxes of a view and its weights read for the slab", 2 * sizes.viewBoxes},
+                                {"PSFs", sizes.psfs},
+                                {"program", programBytes}}};
+    const memoryNeed deconvolving{{slabs,
+                                   {"the slab's result and its part file", 2 * sizes.slab},
+                                   {"PSFs", sizes.psfs},
+                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
+                                   {"program", programBytes}}};
+    need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
+    need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},
+                      {"program", programBytes}}};
+    return need;
+}
+
+const memoryNeed& slabJobsNeed::peak() const
+{
+    const memoryNeed* largest = &weights;
+    for (const memoryNeed* job : {&slab, &assembly})
+        if (job->total() > largest->total())
+            largest = job;
+    return *largest;
 }
 
 std::uint64_t memoryNeed::total() const
@@ -506,6 +561,11 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     if (p.blockZsize > 0)
         slab32[2] = static_cast<std::uint32_t>(slabDepth(c.outDims[2], p.blockZsize));
     sizes.slab = 4ull * slab32[0] * slab32[1] * slab32[2];
+    if (slabs) {
+        sizes.viewBoxes = largestViewBoxes(c);
+        sizes.weightPlanes = largestWeightPlanes(c);
+        sizes.resultPass = std::min<std::uint64_t>(sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * frame32[0] * frame32[1]));
+    }
 
     for (const GPUrecord& device : c.r.devices.GPUinfo) {
         const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, slabHeldBytes(sizes))
@@ -528,12 +588,16 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     printNeed("tarvane", wholeNeed);
     devicePlan slabPlan;
     memoryNeed slabNeed;
-    if (p.blockZsize > 0) {
+    // The slabs and what each job reads are planned only for tarvane_slabs.
+    if (slabs) {
         slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, slabHeldBytes(sizes));
-        slabNeed = slabMemory(sizes, slabPlan.blockBytes, hostDevice);
+        const slabJobsNeed jobs = slabJobsMemory(sizes, slabPlan.blockBytes, hostDevice);
+        // One line per job for the memory a cluster job asks for (scripts/tarvane-slurm reads them).
+        printNeed("tarvane_slabs --weights (one view)", jobs.weights);
+        printNeed("tarvane_slabs --slabs (one slab)", jobs.slab);
+        printNeed("tarvane_slabs --assemble", jobs.assembly);
+        slabNeed = jobs.peak();
         printNeed("tarvane_slabs", slabNeed);
-    } else {
-        std::cout << "Memory of tarvane_slabs: set blockZsize to size its slabs" << std::endl;
     }
     const hostMemory::sources limits = hostMemory::readSources();
     const std::uint64_t usable = hostMemory::usableBytes();

@@ -36,6 +36,33 @@ std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
 
 namespace {
 
+// The z radius of the smoothing itself: a stored plane sees exactly the planes it sees in the
+// whole view.
+std::vector<weightsSlab> weightsSlabsOf(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
+{
+    float sigma[3];
+    int radius[3];
+    contrastSmoothingKernel(anisotropyZ, sigma, radius);
+    return planWeightsSlabs(Z, planesPerSlab, radius[2]);
+}
+
+std::int64_t largestPlanesRead(const std::vector<weightsSlab>& slabs)
+{
+    std::int64_t largest = 0;
+    for (const weightsSlab& s : slabs)
+        largest = std::max(largest, s.planesRead());
+    return largest;
+}
+
+}  // namespace
+
+std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
+{
+    return largestPlanesRead(weightsSlabsOf(Z, anisotropyZ, planesPerSlab));
+}
+
+namespace {
+
 const char* const moduleSource = "src/pipeline/streamedWeights";
 
 // Device arrays of the slab loop, released on every way out.
@@ -58,16 +85,8 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     const std::uint64_t Q = layout.planeElements();
     const std::int64_t Z = layout.dims[2];
 
-    // The z radius of the smoothing itself: a stored plane sees exactly the planes it sees in the
-    // whole view.
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(settings.anisotropyZ, sigma, radius);
-    const std::vector<weightsSlab> slabs = planWeightsSlabs(Z, planesPerSlab, radius[2]);
-    std::int64_t maxPlanes = 0;
-    for (const weightsSlab& s : slabs)
-        maxPlanes = std::max(maxPlanes, s.planesRead());
-    const std::uint64_t bufferValues = static_cast<std::uint64_t>(maxPlanes) * Q;
+    const std::vector<weightsSlab> slabs = weightsSlabsOf(Z, settings.anisotropyZ, planesPerSlab);
+    const std::uint64_t bufferValues = static_cast<std::uint64_t>(largestPlanesRead(slabs)) * Q;
     const std::unique_ptr<float[]> planes = tarvane::allocateHostArray<float>(bufferValues, "planes of a view");
     const deviceArray in(bufferValues), out(bufferValues);
 

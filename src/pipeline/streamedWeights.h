@@ -30,6 +30,9 @@ std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPer
 // of planes that does not grow with the view.
 std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
 
+// The most planes one slab of writeStreamedWeights reads of a view of Z planes: what it holds at once.
+std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
+
 // The weights of the view in viewFile, equal bit for bit to the whole-view weights of
 // weightsScheduler, written to weightsFile as float32 vxs (raw blocks) with the metadata text
 // given, atomically. Runs on device devCUDA in two passes over the view: the first finds the range

@@ -74,9 +74,6 @@ struct uint16Bounds {
     }
 };
 
-// Bytes of result planes gathered per write.
-constexpr std::uint64_t passBytes = std::uint64_t(64) << 20;
-
 }  // namespace
 
 planeSource planesOf(const float* data, const std::uint32_t dims[3])
@@ -143,7 +140,7 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
     // The frame's rows gathered a few planes at a time: no second copy of the whole volume.
     const std::uint64_t planeElements = std::uint64_t(Jsize[0]) * Jsize[1];
     const std::uint32_t planesPerPass = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(passBytes / (planeElements * sizeof(float)), 1, frame[2]));
+        std::clamp<std::uint64_t>(resultPassBytes / (planeElements * sizeof(float)), 1, frame[2]));
     const std::unique_ptr<float[]> values =
         tarvane::allocateHostArray<float>(planeElements * planesPerPass, "planes of the result being written");
     // Planes z0 ... z0 + count - 1 of the frame into the start of values; their number of values.

@@ -42,6 +42,9 @@ int writeVolumeFloat32(const std::string& filename, const float* data, const std
 // Value the largest result maps to when stored as 16-bit integers (both drivers' result files).
 constexpr float resultUINT16scale = 16384.0f;
 
+// Bytes of result planes writeResultFrame gathers per pass (at least one plane).
+constexpr std::uint64_t resultPassBytes = std::uint64_t(64) << 20;
+
 // The corner frame[0] x frame[1] x frame[2] of a volume of extents Jsize, given by planes a few
 // planes at a time (twice for uint16: the range, then the values), to path, in the format its name
 // asks for (.tif/.tiff or .vxs), with the given voxel size, written to a temporary file that

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/tarvane-slurm on a real one-node Slurm cluster started here on localhost: munged,
 # slurmctld and slurmd with their state under a temporary folder. The small demo is fused as three
-# slab jobs and the assembled result must equal the single-process tarvane_slabs result byte for
-# byte. The daemons started here are stopped on every way out.
+# slab jobs (each asking for the memory tarvane_slabs --check estimates for it) and the assembled
+# result must equal the single-process tarvane_slabs result byte for byte. The daemons started
+# here are stopped on every way out.
 #
 #   tests/apps/slurm_cluster.sh <sourceDirectory> <buildDirectory>
 #
@@ -114,6 +115,9 @@ waitFor 300 jobsDone || fail "jobs still queued or running after 300 s: $(squeue
 for id in $ids; do
   states=$(scontrol show job "$id" | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | sort -u)
   [ "$states" = COMPLETED ] || fail "job $id ended $states"
+  # No --mem given: each step asked for the check's estimate of its job.
+  memory=$(scontrol show job "$id" | sed -n 's/.*MinMemoryNode=\([0-9]*\)M.*/\1/p' | sort -u)
+  [ -n "$memory" ] && [ "$memory" -gt 32 ] || fail "job $id asked for no memory of its own: $(scontrol show job "$id" | grep -i mem)"
 done
 [ "$(ls "$work"/logs/tarvane-slabs-*.out | wc -l)" -eq 3 ] || fail "expected three slab jobs"
 cmp "$work/single/$result" "$work/jobs/$result" || fail "the assembled result differs from the single-process result"
