@@ -153,14 +153,21 @@ TEST(WorldRegistrations, UnionFrameHoldsEveryViewAndOverhangingViewsAreCropped)
     const auto wideView1 = [&](const std::string& text) {
         return std::regex_replace(text, std::regex("/view1\\.vxs"), "/wide1.vxs");
     };
-    const programRun cropped = runProgram(
-        TARVANE_EXECUTABLE, {dir.write("crop.xml", wideView1(demoWithViews(dir, demoWorldViews(32, 0), settings)))},
-        dir.path());
-    EXPECT_EQ(cropped.status, 0) << cropped.out;
+    // Both programs: the slab program warps each slab from a box of the view, cropped the same way.
+    const std::string slabSettings = settings + " blockZsize=\"24\"";
     const std::string demoA = std::regex_replace(readWholeFile(dir.path() + "/parameters.xml"),
-                                                 std::regex("<deconvolution [^>]*>"), "<deconvolution " + settings + "/>");
-    const programRun refused = runProgram(TARVANE_EXECUTABLE, {dir.write("cropA.xml", wideView1(demoA))}, dir.path());
-    EXPECT_EQ(refused.status, 2) << refused.out;
+                                                 std::regex("<deconvolution [^>]*>"),
+                                                 "<deconvolution " + slabSettings + "/>");
+    for (const char* program : {TARVANE_EXECUTABLE, TARVANE_SLABS_EXECUTABLE}) {
+        const programRun cropped = runProgram(
+            program, {dir.write("crop.xml", wideView1(demoWithViews(dir, demoWorldViews(32, 0), slabSettings)))},
+            dir.path());
+        EXPECT_EQ(cropped.status, 0) << program << "\n" << cropped.out;
+        const programRun refused = runProgram(program, {dir.write("cropA.xml", wideView1(demoA))}, dir.path());
+        EXPECT_EQ(refused.status, 2) << program << "\n" << refused.out;
+        EXPECT_NE(refused.out.find("ERROR: cannot warp view 1 into the reference frame"), std::string::npos)
+            << program << "\n" << refused.out;
+    }
 }
 
 }  // namespace
