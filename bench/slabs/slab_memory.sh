@@ -15,8 +15,11 @@
 #    --as, blockZsize 32: it must complete; compared with the same without the limit. With baselineProgram (a tarvane_slabs
 #    built before the out-of-core slabs, which needs more than the limit and runs without it) also
 #    its time and whether its result and the unlimited one are the same bytes.
-# Other jobs on the machine make the times noisy; the memory figures are not affected.
+# Other jobs on the machine make the times noisy; the memory figures are not affected. FFT plans
+# are estimated, as the earlier program's were: measured plans may use other algorithms, which
+# moves results at rounding level, and byte comparisons need the same plans.
 set -euo pipefail
+export TARVANE_FFT_PLANNING=estimate
 
 build=$(realpath "${1:-build}")
 numIter=${2:-10}
