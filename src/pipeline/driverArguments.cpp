@@ -50,7 +50,8 @@ std::string driverHelpText(const std::string& program, const std::string& purpos
                            const std::string& defaultParameterFile)
 {
     const bool slabs = program == "tarvane_slabs";
-    return "Usage: " + program + " [parameterFile [maxGPUs]]\n"
+    return "Usage: " + program + " [parameterFile [maxGPUs]]" +
+           (slabs ? " [--weights [--view i]] [--slabs a-b] [--assemble] [--plan]" : "") + "\n"
            "       " + program + " --check parameterFile [maxGPUs]\n"
            "       " + program + " --help | --version\n" +
            purpose +
