@@ -7,24 +7,9 @@
 #include "backend/commonCUDA.h"
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "pipeline/zSlabPartition.h"
 #include "views/volumeFile.h"
 #include "weights/weigthsBlurryMeasure.h"
-
-std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPerSlab, std::int64_t halo)
-{
-    std::vector<weightsSlab> slabs;
-    for (std::int64_t g = 0; g < Z && planesPerSlab > 0;) {
-        const std::int64_t pre = std::min(g, halo);
-        weightsSlab s;
-        s.lower = g - pre;
-        s.first = g;
-        s.end = std::min(Z, g + planesPerSlab + halo - pre);
-        s.upper = std::min(s.end + halo, Z);
-        slabs.push_back(s);
-        g = s.end;
-    }
-    return slabs;
-}
 
 std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
 {
@@ -36,21 +21,21 @@ std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
 
 namespace {
 
-// The z radius of the smoothing itself: a stored plane sees exactly the planes it sees in the
-// whole view.
-std::vector<weightsSlab> weightsSlabsOf(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
+// Slabs storing planesPerSlab planes each, read with the z radius of the smoothing on either side:
+// a stored plane sees exactly the planes it sees in the whole view.
+std::vector<zSlab> weightsSlabsOf(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
 {
     float sigma[3];
     int radius[3];
     contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    return planWeightsSlabs(Z, planesPerSlab, radius[2]);
+    return planZSlabs(Z, planesPerSlab, radius[2]);
 }
 
-std::int64_t largestPlanesRead(const std::vector<weightsSlab>& slabs)
+std::int64_t largestPlanesRead(const std::vector<zSlab>& slabs)
 {
     std::int64_t largest = 0;
-    for (const weightsSlab& s : slabs)
-        largest = std::max(largest, s.planesRead());
+    for (const zSlab& s : slabs)
+        largest = std::max(largest, s.numPlanes());
     return largest;
 }
 
@@ -85,25 +70,26 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     const std::uint64_t Q = layout.planeElements();
     const std::int64_t Z = layout.dims[2];
 
-    const std::vector<weightsSlab> slabs = weightsSlabsOf(Z, settings.anisotropyZ, planesPerSlab);
+    const std::vector<zSlab> slabs = weightsSlabsOf(Z, settings.anisotropyZ, planesPerSlab);
     const std::uint64_t bufferValues = static_cast<std::uint64_t>(largestPlanesRead(slabs)) * Q;
     const std::unique_ptr<float[]> planes = tarvane::allocateHostArray<float>(bufferValues, "planes of a view");
     const deviceArray in(bufferValues), out(bufferValues);
 
-    // The unstretched weights of slab s in out, its stored planes from out + (first - lower) * Q.
-    auto computeSlab = [&](const weightsSlab& s) {
-        view.readPlanes(static_cast<std::uint32_t>(s.lower), static_cast<std::uint32_t>(s.upper), planes.get());
-        copyArrayHostToDevice(planes.get(), in.data, static_cast<std::uint64_t>(s.planesRead()) * Q);
-        const std::int64_t dims[3] = {layout.dims[0], layout.dims[1], s.planesRead()};
+    // The unstretched weights of slab s in out, its stored planes from out + blockOffset * Q.
+    auto computeSlab = [&](const zSlab& s) {
+        view.readPlanes(static_cast<std::uint32_t>(s.lowerBound), static_cast<std::uint32_t>(s.upperBound + 1),
+                        planes.get());
+        copyArrayHostToDevice(planes.get(), in.data, static_cast<std::uint64_t>(s.numPlanes()) * Q);
+        const std::int64_t dims[3] = {layout.dims[0], layout.dims[1], s.numPlanes()};
         computeContrastWeights(out.data, in.data, dims, 3, settings.anisotropyZ, false, 1.0f, 0.0f);
-        return out.data + (s.first - s.lower) * Q;
+        return out.data + s.blockOffset * Q;
     };
 
     // The reductions start where a reduction over the whole view would.
     float mn = reductionInitialValue[red_min], mx = reductionInitialValue[red_max];
-    for (const weightsSlab& s : slabs) {
+    for (const zSlab& s : slabs) {
         const float* stored = computeSlab(s);
-        const std::uint64_t n = static_cast<std::uint64_t>(s.planesStored()) * Q;
+        const std::uint64_t n = static_cast<std::uint64_t>(s.numClaimed()) * Q;
         mn = std::fmin(mn, reductionOperation(stored, n, red_min));
         mx = std::fmax(mx, reductionOperation(stored, n, red_max));
     }
@@ -112,12 +98,12 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     layout.type = tarvane::elementType::float32;
     layout.metadata = metadata;
     tarvane::volumeWriter writer(weightsFile, layout, tarvane::volumeCompression::none);
-    for (const weightsSlab& s : slabs) {
+    for (const zSlab& s : slabs) {
         float* stored = computeSlab(s);
-        const std::uint64_t n = static_cast<std::uint64_t>(s.planesStored()) * Q;
+        const std::uint64_t n = static_cast<std::uint64_t>(s.numClaimed()) * Q;
         stretchContrastWeights(stored, n, mn, mx, weightPower, settings.threshold);
         copyArrayDeviceToHost(planes.get(), stored, n);
-        writer.writePlanes(planes.get(), static_cast<std::uint32_t>(s.planesStored()));
+        writer.writePlanes(planes.get(), static_cast<std::uint32_t>(s.numClaimed()));
     }
     writer.finish();
 }

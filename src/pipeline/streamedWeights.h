@@ -4,26 +4,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "pipeline/weightsScheduler.h"
-
-// The planes of one slab of a weights computation in slabs along z: the planes stored, with the
-// planes read around them so that the z smoothing of every stored plane sees all the planes it
-// would see in the whole volume.
-struct weightsSlab {
-    std::int64_t lower;  // first plane read
-    std::int64_t first;  // first plane stored
-    std::int64_t end;    // one past the last plane stored
-    std::int64_t upper;  // one past the last plane read
-
-    std::int64_t planesRead() const { return upper - lower; }
-    std::int64_t planesStored() const { return end - first; }
-};
-
-// Slabs of planesPerSlab stored planes (the first up to halo more, as it needs none before it)
-// whose stored planes tile [0, Z) in order.
-std::vector<weightsSlab> planWeightsSlabs(std::int64_t Z, std::int64_t planesPerSlab, std::int64_t halo);
 
 // Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
 // so that a slab computes at most twice the planes it stores, and host and device hold a number

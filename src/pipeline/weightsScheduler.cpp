@@ -8,7 +8,7 @@
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
-#include "pipeline/streamedWeights.h"
+#include "pipeline/zSlabPartition.h"
 #include "weights/weigthsBlurryMeasure.h"
 #include "weights/weigthsBlurryMeasure_kernels.h"
 
@@ -82,16 +82,16 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
     const float* image = views.host(i);
     float* w = weights.host(i);
     float mn = reductionInitialValue[red_min], mx = reductionInitialValue[red_max];
-    for (const weightsSlab& s : planWeightsSlabs(Z, planesPerSlab, halo)) {
+    for (const zSlab& s : planZSlabs(Z, planesPerSlab, halo)) {
         std::int64_t slabDims[3] = {d.dims[0], d.dims[1], d.dims[2]};
-        slabDims[a] = s.planesRead();
-        copyArrayHostToDevice(image + s.lower * Q, in, static_cast<std::uint64_t>(s.planesRead()) * Q);
+        slabDims[a] = s.numPlanes();
+        copyArrayHostToDevice(image + s.lowerBound * Q, in, static_cast<std::uint64_t>(s.numPlanes()) * Q);
         computeContrastWeights(out, in, slabDims, d.ndims, settings.anisotropyZ, false, 1.0f, 0.0f);
-        const float* stored = out + (s.first - s.lower) * Q;
-        const std::uint64_t n = static_cast<std::uint64_t>(s.planesStored()) * Q;
+        const float* stored = out + s.blockOffset * Q;
+        const std::uint64_t n = static_cast<std::uint64_t>(s.numClaimed()) * Q;
         mn = std::fmin(mn, reductionOperation(stored, n, red_min));
         mx = std::fmax(mx, reductionOperation(stored, n, red_max));
-        copyArrayDeviceToHost(w + s.first * Q, stored, n);
+        copyArrayDeviceToHost(w + s.zStart * Q, stored, n);
     }
     // The stretch of the whole-view path, a buffer of planes at a time.
     for (std::int64_t g = 0; g < Z; g += static_cast<std::int64_t>(bufferPlanes)) {
