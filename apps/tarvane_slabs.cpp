@@ -32,10 +32,10 @@ std::vector<std::string> outputNames(const runParameters& p, const std::string& 
     return names;
 }
 
-// The default result: always a 16-bit vxs file.
+// The result: the output element's file, or by default a 16-bit vxs file named after view 0.
 std::string slabResultName(const runParameters& p)
 {
-    return resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
+    return p.output ? p.output->file : resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
 }
 
 int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)

@@ -280,11 +280,10 @@ int assemble(const fusionRun& r, const std::string& resultPath, const runParts& 
 
 }  // namespace
 
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& defaultResult,
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
                 const slabJobOptions& options, const slabPlan& plan)
 {
     const runParameters& p = r.parameters;
-    const std::string resultPath = p.output ? p.output->file : defaultResult;
     const std::int64_t numSlabs = static_cast<std::int64_t>(plan.slabs.size());
     if (options.plan) {
         std::cout << "views " << p.numViews << "\nslabs " << numSlabs << std::endl;

@@ -45,8 +45,8 @@ struct slabPlan {
 };
 
 // Runs the jobs options asks for on the run r (parameters, devices and PSFs read). The result goes
-// to the file of the output element, or else to defaultResult as a 16-bit vxs file; part files in
-// partFolderOf(that file), removed once the result is written. Returns 0, or the status of the
-// step that failed after its "ERROR: " line.
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& defaultResult,
+// to resultPath: as the output element asks when there is one, else as a 16-bit vxs file; part
+// files in partFolderOf(resultPath), removed once the result is written. Returns 0, or the status
+// of the step that failed after its "ERROR: " line.
+int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
                 const slabJobOptions& options, const slabPlan& plan);
