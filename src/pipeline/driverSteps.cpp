@@ -325,7 +325,7 @@ int deconvolveBlocks(fusionRun& r)
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16)
 {
     return reportResultWrite(shownName, [&] {
-        return asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, 16384.0f)
+        return asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, resultUINT16scale)
                         : writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
     });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,12 +274,22 @@ void warpPlanes(int t, int n, const warpSource& src, float* dst, const std::int6
     }
 }
 
+// interpMode: cubic (Catmull-Rom) kernel, and zeros outside the source rather than its edge.
+bool cubicMode(int interpMode)
+{
+    return static_cast<unsigned>(interpMode) > 1u;
+}
+
+bool zeroOutsideMode(int interpMode)
+{
+    return (interpMode & ~2) != 0;
+}
+
 void warpPlaneRange(int t, int n, const warpSource& src, float* dst, const std::int64_t outDims[3], std::int64_t z0,
                     std::int64_t z1, const affineWarpMap& F, int interpMode)
 {
-    const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
-    const bool zeroOutside = (interpMode & ~2) != 0;
-    if (cubicKernel)
+    const bool zeroOutside = zeroOutsideMode(interpMode);
+    if (cubicMode(interpMode))
         zeroOutside ? warpPlanes<4, -1, catmullRomWeights, true>(t, n, src, dst, outDims, z0, z1, F)
                     : warpPlanes<4, -1, catmullRomWeights, false>(t, n, src, dst, outDims, z0, z1, F);
     else
@@ -403,9 +414,6 @@ affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
     return map;
 }
 
-}  // namespace
-
-namespace {
 
 // Matrices this close to the identity place the source at the origin corner without resampling.
 bool nearIdentity(const float A[16])
@@ -415,11 +423,6 @@ bool nearIdentity(const float A[16])
         if (std::fabs(static_cast<double>(A[k] - I[k])) > 0.001)
             return false;
     return true;
-}
-
-bool zeroOutsideMode(int interpMode)
-{
-    return (interpMode & ~2) != 0;
 }
 
 // Extents the border rules see. With zeros outside, taps beyond the source read nothing whether
@@ -459,7 +462,7 @@ voxelBox tapBox(const affineWarpMap& map, const std::int64_t outDims[3], std::in
                     hi[d] = std::fmax(hi[d], s[d]);
                 }
             }
-    const bool cubicKernel = static_cast<unsigned>(interpMode) > 1u;
+    const bool cubicKernel = cubicMode(interpMode);
     const std::int64_t first = cubicKernel ? -1 : 0, taps = cubicKernel ? 4 : 2;
     for (int d = 0; d < 3; d++) {
         const std::int64_t n = border[d];
@@ -645,8 +648,7 @@ bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDi
     bool smaller = false;
     for (int d = 0; d < 3; d++)
         if (outDims[d] < srcDims[d]) {
-            std::printf("ERROR: code is not ready for output image size smaller than input image size\n");
-            std::fflush(stdout);
+            std::cout << "ERROR: code is not ready for output image size smaller than input image size" << std::endl;
             smaller = true;
         }
     return smaller;

@@ -15,7 +15,7 @@ from typing import Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _write_result
+from ._fusion import INTERPOLATIONS, _check_settings, _fusion_geometry, _load, _volumes, _write_result
 from ._volumes import read, read_info
 
 
@@ -103,7 +103,7 @@ def fuse(
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
-    psf_arrays = [_load(p, f"PSF {i}")[0] for i, p in enumerate(psfs)]
+    psf_arrays = _volumes(psfs, "PSF")
     plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size))
 
     # Each view is made whole once, in one task, for its weights and every slab.
