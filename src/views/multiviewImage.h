@@ -92,7 +92,7 @@ public:
     int padView(std::size_t i, const std::uint32_t* newDims);
 
     // A vxs or TIFF file (told apart by content; every element type converted to float by value),
-    // whole or a region of it; only the region's planes are read. A negative index appends a new
+    // whole or a region of it; only what the region touches is read. A negative index appends a new
     // view; a non-negative one replaces view i. A file the reader refuses prints its "ERROR: " line
     // and returns tarvane::statusVolumeRead (2); the container is then unchanged.
     int readImage(const std::string& filename, int i);

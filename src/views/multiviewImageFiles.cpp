@@ -63,31 +63,19 @@ int reportingReadFailures(Read&& read)
     }
 }
 
-// Region roi (inside the volume, channel and time 0) of the file into out, x fastest. Reads only the
-// region's planes, a few at a time when the region is narrower than the planes.
+// Region roi (inside the volume, channel and time 0) of the file into out, x fastest. Whole planes
+// are read as planes; a narrower region through the reader's region read, which reads only what the
+// region touches.
 void readRegion(tarvane::volumeReader& reader, const vxs_ROI& roi, float* out)
 {
     const tarvane::volumeInfo& info = reader.info();
-    const std::uint32_t z0 = roi.lowerBound[2], z1 = roi.upperBound[2] + 1;
-    if (roi.lowerBound[0] == 0 && roi.upperBound[0] + 1 == info.dims[0] && roi.lowerBound[1] == 0 &&
-        roi.upperBound[1] + 1 == info.dims[1]) {
-        reader.readPlanes(z0, z1, out);
+    const std::uint32_t lower[3] = {roi.lowerBound[0], roi.lowerBound[1], roi.lowerBound[2]};
+    const std::uint32_t upper[3] = {roi.upperBound[0] + 1, roi.upperBound[1] + 1, roi.upperBound[2] + 1};
+    if (lower[0] == 0 && upper[0] == info.dims[0] && lower[1] == 0 && upper[1] == info.dims[1]) {
+        reader.readPlanes(lower[2], upper[2], out);
         return;
     }
-    const std::uint32_t perPass = std::min(reader.preferredPlaneCount(), z1 - z0);
-    const std::unique_ptr<float[]> planes =
-        tarvane::allocateHostArray<float>(info.planeElements() * perPass, "planes of a region being read");
-    const std::uint64_t rowLength = roi.upperBound[0] - roi.lowerBound[0] + 1;
-    for (std::uint32_t first = z0; first < z1; first += perPass) {
-        const std::uint32_t count = std::min(perPass, z1 - first);
-        reader.readPlanes(first, first + count, planes.get());
-        for (std::uint64_t z = 0; z < count; ++z)
-            for (std::uint64_t y = roi.lowerBound[1]; y <= roi.upperBound[1]; ++y) {
-                std::memcpy(out, planes.get() + info.dims[0] * (y + info.dims[1] * z) + roi.lowerBound[0],
-                            rowLength * sizeof(float));
-                out += rowLength;
-            }
-    }
+    reader.readRegion(lower, upper, out);
 }
 
 }  // namespace
