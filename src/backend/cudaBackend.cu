@@ -85,7 +85,8 @@ public:
         result.drivesDisplay = timeLimit > 0;
         return result;
     }
-    bool usable(int device) const override
+    // A GPU that drives no display and whose compute capability this build carries code for.
+    bool usable(int device) const
     {
         int major = 0, minor = 0, timeLimit = 1;
         const bool known = cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) == cudaSuccess &&

@@ -28,7 +28,6 @@ public:
     virtual backendKind kind() const = 0;
     virtual int deviceCount() const = 0;
     virtual deviceProperties properties(int device, const char* file, int line) const = 0;
-    virtual bool usable(int device) const = 0;
     virtual void select(int device, const char* file, int line) const = 0;
     // Of the calling thread's current device.
     virtual std::uint64_t freeMemory(const char* file, int line) const = 0;

@@ -95,7 +95,6 @@ public:
         p.capabilityMinor = hostCapabilityMinor;
         return p;
     }
-    bool usable(int device) const override { return device >= 0 && device < deviceCount(); }
     void select(int device, const char* file, int line) const override { requireDevice(device, file, line); }
     std::uint64_t freeMemory(const char*, int) const override { return hostMemory::usableBytes(); }
     // Host device memory belongs to the containers that allocated it and is released by them;
@@ -213,11 +212,6 @@ scopedBackend::scopedBackend(backendKind kind) : previous(threadBackendOverride)
 scopedBackend::~scopedBackend()
 {
     threadBackendOverride = previous;
-}
-
-bool deviceUsable(int device)
-{
-    return listBackend().usable(device);
 }
 
 void setCurrentDevice(int device, const char* file, int line)

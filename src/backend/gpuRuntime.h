@@ -50,9 +50,6 @@ struct deviceProperties {
 deviceProperties deviceInfo(int device);
 // Makes device current and returns the bytes an allocation on it can get now.
 std::uint64_t availableMemory(int device);
-// True when the device can run the kernels of this build: a CUDA GPU that drives no display and
-// whose compute capability the build carries code for, or the host device.
-bool deviceUsable(int device);
 
 // The calling thread's current device (0 until the thread selects one) and backend.
 void setCurrentDevice(int device, const char* file, int line);
