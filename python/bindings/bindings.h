@@ -2,8 +2,16 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <memory>
 
 namespace tarvane::python {
+
+// A volume of extents (x, y, z) handed to Python as a float32 array of shape (z, y, x) that owns it.
+nanobind::ndarray<nanobind::numpy, float, nanobind::ndim<3>> toArray(std::unique_ptr<float[]> values,
+                                                                     const std::uint32_t dims[3]);
 
 // read_info, read and write of volume files (views/volumeFile.h).
 void bindVolumes(nanobind::module_& module);

@@ -50,14 +50,6 @@ void hold(multiviewImage<float>& volumes, const std::vector<volumeArray>& arrays
         volumes.setImage(i, arrays[i].data(), extentsOf(arrays[i]).data());
 }
 
-// A volume of extents (x, y, z) handed to Python as a float32 array of shape (z, y, x) that owns it.
-nb::ndarray<nb::numpy, float, nb::ndim<3>> toArray(std::unique_ptr<float[]> values, const std::uint32_t dims[3])
-{
-    nb::capsule owner(values.get(), [](void* data) noexcept { delete[] static_cast<float*>(data); });
-    const std::size_t shape[3] = {dims[2], dims[1], dims[0]};
-    return nb::ndarray<nb::numpy, float, nb::ndim<3>>(values.release(), 3, shape, owner);
-}
-
 nb::ndarray<nb::numpy, float, nb::ndim<3>> takeView(multiviewImage<float>& volumes, std::size_t i)
 {
     const viewDims& d = volumes.dims(i);

@@ -24,6 +24,13 @@ namespace nb = nanobind;
 
 namespace tarvane::python {
 
+nb::ndarray<nb::numpy, float, nb::ndim<3>> toArray(std::unique_ptr<float[]> values, const std::uint32_t dims[3])
+{
+    nb::capsule owner(values.get(), [](void* data) noexcept { delete[] static_cast<float*>(data); });
+    const std::size_t shape[3] = {dims[2], dims[1], dims[0]};
+    return nb::ndarray<nb::numpy, float, nb::ndim<3>>(values.release(), 3, shape, owner);
+}
+
 namespace {
 
 using zyx = std::tuple<float, float, float>;
@@ -63,10 +70,7 @@ nb::tuple read(const std::string& path)
         values = allocateHostArray<float>(info.planeElements() * info.dims[2], "the volume read");
         reader.readPlanes(0, info.dims[2], values.get());
     }
-    nb::capsule owner(values.get(), [](void* data) noexcept { delete[] static_cast<float*>(data); });
-    float* data = values.release();
-    const std::size_t shape[3] = {info.dims[2], info.dims[1], info.dims[0]};
-    return nb::make_tuple(nb::ndarray<nb::numpy, float, nb::ndim<3>>(data, 3, shape, owner), describe(info));
+    return nb::make_tuple(toArray(std::move(values), info.dims), describe(info));
 }
 
 template <class value>
