@@ -88,7 +88,8 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
         return status;
 
     const std::string name = slabResultName(p);
-    const slabPlan plan{{outDims[0], outDims[1], outDims[2]},
+    const slabPlan plan{viewExtents,
+                        {outDims[0], outDims[1], outDims[2]},
                         {frame[0], frame[1], frame[2]},
                         slabDepth(outDims[2], p.blockZsize),
                         planZSlabs(outDims[2], chunk, halfPadding)};

@@ -119,13 +119,14 @@ runParts describeParts(const runParameters& p, const std::string& resultPath, co
     parts.folder = partFolderOf(resultPath);
     // Everything the weights of a view depend on.
     for (int j = 0; j < p.numViews; ++j) {
-        const tarvane::volumeInfo view = tarvane::readVolumeInfo(p.imgFilename[j]);
+        const std::array<std::int64_t, 3>& view = plan.viewExtents[j];
         const std::string settings =
             "weights\n" + fileIdentity(p.imgFilename[j]) +
             formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
                        static_cast<double>(p.weightThreshold), static_cast<double>(weightPower));
         parts.weights.push_back({weightsPartPath(parts.folder, j),
-                                 {view.dims[0], view.dims[1], view.dims[2]},
+                                 {static_cast<std::uint32_t>(view[0]), static_cast<std::uint32_t>(view[1]),
+                                  static_cast<std::uint32_t>(view[2])},
                                  formatText("tarvane weights of view %d, settings %s", j,
                                             settingsFingerprint(settings).c_str())});
     }

@@ -5,6 +5,7 @@
 // processes on separate machines that share the file system (see scripts/tarvane-slurm).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +37,9 @@ std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOption
 // The options above for the program's --help text.
 std::string slabJobHelpText();
 
-// The output frame and how it is cut into slabs.
+// The views' extents, the output frame and how it is cut into slabs.
 struct slabPlan {
+    std::vector<std::array<std::int64_t, 3>> viewExtents;
     std::int64_t outDims[3];  // extents the deconvolution works on
     std::int64_t frame[3];    // the corner of it an output element writes
     std::int64_t depth;       // planes every slab is padded to
