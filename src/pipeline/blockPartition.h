@@ -2,6 +2,7 @@
 // block length a device can hold.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "views/multiviewImage.h"
@@ -18,6 +19,15 @@ std::uint32_t floorToGoodFFTsize(std::uint32_t n);
 struct blockPartition {
     std::int32_t dimBlockPartition = -1;        // 0 x, 1 y, 2 z; -1 until chosen
     std::uint32_t psfExtentBlockPartition = 0;  // largest PSF extent along it
+
+    // Planes of overlap on either side of a block along dimBlockPartition.
+    std::int64_t halfPadding() const { return psfExtentBlockPartition / 2 + 1; }
+    // Planes a block of at most maxLength planes claims of a result Jlen planes long: its length
+    // less the overlap on both sides, at most Jlen; 0 or less when the overlap leaves none.
+    std::int64_t chunk(std::int64_t Jlen, std::int64_t maxLength) const
+    {
+        return std::min(Jlen, maxLength - 2 * halfPadding());
+    }
 };
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).

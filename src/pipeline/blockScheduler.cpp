@@ -74,10 +74,10 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     blocksClaimed = 0;
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
-    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
     const std::int64_t soleChunk =
-        devices.size() == 1 ? std::min<std::int64_t>(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition) - 2 * halfPadding) : 0;
-    blocksExpected = soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, halfPadding).size()) : 0;
+        devices.size() == 1 ? partition.chunk(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition)) : 0;
+    blocksExpected =
+        soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, partition.halfPadding()).size()) : 0;
     {
         // Work in planes times iterations: blocks of any length weigh what they cost.
         progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1), listener);
@@ -109,9 +109,8 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         return;
     const std::uint32_t* Jsize = result.Jsize;
     const std::int64_t Jlen = Jsize[d];
-    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
-    const std::int64_t chunk =
-        std::min<std::int64_t>(Jlen, static_cast<std::int64_t>(gpu.maxSizeDimBlockPartition) - 2 * halfPadding);
+    const std::int64_t halfPadding = partition.halfPadding();
+    const std::int64_t chunk = partition.chunk(Jlen, static_cast<std::int64_t>(gpu.maxSizeDimBlockPartition));
     if (chunk <= 0) {
         progress.note("WARNING: device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
                       " cannot process enough effective planes after padding  (chunkSize = " + std::to_string(chunk) +

@@ -360,14 +360,13 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
     const int d = partition.dimBlockPartition;
     const std::int64_t longest = maxBlockPartitionLength(mem, Jsize, d, numViews);
     const std::int64_t length = std::min<std::int64_t>(Jsize[d], longest);
-    const std::int64_t halfPadding = partition.psfExtentBlockPartition / 2 + 1;
-    const std::int64_t chunk = std::min<std::int64_t>(Jsize[d], longest - 2 * halfPadding);
+    const std::int64_t chunk = partition.chunk(Jsize[d], longest);
     devicePlan plan;
     if (chunk <= 0)
         return plan;
     std::copy(Jsize, Jsize + 3, plan.blockDims);
     plan.blockDims[d] = static_cast<std::uint32_t>(length);
-    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, halfPadding).size());
+    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.halfPadding()).size());
     plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
     return plan;
 }
@@ -545,7 +544,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return 3;
     }
     std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << c.r.partition.psfExtentBlockPartition
-              << " voxels long there: " << c.r.partition.psfExtentBlockPartition / 2 + 1
+              << " voxels long there: " << c.r.partition.halfPadding()
               << " planes of overlap on each side)" << std::endl;
 
     runSizes sizes;
