@@ -388,12 +388,20 @@ void volumeWriter::writePlanes(const value* planes, std::uint32_t count)
     if (count > layout_.dims[2] - planesWritten_)
         throwWriteFailure(path_, std::to_string(planesWritten_ + count) + " planes given for a volume of " +
                                      std::to_string(layout_.dims[2]));
-    if (count == 0)
-        return;
-    unsigned char* room = format_->planeRoom(count);
-    valuesToStored(layout_.type, planes, layout_.planeElements() * count, room);
-    format_->storePlanes(count);
-    planesWritten_ += count;
+    // A few planes at a time, so that the format's staging never holds a copy of a whole volume
+    // given in one call; the file's bytes do not depend on how the planes are grouped.
+    constexpr std::uint64_t stagingBytes = std::uint64_t(64) << 20;
+    const std::uint64_t planeElements = layout_.planeElements();
+    const std::uint32_t perPass = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        stagingBytes / std::max<std::uint64_t>(planeElements * bytesPerElement(layout_.type), 1), 1, count));
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t n = std::min(perPass, count - done);
+        unsigned char* room = format_->planeRoom(n);
+        valuesToStored(layout_.type, planes + planeElements * done, planeElements * n, room);
+        format_->storePlanes(n);
+        planesWritten_ += n;
+        done += n;
+    }
 }
 
 template void volumeWriter::writePlanes<float>(const float*, std::uint32_t);
