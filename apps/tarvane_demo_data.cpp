@@ -119,9 +119,7 @@ int writeDemoData(int argc, char** argv)
         return 2;
 
     const std::string paramFile = (dir / "parameters.xml").string();
-    std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background);
-    if (viewFramePsfs)
-        xml.replace(xml.find("<deconvolution "), 15, "<deconvolution psfFrame=\"view\" ");
+    const std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background, viewFramePsfs);
     vxs_atomicFile out;
     if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit()) {
         std::cout << "ERROR: cannot write " << paramFile << std::endl;

@@ -243,7 +243,7 @@ int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
 }
 
 std::string demoParameterFile(const demoDataset& data, const std::vector<std::string>& viewFiles,
-                              const std::vector<std::string>& psfFiles, float background)
+                              const std::vector<std::string>& psfFiles, float background, bool psfsInViewFrame)
 {
     std::string xml = "<?xml version=\"1.0\"?>\n<document>\n";
     for (std::size_t i = 0; i < data.A.size() && i < viewFiles.size() && i < psfFiles.size(); i++) {
@@ -258,7 +258,7 @@ std::string demoParameterFile(const demoDataset& data, const std::vector<std::st
     }
     char bg[32];
     std::snprintf(bg, sizeof(bg), "%.9g", static_cast<double>(background));
-    xml += "  <deconvolution numIter=\"40\" lambdaTV=\"0.0001\" imBackground=\"" + std::string(bg) +
-           "\" saveAsUINT16=\"1\"/>\n</document>\n";
+    xml += std::string("  <deconvolution ") + (psfsInViewFrame ? "psfFrame=\"view\" " : "") +
+           "numIter=\"40\" lambdaTV=\"0.0001\" imBackground=\"" + std::string(bg) + "\" saveAsUINT16=\"1\"/>\n</document>\n";
     return xml;
 }

@@ -44,6 +44,8 @@ struct demoDataset {
 // Fills out. Returns 0, or 1 (with an "ERROR: " line) for settings it cannot honour.
 int makeDemoDataset(const demoDatasetSettings& settings, demoDataset& out);
 
-// Parameter file text naming the given files (one per view) and the dataset's matrices.
+// Parameter file text naming the given files (one per view) and the dataset's matrices; with
+// psfsInViewFrame the PSFs are declared sampled like their views (psfFrame="view").
 std::string demoParameterFile(const demoDataset& data, const std::vector<std::string>& viewFiles,
-                              const std::vector<std::string>& psfFiles, float background);
+                              const std::vector<std::string>& psfFiles, float background,
+                              bool psfsInViewFrame = false);
