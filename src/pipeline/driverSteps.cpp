@@ -144,11 +144,16 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
     return 0;
 }
 
+namespace {
+
+// The world frame of the views' affine matrices (p.worldMatrices()).
 worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents)
 {
     return outputFrameFromWorld(p.affine, std::vector<volumeExtents>(viewExtents.begin(), viewExtents.end()),
                                 p.frame == outputFrameKind::unionOfViews);
 }
+
+}  // namespace
 
 int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                      std::int64_t outDims[3])

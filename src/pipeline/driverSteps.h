@@ -58,8 +58,6 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
 // affine matrix. 3 when the frame has no usable extents; 2 for a singular affine matrix.
 int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                      std::int64_t outDims[3]);
-// The world frame of the views' affine matrices (p.worldMatrices()).
-worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents);
 // statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);

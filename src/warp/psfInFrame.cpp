@@ -13,8 +13,7 @@ void psfIntoFrame(const float* psf, const std::int64_t dims[3], const double L[3
         double extent = 0.0;
         for (int k = 0; k < 3; ++k)
             extent += std::fabs(L[d][k]) * static_cast<double>(dims[k]);
-        // Rounding noise of the matrix must not add two planes.
-        const std::int64_t n = static_cast<std::int64_t>(std::ceil(extent - 1e-6));
+        const std::int64_t n = voxelsToHold(extent);
         outDims[d] = n % 2 == 1 ? n : n + 1;
     }
     // p = L (v - c_view) + c_frame, as a world matrix into a frame at the origin.

@@ -9,12 +9,22 @@ namespace {
 // by a voxel because of it.
 constexpr double extentTolerance = 1e-6;
 
+}  // namespace
+
 std::int64_t voxelsToHold(double length)
 {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(length - extentTolerance)));
 }
 
-}  // namespace
+namespace {
+
+// Where a view lies in the world, per world axis: the range of its voxel centres and the world
+// extent of one of its voxels (its cells reach half that beyond the centres).
+struct worldBox {
+    std::array<double, 3> centreLow{}, centreHigh{}, voxelExtent{};
+    double cellLow(int d) const { return centreLow[d] - 0.5 * voxelExtent[d]; }
+    double cellHigh(int d) const { return centreHigh[d] + 0.5 * voxelExtent[d]; }
+};
 
 worldBox worldBoxOf(const worldMatrix& W, const volumeExtents& dims)
 {
@@ -34,6 +44,8 @@ worldBox worldBoxOf(const worldMatrix& W, const volumeExtents& dims)
     }
     return box;
 }
+
+}  // namespace
 
 worldFrame outputFrameFromWorld(const std::vector<worldMatrix>& W, const std::vector<volumeExtents>& dims,
                                 bool unionOfViews)

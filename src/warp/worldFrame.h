@@ -30,15 +30,9 @@ struct worldFrame {
     volumeExtents extents{};
 };
 
-// Where a view lies in the world, per world axis: the range of its voxel centres and the world
-// extent of one of its voxels (its cells reach half that beyond the centres).
-struct worldBox {
-    std::array<double, 3> centreLow{}, centreHigh{}, voxelExtent{};
-    double cellLow(int d) const { return centreLow[d] - 0.5 * voxelExtent[d]; }
-    double cellHigh(int d) const { return centreHigh[d] + 0.5 * voxelExtent[d]; }
-};
-
-worldBox worldBoxOf(const worldMatrix& W, const volumeExtents& dims);
+// Voxels of unit extent that hold a length, at least 1; rounding noise of the length (from matrix
+// entries) does not add a voxel.
+std::int64_t voxelsToHold(double length);
 
 // The frame of view 0 (extents dims0, world matrix W0); with unionOfViews, grown to hold every
 // view of W and dims (view 0 first). Extents are at least 1; they may exceed what memory holds,
