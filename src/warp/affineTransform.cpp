@@ -415,6 +415,19 @@ affineWarpMap pullBackMap(const float A[16], const std::int64_t outDims[3])
 }
 
 
+// Voxel positions 0 ... extent - 1 sampled evenly, at most 64 of them: the centres of that many
+// equal parts, rounded down. What the shares of a warp are measured on.
+std::vector<double> sampleGrid(std::int64_t extent)
+{
+    constexpr std::int64_t maxSamples = 64;
+    const std::int64_t samples = std::min(extent, maxSamples);
+    std::vector<double> grid;
+    for (std::int64_t i = 0; i < samples; i++)
+        grid.push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(extent) /
+                                  static_cast<double>(samples)));
+    return grid;
+}
+
 // Matrices this close to the identity place the source at the origin corner without resampling.
 bool nearIdentity(const float A[16])
 {
@@ -507,18 +520,14 @@ double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims
     if (nearIdentity(A))
         return inside[0] * inside[1] * inside[2];
 
-    // Output positions on a grid of at most footprintSamples per axis, mapped as warpPlanes maps
-    // them; a position counts when it falls into one of the source's voxel cells.
-    constexpr std::int64_t footprintSamples = 64;
+    // Output positions on a sample grid, about the frame centre, mapped as warpPlanes maps them; a
+    // position counts when it falls into one of the source's voxel cells.
     const affineWarpMap map = pullBackMap(A, outDims);
-    std::int64_t samples[3];
     std::vector<double> grid[3];
     for (int d = 0; d < 3; d++) {
-        samples[d] = std::min(outDims[d], footprintSamples);
-        const double h = static_cast<double>(outDims[d]) * 0.5;
-        for (std::int64_t i = 0; i < samples[d]; i++)
-            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(outDims[d]) /
-                                         static_cast<double>(samples[d])) - h);
+        grid[d] = sampleGrid(outDims[d]);
+        for (double& position : grid[d])
+            position -= static_cast<double>(outDims[d]) * 0.5;
     }
     std::int64_t covered = 0;
     for (double zc : grid[2])
@@ -532,7 +541,7 @@ double warpedFootprint(const std::int64_t srcDims[3], const std::int64_t outDims
                 }
                 covered += in ? 1 : 0;
             }
-    return static_cast<double>(covered) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+    return static_cast<double>(covered) / static_cast<double>(grid[0].size() * grid[1].size() * grid[2].size());
 }
 
 warpSource warpSource::whole(const float* data, const std::int64_t dims[3])
@@ -547,15 +556,7 @@ void placeAtOrigin(const float* src, const std::int64_t srcDims[3], float* dst, 
 
 double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16])
 {
-    constexpr std::int64_t shareSamples = 64;
-    std::int64_t samples[3];
-    std::vector<double> grid[3];
-    for (int d = 0; d < 3; d++) {
-        samples[d] = std::min(srcDims[d], shareSamples);
-        for (std::int64_t i = 0; i < samples[d]; i++)
-            grid[d].push_back(std::floor((static_cast<double>(i) + 0.5) * static_cast<double>(srcDims[d]) /
-                                         static_cast<double>(samples[d])));
-    }
+    const std::vector<double> grid[3] = {sampleGrid(srcDims[0]), sampleGrid(srcDims[1]), sampleGrid(srcDims[2])};
     // A's rows and columns run y, x, z on 1-based positions.
     static const int order[3] = {1, 0, 2};
     std::int64_t inside = 0;
@@ -571,7 +572,7 @@ double viewShareInFrame(const std::int64_t srcDims[3], const std::int64_t outDim
                 }
                 inside += in ? 1 : 0;
             }
-    return static_cast<double>(inside) / static_cast<double>(samples[0] * samples[1] * samples[2]);
+    return static_cast<double>(inside) / static_cast<double>(grid[0].size() * grid[1].size() * grid[2].size());
 }
 
 voxelBox affineWarpSourceBox(const std::int64_t srcDims[3], const std::int64_t outDims[3], const float A[16],
