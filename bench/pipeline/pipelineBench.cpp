@@ -294,7 +294,7 @@ int main(int argc, char** argv)
                     "%ux%ux%u (medians): floor %.0f ms",
                     f.name, f.forwards, 1e3 * f.forward, f.inverses, 1e3 * f.inverse, f.blockDims[0], f.blockDims[1],
                     f.blockDims[2], 1e3 * f.floorSeconds);
-        const long stage = (&f == &figures[0] ? e : m).deconvolution;
+        const long stage = f.fastest.deconvolution;
         if (f.floorSeconds > 0.0)
             std::printf("; deconvolution stage / FFT floor %.2f", stage / (1e3 * f.floorSeconds));
         std::printf("\n");
