@@ -166,26 +166,6 @@ std::unique_ptr<volumeReader::format> openReader(const std::string& path)
     return recogniseFormat(path) == volumeFormat::vxs ? openVxsReader(path) : openTiffReader(path);
 }
 
-std::string directoryOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void syncPath(const std::string& path, int flags, const std::string& reportedPath)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        throwWriteFailure(reportedPath, std::strerror(errno));
-    const int synced = ::fsync(fd);
-    const int savedErrno = errno;
-    ::close(fd);
-    if (synced != 0)
-        throwWriteFailure(reportedPath, std::strerror(savedErrno));
-}
-
 }  // namespace
 
 std::size_t bytesPerElement(elementType type)
@@ -347,27 +327,6 @@ void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z
 }
 
 // ---- writing ----
-
-replacementFile::replacementFile(const std::string& path)
-    : path_(path), temporary_(path + ".tmp-" + std::to_string(::getpid()))
-{
-}
-
-replacementFile::~replacementFile()
-{
-    if (!committed_)
-        ::unlink(temporary_.c_str());
-}
-
-void replacementFile::commit()
-{
-    syncPath(temporary_, O_RDONLY, path_);
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
-        throwWriteFailure(path_, std::strerror(errno));
-    committed_ = true;
-    // The rename itself reaches the disk with the folder's entry.
-    syncPath(directoryOf(path_), O_RDONLY | O_DIRECTORY, path_);
-}
 
 volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
                            const std::optional<linearScaling>& scaling)

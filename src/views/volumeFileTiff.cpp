@@ -4,6 +4,7 @@
 // uncompressed; those are read by offset.
 #include "backend/error.h"
 #include "views/volumeFileFormats.h"
+#include "vxs_atomic_file.h"
 
 #include <pugixml.hpp>
 #include <tiffio.h>
@@ -431,111 +432,197 @@ private:
     std::uint64_t contiguousStart_ = 0;
 };
 
-// Classic TIFF offsets end at 4 GiB; leave room for the pages' own tags.
-constexpr std::uint64_t bigTiffAbove = 4000000000ull;
-// Strips of about this many bytes: few reads per plane, little held per strip when compressing.
+// Strips of about this many bytes in a compressed file: little held per strip while compressing.
 constexpr std::uint64_t stripBytes = std::uint64_t(1) << 20;
 
+// libtiff on the descriptor of an atomic temporary, which stays open for the commit.
+tsize_t readDescriptor(thandle_t fd, tdata_t buffer, tsize_t size)
+{
+    return ::read(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), buffer, static_cast<std::size_t>(size));
+}
+
+tsize_t writeDescriptor(thandle_t fd, tdata_t buffer, tsize_t size)
+{
+    return ::write(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), buffer, static_cast<std::size_t>(size));
+}
+
+toff_t seekDescriptor(thandle_t fd, toff_t offset, int whence)
+{
+    return static_cast<toff_t>(
+        ::lseek(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), static_cast<off_t>(offset), whence));
+}
+
+int keepDescriptorOpen(thandle_t)
+{
+    return 0;
+}
+
+toff_t descriptorSize(thandle_t fd)
+{
+    struct stat st {};
+    return ::fstat(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &st) == 0 ? static_cast<toff_t>(st.st_size)
+                                                                                    : 0;
+}
+
+int mapNothing(thandle_t, tdata_t*, toff_t*)
+{
+    return 0;
+}
+
+void unmapNothing(thandle_t, tdata_t, toff_t) {}
+
+// Every directory is written first, then the planes in z order: an uncompressed stack's planes
+// follow each other as one run of bytes (one strip per plane), which is how ImageJ reads a stack
+// whose description gives images=N, whatever the directories say. Compressed stacks, which ImageJ
+// reads page by page, are cut into strips. An uncompressed stack past classic offsets is written
+// as ImageJ writes it: one directory, then every plane; a compressed one, or one whose single
+// plane is past them, as BigTIFF.
 class tiffWriter : public volumeWriter::format {
 public:
     tiffWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
-               const std::optional<linearScaling>& scaling)
-        : file_(path), layout_(layout)
+               const std::optional<linearScaling>& scaling, std::uint64_t classicBytes)
+        : path_(path), layout_(layout)
     {
         if (compression == volumeCompression::bzip2)
             throwWriteFailure(path, "TIFF has no bzip2 compression; use zlib or none");
         compression_ = compression == volumeCompression::zlib ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
-        const std::uint64_t bytes = layout.planeElements() * layout.dims[2] * bytesPerElement(layout.type);
-        tif_ = openTiff(file_.temporaryPath(), bytes > bigTiffAbove ? "w8" : "w", messages_);
+        if (!file_.open(path))
+            throwWriteFailure(path, std::strerror(errno));
+        const std::uint64_t bytes = planeBytes() * layout.dims[2];
+        const bool classic = bytes <= classicBytes;
+        onePage_ = !classic && compression_ == COMPRESSION_NONE && planeBytes() <= classicBytes;
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &messages_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
+        tif_.reset(TIFFClientOpenExt(file_.temporaryPath().c_str(), classic || onePage_ ? "w" : "w8",
+                                     reinterpret_cast<thandle_t>(std::intptr_t(fileno(file_.file()))),
+                                     readDescriptor, writeDescriptor, seekDescriptor, keepDescriptorOpen,
+                                     descriptorSize, mapNothing, unmapNothing, options));
+        TIFFOpenOptionsFree(options);
         if (!tif_)
             fail("it cannot be created");
-        description_ = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
-                       std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" + formatNumber(layout.voxelSize[2]) +
-                       "\nloop=false\n";
+        std::string description = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
+                                  std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" +
+                                  formatNumber(layout.voxelSize[2]) + "\nloop=false\n";
         if (scaling)
-            description_ += "cf=0\nc0=" + formatNumber(scaling->Imin) + "\nc1=" +
-                            formatNumber((double(scaling->Imax) - double(scaling->Imin)) / double(scaling->scale)) +
-                            "\nvunit=intensity\n";
-    }
-
-    ~tiffWriter() override
-    {
-        if (tif_)
-            TIFFClose(tif_);
+            description += "cf=0\nc0=" + formatNumber(scaling->Imin) + "\nc1=" +
+                           formatNumber((double(scaling->Imax) - double(scaling->Imin)) / double(scaling->scale)) +
+                           "\nvunit=intensity\n";
+        const std::uint64_t rowBytes = std::uint64_t(layout.dims[0]) * bytesPerElement(layout.type);
+        rowsPerStrip_ = compression_ == COMPRESSION_NONE
+                            ? layout.dims[1]
+                            : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(stripBytes / rowBytes, 1,
+                                                                                    layout.dims[1]));
+        const std::uint32_t pages = onePage_ ? 1 : layout.dims[2];
+        for (std::uint32_t page = 0; page < pages; ++page) {
+            setPageTags(page == 0 ? description.c_str() : nullptr);
+            if (!TIFFDeferStrileArrayWriting(tif_.get()) || !TIFFWriteCheck(tif_.get(), 0, "tiffWriter") ||
+                !TIFFWriteDirectory(tif_.get()))
+                fail("writing the directory of plane " + std::to_string(page) + " failed");
+        }
     }
 
     // A buffer of our own: libtiff may change the bytes it is given (byte order, predictors).
     unsigned char* planeRoom(std::uint32_t count) override
     {
-        planes_.resize(layout_.planeElements() * bytesPerElement(layout_.type) * count);
+        planes_.resize(planeBytes() * count);
         return planes_.data();
     }
 
     void storePlanes(std::uint32_t count) override
     {
-        const std::uint64_t rowBytes = std::uint64_t(layout_.dims[0]) * bytesPerElement(layout_.type);
-        const std::uint32_t rowsPerStrip =
-            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(stripBytes / rowBytes, 1, layout_.dims[1]));
-        for (std::uint32_t k = 0; k < count; ++k) {
-            setPageTags(rowsPerStrip);
-            unsigned char* plane = planes_.data() + k * rowBytes * layout_.dims[1];
-            for (std::uint32_t row = 0, strip = 0; row < layout_.dims[1]; row += rowsPerStrip, ++strip) {
-                const std::uint64_t rows = std::min(rowsPerStrip, layout_.dims[1] - row);
-                if (TIFFWriteEncodedStrip(tif_, strip, plane + row * rowBytes,
-                                          static_cast<tmsize_t>(rows * rowBytes)) < 0)
-                    fail("writing plane " + std::to_string(pagesWritten_) + " failed");
-            }
-            if (!TIFFWriteDirectory(tif_))
-                fail("writing plane " + std::to_string(pagesWritten_) + " failed");
-            ++pagesWritten_;
+        for (std::uint32_t k = 0; k < count; ++k, ++planesWritten_) {
+            const unsigned char* plane = planes_.data() + k * planeBytes();
+            if (onePage_ && planesWritten_ > 0)
+                appendPlane(plane);
+            else
+                writePage(plane);
         }
     }
 
     void finish() override
     {
-        TIFF* tif = tif_;
-        tif_ = nullptr;
         messages_.lastError.clear();
-        TIFFClose(tif);
+        tif_.reset();
         if (!messages_.lastError.empty())
             fail("closing it failed");
-        file_.commit();
+        if (!file_.commit())
+            throwWriteFailure(path_, std::strerror(errno));
     }
 
 private:
     [[noreturn]] void fail(const std::string& what) const
     {
-        throwWriteFailure(file_.finalPath(),
-                          messages_.lastError.empty() ? what : what + " (" + messages_.lastError + ")");
+        throwWriteFailure(path_, messages_.lastError.empty() ? what : what + " (" + messages_.lastError + ")");
     }
 
-    void setPageTags(std::uint32_t rowsPerStrip)
+    std::uint64_t planeBytes() const { return layout_.planeElements() * bytesPerElement(layout_.type); }
+
+    void setPageTags(const char* description)
     {
-        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, layout_.dims[0]);
-        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, layout_.dims[1]);
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * bytesPerElement(layout_.type)));
-        TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, sampleFormatOf(layout_.type));
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, compression_);
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        TIFF* tif = tif_.get();
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout_.dims[0]);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout_.dims[1]);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * bytesPerElement(layout_.type)));
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormatOf(layout_.type));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression_);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_);
         // ImageJ reads the pixel size as 1 / resolution in the description's unit.
-        TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
-        TIFFSetField(tif_, TIFFTAG_XRESOLUTION, 1.0f / layout_.voxelSize[0]);
-        TIFFSetField(tif_, TIFFTAG_YRESOLUTION, 1.0f / layout_.voxelSize[1]);
-        if (pagesWritten_ == 0)
-            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, description_.c_str());
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0f / layout_.voxelSize[0]);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0f / layout_.voxelSize[1]);
+        if (description)
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
     }
 
-    replacementFile file_;
+    // The data of the next directory, in order: its directory was written without them.
+    void writePage(const unsigned char* plane)
+    {
+        TIFF* tif = tif_.get();
+        const std::string failed = "writing plane " + std::to_string(planesWritten_) + " failed";
+        if (!(planesWritten_ == 0 ? TIFFSetDirectory(tif, 0) : TIFFReadDirectory(tif)))
+            fail(failed);
+        const std::uint64_t rowBytes = std::uint64_t(layout_.dims[0]) * bytesPerElement(layout_.type);
+        for (std::uint32_t row = 0, strip = 0; row < layout_.dims[1]; row += rowsPerStrip_, ++strip) {
+            const std::uint64_t rows = std::min(rowsPerStrip_, layout_.dims[1] - row);
+            if (TIFFWriteEncodedStrip(tif, strip, const_cast<unsigned char*>(plane) + row * rowBytes,
+                                      static_cast<tmsize_t>(rows * rowBytes)) < 0)
+                fail(failed);
+        }
+        if (!TIFFForceStrileArrayWriting(tif))
+            fail(failed);
+        appendAt_ = descriptorSize(reinterpret_cast<thandle_t>(std::intptr_t(fileno(file_.file()))));
+    }
+
+    // A plane after the first of the one-page layout, right after the one before.
+    void appendPlane(const unsigned char* plane)
+    {
+        const int fd = fileno(file_.file());
+        for (std::uint64_t done = 0; done < planeBytes();) {
+            const ssize_t put = ::pwrite(fd, plane + done, planeBytes() - done, static_cast<off_t>(appendAt_));
+            if (put < 0)
+                throwWriteFailure(path_, "writing plane " + std::to_string(planesWritten_) +
+                                             " failed: " + std::strerror(errno));
+            done += static_cast<std::uint64_t>(put);
+            appendAt_ += static_cast<std::uint64_t>(put);
+        }
+    }
+
+    std::string path_;
     volumeInfo layout_;
+    vxs_atomicFile file_;
     std::uint16_t compression_ = COMPRESSION_NONE;
+    bool onePage_ = false;
+    std::uint32_t rowsPerStrip_ = 1;
     tiffMessages messages_;
-    TIFF* tif_ = nullptr;
-    std::string description_;
+    // Declared after the file: closed before the file is committed or discarded.
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif_{nullptr, TIFFClose};
     std::vector<unsigned char> planes_;
-    std::uint32_t pagesWritten_ = 0;
+    std::uint32_t planesWritten_ = 0;
+    std::uint64_t appendAt_ = 0;
 };
 
 }  // namespace
@@ -547,9 +634,10 @@ std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path)
 
 std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
                                                        volumeCompression compression,
-                                                       const std::optional<linearScaling>& scaling)
+                                                       const std::optional<linearScaling>& scaling,
+                                                       std::uint64_t classicBytes)
 {
-    return std::make_unique<tiffWriter>(path, layout, compression, scaling);
+    return std::make_unique<tiffWriter>(path, layout, compression, scaling, classicBytes);
 }
 
 }  // namespace tarvane
