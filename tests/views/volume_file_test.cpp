@@ -12,7 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "backend/error.h"
 #include "programRun.h"
@@ -531,6 +537,69 @@ TEST_P(replacedFiles, stayAsTheyWereWhenAWriteDoesNotFinish)
     std::vector<float> read(volumeSize);
     tarvane::readVolumePlanes(path, 0, nz, read.data());
     EXPECT_EQ(read, values);
+}
+
+std::vector<std::string> temporariesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Two threads of one process writing the same name: the file holds one of the two volumes whole.
+TEST_P(replacedFiles, concurrentWritersOfOneNameLeaveOneWholeVolume)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + (GetParam() == tarvane::volumeFormat::vxs ? "/out.vxs" : "/out.tif");
+    const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
+    std::vector<float> volumes[2] = {resultValues(), resultValues()};
+    for (float& v : volumes[1])
+        v += 5000.0f;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<std::thread> writers;
+        for (const std::vector<float>& volume : volumes)
+            writers.emplace_back([&] {
+                tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
+                for (std::uint32_t z = 0; z < nz; ++z)
+                    writer.writePlanes(volume.data() + z * planeSize, 1);
+                writer.finish();
+            });
+        for (std::thread& t : writers)
+            t.join();
+        std::vector<float> read(volumeSize);
+        tarvane::readVolumePlanes(path, 0, nz, read.data());
+        ASSERT_TRUE(read == volumes[0] || read == volumes[1]) << "trial " << trial;
+    }
+    EXPECT_TRUE(temporariesIn(dir.path()).empty());
+}
+
+// SIGINT or SIGTERM in the middle of a write: the temporary goes, the previous file stays, and the
+// process still ends by that signal.
+TEST_P(replacedFiles, aWriterEndedBySignalLeavesNoTemporary)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        scratchDirectory dir;
+        const std::string path =
+            dir.write(GetParam() == tarvane::volumeFormat::vxs ? "out.vxs" : "out.tif", "previous");
+        const std::vector<float> values = resultValues();
+        const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
+            writer.writePlanes(values.data(), 2);
+            std::raise(signal);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(readWholeFile(path), "previous");
+        EXPECT_TRUE(temporariesIn(dir.path()).empty()) << temporariesIn(dir.path())[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(volumeFile, replacedFiles,
