@@ -140,16 +140,22 @@ bool looksLikeVxs(const unsigned char* head, std::uint64_t fileSize)
 
 volumeFormat recogniseFormat(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throwReadFailure(path, std::strerror(errno));
     unsigned char head[vxs_image_header::fixedPartBytes] = {};
     struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
-    const ssize_t got = statted ? ::pread(fd, head, sizeof(head), 0) : -1;
+    const bool regular = statted && S_ISREG(st.st_mode);
+    const ssize_t got = regular ? ::pread(fd, head, sizeof(head), 0) : -1;
+    const int readErrno = errno;
     ::close(fd);
+    if (statted && !regular)
+        throwReadFailure(path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                                   : "it is not a regular file (a pipe, device or socket)");
     if (got < 0)
-        throwReadFailure(path, std::strerror(errno));
+        throwReadFailure(path, std::strerror(readErrno));
 
     static const unsigned char tiffSignatures[4][4] = {
         {'I', 'I', 42, 0}, {'M', 'M', 0, 42}, {'I', 'I', 43, 0}, {'M', 'M', 0, 43}};
