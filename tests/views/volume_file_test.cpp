@@ -399,6 +399,14 @@ struct refusedInput {
     const char* why;  // empty: the file is neither format
 };
 
+// Writes a stack of the fixture's planes whose first page carries description.
+std::function<void(const std::string&)> stackDescribedAs(elementType type, const std::string& description)
+{
+    return [=](const std::string& p) {
+        writeTiffPages(p, makeVolume(type), {"w", 0, ny, COMPRESSION_NONE, description, 0, 0});
+    };
+}
+
 void PrintTo(const refusedInput& input, std::ostream* os)
 {
     *os << input.name;
@@ -458,47 +466,25 @@ INSTANTIATE_TEST_SUITE_P(
         refusedInput{"Missing", [](const std::string&) {}, "No such file"},
         refusedInput{"Rgb", writeRgb, "3 samples per pixel"},
         refusedInput{"ImageJTwoChannels",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, imageJDescription("channels=2\n"), 0, 0});
-                     },
+                     stackDescribedAs(elementType::uint16, imageJDescription("channels=2\n")),
                      "channels=2"},
         refusedInput{"OmeTwoImages",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::int16),
-                                        {"w", 0, ny, COMPRESSION_NONE,
-                                         omeDescription(omeImage(1) + omeImage(1)), 0, 0});
-                     },
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(1) + omeImage(1))),
                      "2 images"},
         refusedInput{"OmeTwoChannels",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::int16),
-                                        {"w", 0, ny, COMPRESSION_NONE, omeDescription(omeImage(2)), 0, 0});
-                     },
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(2))),
                      "SizeC=2"},
         refusedInput{"MorePlanesDescribedThanPages",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, "ImageJ=1.53t\nimages=9\nslices=9\n", 0, 0});
-                     },
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=9\nslices=9\n"),
                      "gives 9 planes but it holds 5 pages"},
         refusedInput{"FewerPlanesDescribedThanPages",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, "ImageJ=1.53t\nimages=3\n", 0, 0});
-                     },
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=3\n"),
                      "gives 3 planes but it holds 5 pages"},
         refusedInput{"OmeSizeZBelowPages",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::int16),
-                                        {"w", 0, ny, COMPRESSION_NONE, omeDescription(omeImage(1, 2)), 0, 0});
-                     },
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(1, 2))),
                      "gives 2 planes but it holds 5 pages"},
         refusedInput{"ImagesAgainstSlices",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, "ImageJ=1.53t\nimages=10\nslices=5\n", 0, 0});
-                     },
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=10\nslices=5\n"),
                      "images=10 but 5 planes"},
         refusedInput{"StripAtOffsetZero",
                      [](const std::string& p) {
