@@ -100,6 +100,22 @@ pids+=($!)
 nodeIdle() { [ "$(sinfo -h -o %T)" = idle ]; }
 waitFor 60 nodeIdle || fail "the node did not come up idle: $(sinfo 2>&1)"
 
+# Paths holding a newline are refused before anything is submitted, with a line naming which.
+newline=$'line\nbreak'
+mkdir "$work/$newline"
+cp "$build/apps/tarvane_slabs" "$work/$newline/tarvane_slabs"
+touch "$work/$newline/parameters.xml" "$work/parameters.xml"
+# (what is named, TARVANE_SLABS, parameter file) for each case.
+refusals=("parameter file" "$build/apps/tarvane_slabs" "$work/$newline/parameters.xml"
+          "program" "$work/$newline/tarvane_slabs" "$work/parameters.xml")
+for ((k = 0; k < ${#refusals[@]}; k += 3)); do
+  status=0
+  said=$(TARVANE_SLABS="${refusals[k + 1]}" "$source/scripts/tarvane-slurm" "${refusals[k + 2]}" --slabs 3 2>&1) || status=$?
+  [ "$status" = 2 ] && [ "$said" = "tarvane-slurm: the path of the ${refusals[k]} holds a newline; rename it" ] ||
+    fail "a ${refusals[k]} path with a newline: status $status, said: $said"
+done
+[ -z "$(squeue -h)" ] || fail "a refused run submitted jobs: $(squeue)"
+
 # The node binds a job to the CPUs it asked for.
 bound=$(sbatch --parsable --cpus-per-task=2 --output="$work/logs/binding.out" --wrap nproc)
 waitFor 60 test -s "$work/logs/binding.out" || fail "the binding job did not run"
