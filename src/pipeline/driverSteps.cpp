@@ -149,6 +149,8 @@ namespace {
 // The world frame of the views' affine matrices (p.worldMatrices()).
 worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents)
 {
+    if (p.frame == outputFrameKind::box)
+        return *p.outputBox;
     return outputFrameFromWorld(p.affine, std::vector<volumeExtents>(viewExtents.begin(), viewExtents.end()),
                                 p.frame == outputFrameKind::unionOfViews);
 }
