@@ -1,4 +1,4 @@
-#include "pipeline/runParameters.h"
+#include "plan/runParameters.h"
 
 #include <cmath>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <sstream>
 
-#include "pipeline/datasetViews.h"
-#include "pipeline/settingText.h"
+#include "plan/datasetViews.h"
+#include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/datasetViews.h"
+#include "plan/datasetViews.h"
 
 #include "backend/error.h"
 #include "dataset/bigStitcherDataset.h"

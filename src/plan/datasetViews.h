@@ -4,7 +4,7 @@
 // One run fuses one (time point, channel): the selection must hold exactly one pair.
 #pragma once
 
-#include "pipeline/runParameters.h"
+#include "plan/runParameters.h"
 
 class xmlElement;
 
