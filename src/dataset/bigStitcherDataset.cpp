@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -15,8 +16,8 @@ namespace {
 constexpr int statusDatasetRefused = 255;
 constexpr int statusSingularRegistration = 2;
 
-const char* const tiffLoaders[] = {"spimreconstruction.filelist", "spimreconstruction.stack.ij",
-                                   "spimreconstruction.stack.loci"};
+const char* const readableLoaders[] = {"spimreconstruction.filelist", "spimreconstruction.stack.ij",
+                                       "spimreconstruction.stack.loci", "bdv.hdf5"};
 
 // The pattern letters and the attributes they stand for ('t' is the time point).
 const std::pair<char, const char*> patternLetters[] = {
@@ -132,10 +133,10 @@ bigStitcherDataset::bigStitcherDataset(const std::string& xmlPath) : xmlPath_(xm
     const pugi::xml_node sequence = root.child("SequenceDescription");
     const pugi::xml_node loader = sequence.child("ImageLoader");
     loader_ = loader.attribute("format").as_string();
-    if (std::find(std::begin(tiffLoaders), std::end(tiffLoaders), loader_) == std::end(tiffLoaders))
+    if (std::find(std::begin(readableLoaders), std::end(readableLoaders), loader_) == std::end(readableLoaders))
         throw refuse("image loader '" + loader_ +
                      "' cannot be read; readable ones: spimreconstruction.filelist, spimreconstruction.stack.ij, "
-                     "spimreconstruction.stack.loci");
+                     "spimreconstruction.stack.loci, bdv.hdf5");
 
     for (const pugi::xml_node setup : sequence.child("ViewSetups").children("ViewSetup")) {
         datasetSetup s;
@@ -220,7 +221,9 @@ bigStitcherDataset::bigStitcherDataset(const std::string& xmlPath) : xmlPath_(xm
         psfFiles_[{entry.attribute("timepoint").as_int(), entry.attribute("setup").as_int()}] = name;
     }
 
-    if (loader_ == "spimreconstruction.filelist") {
+    if (loader_ == "bdv.hdf5") {
+        hdf5File_ = pathOf(loader.child("hdf5"), basePath_);
+    } else if (loader_ == "spimreconstruction.filelist") {
         for (const pugi::xml_node f : loader.child("files").children("FileMapping")) {
             if (f.attribute("series").as_int() != 0 || f.attribute("channel").as_int() != 0)
                 throw refuse("its file list indexes series or channels inside a file; one stack per file is read");
@@ -277,6 +280,12 @@ std::vector<std::pair<int, int>> bigStitcherDataset::timepointChannels(const dat
 
 std::string bigStitcherDataset::imageFile(int timepoint, const datasetSetup& setup) const
 {
+    if (loader_ == "bdv.hdf5") {
+        // Level 0, the full resolution, of the setup at the time point.
+        char dataset[64];
+        std::snprintf(dataset, sizeof dataset, "#t%05d/s%02d/0/cells", timepoint, setup.id);
+        return hdf5File_ + dataset;
+    }
     if (loader_ == "spimreconstruction.filelist") {
         const auto found = fileList_.find({timepoint, setup.id});
         if (found == fileList_.end())
@@ -326,8 +335,10 @@ std::vector<datasetView> bigStitcherDataset::views(int timepoint, int channel, c
         v.size = s.size;
         v.imageFile = imageFile(timepoint, s);
         const std::string where = "time point " + std::to_string(timepoint) + ", setup " + std::to_string(s.id);
-        if (!std::filesystem::exists(v.imageFile))
-            throw error(statusDatasetRefused, "ERROR: the image file " + v.imageFile + " of " + where + " does not exist");
+        if (!std::filesystem::exists(loader_ == "bdv.hdf5" ? hdf5File_ : v.imageFile))
+            throw error(statusDatasetRefused, "ERROR: the image file " +
+                                                  (loader_ == "bdv.hdf5" ? hdf5File_ : v.imageFile) + " of " + where +
+                                                  " does not exist");
         const auto registration = registrations_.find({timepoint, s.id});
         if (registration == registrations_.end())
             throw error(statusDatasetRefused, "ERROR: " + xmlPath_ + " has no registration for " + where);

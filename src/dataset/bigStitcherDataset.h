@@ -7,7 +7,8 @@
 // smallest voxel size), that product is exactly a world-convention matrix (worldFrame.h).
 //
 // Pixels: the TIFF loaders (one stack per view: a file list, or a folder and a file-name pattern
-// with {t}, {c}, {a}, {i}, {x}, repeated letters padding with zeros). Other loaders are refused.
+// with {t}, {c}, {a}, {i}, {x}, repeated letters padding with zeros) and BigDataViewer HDF5 (full
+// resolution, as volumeFile.h names a dataset of an HDF5 file). Other loaders are refused.
 //
 // Every refusal throws tarvane::error with one "ERROR: " line and status 255 (2 for a
 // registration that is not invertible).
@@ -84,6 +85,7 @@ private:
     // Loaders: the file list, or a folder and pattern with the attributes kept in one file.
     std::map<std::pair<int, int>, std::string> fileList_;
     std::string imageDirectory_, filePattern_;
+    std::string hdf5File_;  // bdv.hdf5: views are its datasets "<file>#t<time point>/s<setup>/0/cells"
 };
 
 // Ids written as a list of numbers and ranges ("0-3,7"), or "all" (none). Refuses other texts,

@@ -69,6 +69,8 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
                                           "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
                                           std::to_string(channel) + "\" file=\"...\"/>");
         std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile << std::endl;
+        if (p.numViews == 0)
+            p.datasetVoxelSize = setup.voxelSize;
         p.imgFilename.push_back(v.imageFile);
         p.psfFilename.push_back(psf);
         p.affine.push_back(v.registration);

@@ -83,6 +83,7 @@ void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], f
         for (int c = 1; c < 3; ++c)
             if (std::fabs(W0[4 * d + c]) > std::fabs(W0[4 * d + k]))
                 k = c;
-        voxelSize[d] = static_cast<float>(viewZeroVoxelSize[k] / worldColumnLength(W0, k));
+        const double viewVoxel = p.datasetVoxelSize ? (*p.datasetVoxelSize)[k] : viewZeroVoxelSize[k];
+        voxelSize[d] = static_cast<float>(viewVoxel / worldColumnLength(W0, k));
     }
 }

@@ -1,6 +1,6 @@
 // BigStitcher projects as input: transform chains in the project's order fuse exactly like the same
-// registrations written by hand as affine; the TIFF loaders name the same files; refusals are one
-// line and a status.
+// registrations written by hand as affine; every loader reads the same values; refusals are one line
+// and a status.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
+
+#include <cstring>
+
 #include "dataset/bigStitcherDataset.h"
 #include "demoViews.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
+#include "views/volumeFile.h"
 
 namespace {
 
@@ -71,7 +76,7 @@ std::string project(const std::vector<std::vector<matrix>>& chains, const std::s
       << "<SequenceDescription>\n" << loader << "\n<ViewSetups>\n";
     for (int i = 0; i < 4; ++i)
         x << "<ViewSetup><id>" << i << "</id><name>" << i << "</name><size>32 32 16</size><voxelSize><unit>um</unit>"
-          << "<size>0.5 0.5 1.0</size></voxelSize><attributes><illumination>0</illumination><channel>0</channel>"
+          << "<size>1 1 2</size></voxelSize><attributes><illumination>0</illumination><channel>0</channel>"
           << "<tile>0</tile><angle>" << i << "</angle></attributes></ViewSetup>\n";
     x << "<Attributes name=\"channel\"><Channel><id>0</id><name>488</name></Channel></Attributes>\n"
       << "<Attributes name=\"angle\">";
@@ -166,19 +171,56 @@ INSTANTIATE_TEST_SUITE_P(
 struct loaderCase {
     const char* name;
     std::string loader;
-    std::string file;  // the file of time point 0, angle 1 (setup 1)
+    std::string file;  // the view of time point 0, angle 1 (setup 1)
 };
 
 class DatasetLoaders : public testing::TestWithParam<loaderCase> {};
 
-// A view's file as each TIFF loader names it; a file list and the patterns find the same one.
-TEST_P(DatasetLoaders, NameTheViewsFile)
+// 16-bit values across the whole range, 32768 and above included (BigDataViewer's int16 storage
+// turns them negative).
+std::vector<std::uint16_t> loaderTestValues()
+{
+    std::vector<std::uint16_t> v(6 * 5 * 4);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<std::uint16_t>(i * 557 + (i % 3) * 32768);
+    return v;
+}
+
+// The values as BigDataViewer writes them: an int16 dataset t00000/s01/0/cells of dimensions (z, y, x).
+void writeBdvHdf5(const std::string& path, const std::vector<std::uint16_t>& values)
+{
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t groups = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(groups, 1);
+    const hsize_t dims[3] = {4, 5, 6};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t set = H5Dcreate2(file, "t00000/s01/0/cells", H5T_STD_I16LE, space, groups, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<std::int16_t> stored(values.size());
+    std::memcpy(stored.data(), values.data(), values.size() * 2);
+    EXPECT_GE(H5Dwrite(set, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()), 0);
+    H5Dclose(set);
+    H5Sclose(space);
+    H5Pclose(groups);
+    H5Fclose(file);
+}
+
+// The view of setup 1 as each loader finds it: the same values through a file list, the file-name
+// patterns and BigDataViewer HDF5.
+TEST_P(DatasetLoaders, ReadTheSameValues)
 {
     scratchDirectory dir;
+    const std::vector<std::uint16_t> values = loaderTestValues();
+    tarvane::volumeInfo layout;
+    layout.type = tarvane::elementType::uint16;
+    layout.dims[0] = 6;
+    layout.dims[1] = 5;
+    layout.dims[2] = 4;
+    const std::vector<float> asFloat(values.begin(), values.end());
     for (const char* name : {"spim_TL0_Ch488_Angle90.tif", "spim_TL000_Angle090.tif", "sub/v_1.tif"}) {
         std::filesystem::create_directories(std::filesystem::path(dir.path() + "/" + name).parent_path());
-        dir.write(name, "");
+        tarvane::writeVolume(dir.path() + "/" + name, layout, asFloat.data());
     }
+    writeBdvHdf5(dir.path() + "/dataset.h5", values);
     const std::string xml = dir.write("dataset.xml", project(std::vector<std::vector<matrix>>(4, {calibration}),
                                                              GetParam().loader));
     const tarvane::bigStitcherDataset dataset(xml);
@@ -188,6 +230,19 @@ TEST_P(DatasetLoaders, NameTheViewsFile)
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].imageFile, dir.path() + "/" + GetParam().file);
     EXPECT_EQ(views[0].setup, 1);
+
+    tarvane::volumeReader reader(views[0].imageFile);
+    EXPECT_EQ(reader.info().type, tarvane::elementType::uint16);
+    EXPECT_EQ(reader.info().dims[0], 6u);
+    EXPECT_EQ(reader.info().dims[2], 4u);
+    std::vector<float> read(values.size());
+    reader.readPlanes(0, 4, read.data());
+    EXPECT_EQ(read, asFloat);
+    const std::uint32_t lower[3] = {1, 2, 1}, upper[3] = {4, 5, 3};
+    std::vector<float> region(3 * 3 * 2);
+    reader.readRegion(lower, upper, region.data());
+    EXPECT_EQ(region[0], asFloat[1 + 6 * (2 + 5 * 1)]);
+    EXPECT_EQ(region.back(), asFloat[3 + 6 * (4 + 5 * 2)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "<ImageLoader format=\"spimreconstruction.stack.loci\"><imagedirectory type=\"relative\">.</imagedirectory>"
                    "<filePattern>spim_TL{ttt}_Angle{aaa}.tif</filePattern></ImageLoader>",
                    "spim_TL000_Angle090.tif"},
-        loaderCase{"FileListInAFolder", fileList("sub/v_ANGLE.tif"), "sub/v_1.tif"}),
+        loaderCase{"FileListInAFolder", fileList("sub/v_ANGLE.tif"), "sub/v_1.tif"},
+        loaderCase{"BdvHdf5", "<ImageLoader format=\"bdv.hdf5\"><hdf5 type=\"relative\">dataset.h5</hdf5></ImageLoader>",
+                   "dataset.h5#t00000/s01/0/cells"}),
     [](const testing::TestParamInfo<loaderCase>& info) { return info.param.name; });
 
 struct refusalCase {
