@@ -181,7 +181,9 @@ void reportFrame(const checkedRun& c)
     std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
               << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                        : " (view 0's box)");
     else
         std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
     std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
