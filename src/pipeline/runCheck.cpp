@@ -12,11 +12,12 @@
 #include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
 #include "backend/hostMemory.h"
-#include "pipeline/blockPartition.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
 #include "pipeline/streamedWeights.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/blockPartition.h"
+#include "plan/memoryModel.h"
+#include "plan/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 
@@ -180,7 +181,9 @@ void reportFrame(const checkedRun& c)
     std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
               << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                        : " (view 0's box)");
     else
         std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
     std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
@@ -324,19 +327,20 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
     fftPlan plan(dims, rigor);
-    const std::size_t bytes = plan.bufferFloats() * sizeof(float);
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(bytes, moduleSource, __LINE__));
-    gpu::deviceMemsetZero(buffer, bytes, moduleSource, __LINE__);
+    const gpu::deviceArray<float> buffer(plan.bufferFloats(), moduleSource, __LINE__);
+    gpu::deviceMemsetZero(buffer.data(), plan.bufferFloats() * sizeof(float), moduleSource, __LINE__);
+    gpu::synchronizeDevice(moduleSource, __LINE__);
     double fastest = 0.0;
     for (int k = 0; k < 4; ++k) {
         const auto start = std::chrono::steady_clock::now();
-        plan.forward(buffer);
-        plan.inverse(buffer);
+        plan.forward(buffer.data());
+        plan.inverse(buffer.data());
+        // A GPU may still be transforming when the calls return.
+        gpu::synchronizeDevice(moduleSource, __LINE__);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (k == 1 || (k > 1 && seconds < fastest))
             fastest = seconds;
     }
-    gpu::deviceFree(buffer, moduleSource, __LINE__);
     return fastest;
 }
 
@@ -369,13 +373,6 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
     plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.halfPadding()).size());
     plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
     return plan;
-}
-
-memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
-{
-    if (hostDevice)
-        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
-    return {"host copies of a block", 2ull * numViews * blockBytes};
 }
 
 // The most a slab reads of a view and its weights together, as floats.
@@ -418,68 +415,6 @@ void printNeed(const std::string& program, const memoryNeed& need)
 }
 
 }  // namespace
-
-std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.frame + sizes.psfs;
-}
-
-std::uint64_t slabHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
-}
-
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
-                                   {"result", sizes.frame},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    // The weights of one view take three working volumes of it.
-    const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
-                                {"PSFs", sizes.psfs},
-                                {"weights of a view being made", 3 * sizes.largestView},
-                                {"program", programBytes}}};
-    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
-}
-
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    slabJobsNeed need;
-    need.weights = {{{"planes of a view and of its weights", 6 * sizes.weightPlanes}, {"program", programBytes}}};
-    const memoryPart slabs{"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab};
-    const memoryNeed preparing{{slabs,
-                                {"boxes of a view and its weights read for the slab", 2 * sizes.viewBoxes},
-                                {"PSFs", sizes.psfs},
-                                {"program", programBytes}}};
-    const memoryNeed deconvolving{{slabs,
-                                   {"the slab's result and its part file", 2 * sizes.slab},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
-    need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},
-                      {"program", programBytes}}};
-    return need;
-}
-
-const memoryNeed& slabJobsNeed::peak() const
-{
-    const memoryNeed* largest = &weights;
-    for (const memoryNeed* job : {&slab, &assembly})
-        if (job->total() > largest->total())
-            largest = job;
-    return *largest;
-}
-
-std::uint64_t memoryNeed::total() const
-{
-    std::uint64_t sum = 0;
-    for (const memoryPart& part : parts)
-        sum += part.bytes;
-    return sum;
-}
 
 std::int64_t extentForSpread(double spread)
 {
