@@ -4,23 +4,13 @@
 // Built for libFuzzer with TARVANE_FUZZ, and always with fuzz_standalone.cpp as a CTest program
 // seeded with the files of fuzz_seeds_tiff/.
 #include "backend/error.h"
+#include "fuzzInputFile.h"
 #include "views/volumeFile.h"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <iostream>
-#include <string>
 #include <vector>
 
 namespace {
-
-const std::string& scratchFile()
-{
-    static const std::string path = "/tmp/tarvane_tiff_fuzz_" + std::to_string(getpid()) + ".tif";
-    return path;
-}
 
 // Keeps one input cheap: the reader would honour larger volumes, the fuzzer need not.
 constexpr std::uint64_t maxValuesPerInput = std::uint64_t(1) << 20;
@@ -29,15 +19,11 @@ constexpr std::uint64_t maxValuesPerInput = std::uint64_t(1) << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    FILE* f = std::fopen(scratchFile().c_str(), "wb");
-    if (!f)
+    const fuzzInputFile input(".tif", data, size);
+    if (!input.written())
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-
-    std::cout.setstate(std::ios::failbit);  // warnings of odd input are expected here
     try {
-        tarvane::volumeReader reader(scratchFile());
+        tarvane::volumeReader reader(input.path());
         const tarvane::volumeInfo& info = reader.info();
         if (info.planeElements() * info.dims[2] <= maxValuesPerInput) {
             std::vector<float> values(info.planeElements() * info.dims[2]);
@@ -48,7 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const tarvane::error&) {
     }
-    std::cout.clear();
-    std::remove(scratchFile().c_str());
     return 0;
 }
