@@ -26,6 +26,7 @@
 #include "scratchDirectory.h"
 #include "tifffileReader.h"
 #include "views/volumeFile.h"
+#include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -569,11 +570,14 @@ TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
     const tifffileRead read = readWithTifffile(
         path,
         "a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'], "
-        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1])",
+        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1]), "
+        // The planes as one run of bytes, as ImageJ reads a stack of images=N.
+        "all(p.dataoffsets == (t.pages[0].dataoffsets[0] + k * p.databytecounts[0],) "
+        "for k, p in enumerate(t.pages))",
         dir.path());
     ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
     const std::string dtype = GetParam() == elementType::float32 ? "float32" : "uint16";
-    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
+    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2 True\n");
 
     ASSERT_EQ(read.values.size(), volumeSize);
     for (std::uint64_t i = 0; i < volumeSize; ++i)
@@ -585,6 +589,40 @@ INSTANTIATE_TEST_SUITE_P(volumeFile, tiffResults, ::testing::Values(elementType:
                          [](const ::testing::TestParamInfo<elementType>& info) {
                              return std::string(tarvane::elementTypeName(info.param));
                          });
+
+// Stacks past classic TIFF offsets, tried with a limit of two planes: uncompressed in ImageJ's
+// one-directory layout, compressed as BigTIFF; both read whole by tifffile and by this reader.
+TEST(volumeFile, stacksPastClassicOffsetsReadWhole)
+{
+    const struct {
+        tarvane::volumeCompression compression;
+        const char* tifffileSees;
+    } layouts[] = {
+        {tarvane::volumeCompression::none, "(5, 24, 40) 1 False 5\n"},
+        {tarvane::volumeCompression::zlib, "(5, 24, 40) 5 True 5\n"},
+    };
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout =
+        resultLayout(tarvane::volumeFormat::tiff, elementType::float32, {0.5f, 0.5f, 2.0f});
+    for (const auto& l : layouts) {
+        scratchDirectory dir;
+        const std::string path = dir.path() + "/large.tif";
+        auto writer = tarvane::createTiffWriter(path, layout, l.compression, std::nullopt, 2 * planeSize * 4);
+        for (std::uint32_t z = 0; z < nz; ++z) {
+            std::memcpy(writer->planeRoom(1), values.data() + z * planeSize, planeSize * 4);
+            writer->storePlanes(1);
+        }
+        writer->finish();
+        const tifffileRead read =
+            readWithTifffile(path, "a.shape, len(t.pages), t.is_bigtiff, m['images']", dir.path());
+        ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
+        EXPECT_EQ(read.run.out, l.tifffileSees);
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), read.values.begin(), read.values.end()));
+        std::vector<float> ours(volumeSize);
+        tarvane::readVolumePlanes(path, 0, nz, ours.data());
+        EXPECT_EQ(ours, values);
+    }
+}
 
 TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
 {
