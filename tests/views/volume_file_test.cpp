@@ -745,6 +745,36 @@ INSTANTIATE_TEST_SUITE_P(volumeFile, replacedFiles,
                              return std::string(info.param == tarvane::volumeFormat::vxs ? "vxs" : "tiff");
                          });
 
+// Layouts whose files no reader would open again are refused before any file is made.
+TEST(volumeFile, layoutsTheReadersWouldRefuseAreNotWritten)
+{
+    const struct {
+        std::array<std::uint32_t, 3> dims;
+        std::array<float, 3> voxelSize;
+        const char* why;
+    } layouts[] = {
+        {{4, 3, 0}, {1, 1, 1}, "a volume extent is 0"},
+        {{4, 3, 2}, {NAN, 1, 1}, "the voxel size along x is nan, not a positive number"},
+        {{4, 3, 2}, {1, 0, 1}, "the voxel size along y is 0, not a positive number"},
+        {{4, 3, 2}, {1, 1, -2.5f}, "the voxel size along z is -2.5, not a positive number"},
+        {{4, 3, 2}, {1, 1, INFINITY}, "the voxel size along z is inf, not a positive number"},
+    };
+    for (const tarvane::volumeFormat format : {tarvane::volumeFormat::vxs, tarvane::volumeFormat::tiff})
+        for (const auto& l : layouts) {
+            scratchDirectory dir;
+            const std::string path = dir.path() + (format == tarvane::volumeFormat::vxs ? "/out.vxs" : "/out.tif");
+            tarvane::volumeInfo layout;
+            layout.format = format;
+            std::copy(l.dims.begin(), l.dims.end(), layout.dims);
+            std::copy(l.voxelSize.begin(), l.voxelSize.end(), layout.voxelSize);
+            const auto [status, line] =
+                failureOf([&] { tarvane::volumeWriter(path, layout, tarvane::volumeCompression::none); });
+            EXPECT_EQ(status, tarvane::statusVolumeWrite) << line;
+            EXPECT_EQ(line, "ERROR: cannot write " + path + ": " + l.why);
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << path;
+        }
+}
+
 TEST(volumeFile, outputNamesChooseTheFormat)
 {
     EXPECT_EQ(tarvane::outputFormatOf("a/b.VXS"), tarvane::volumeFormat::vxs);
