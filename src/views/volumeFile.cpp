@@ -17,7 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <type_traits>
 
 namespace tarvane {
@@ -167,8 +171,27 @@ volumeFormat recogniseFormat(const std::string& path)
     throw error(statusVolumeRead, "ERROR: " + path + " is neither a vxs nor a TIFF file");
 }
 
+// "<file>#<dataset>" naming a dataset of an HDF5 file (one that starts with HDF5's signature), when
+// path itself names no file.
+std::optional<std::pair<std::string, std::string>> hdf5Dataset(const std::string& path)
+{
+    const std::size_t hash = path.rfind('#');
+    std::error_code ec;
+    if (hash == std::string::npos || std::filesystem::exists(path, ec))
+        return std::nullopt;
+    const std::string file = path.substr(0, hash);
+    static const char signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+    char head[8] = {};
+    std::ifstream(file, std::ios::binary).read(head, sizeof head);
+    if (std::memcmp(head, signature, sizeof head) != 0)
+        return std::nullopt;
+    return std::make_pair(file, path.substr(hash + 1));
+}
+
 std::unique_ptr<volumeReader::format> openReader(const std::string& path)
 {
+    if (const auto h5 = hdf5Dataset(path))
+        return openHdf5Reader(path, h5->first, h5->second);
     return recogniseFormat(path) == volumeFormat::vxs ? openVxsReader(path) : openTiffReader(path);
 }
 

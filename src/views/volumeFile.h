@@ -17,7 +17,9 @@ namespace tarvane {
 constexpr int statusVolumeRead = 2;
 constexpr int statusVolumeWrite = 3;
 
-enum class volumeFormat { vxs, tiff };
+// hdf5 is read only: a 3D dataset inside an HDF5 file, named "<file>#<dataset path>"
+// (e.g. "dataset.h5#t00000/s00/0/cells").
+enum class volumeFormat { vxs, tiff, hdf5 };
 
 // Stored element types. The values are the vxs element codes; the format fixes only the sizes and
 // the kinds of 0, 1 and 8, the others follow the same unsigned, signed, float order.

@@ -40,6 +40,9 @@ public:
 
 std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path);
 std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path);
+// The 3D dataset named dataset inside the HDF5 file file; path is the name the reader was given.
+std::unique_ptr<volumeReader::format> openHdf5Reader(const std::string& path, const std::string& file,
+                                                     const std::string& dataset);
 std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
                                                       volumeCompression compression,
                                                       const std::optional<linearScaling>& scaling);
