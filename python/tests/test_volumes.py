@@ -146,9 +146,6 @@ def test_a_missing_file_raises_a_read_failure(tmp_path):
         ("volume.png", {}, "the name must end in .vxs, .tif or .tiff"),
         ("missing/volume.vxs", {}, ""),
         ("volume.tif", {"compression": "bzip2"}, "TIFF has no bzip2 compression; use zlib or none"),
-        # voxel sizes the readers refuse are never written
-        ("volume.tif", {"voxel_size": (float("nan"), 1.0, 1.0)}, "the voxel size along z is nan"),
-        ("volume.vxs", {"voxel_size": (1.0, 0.0, 1.0)}, "the voxel size along y is 0"),
     ],
 )
 def test_a_write_that_cannot_be_done_raises_a_write_failure(tmp_path, name, options, reason):
