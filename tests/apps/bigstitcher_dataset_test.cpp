@@ -325,14 +325,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // The demo's project of 2 time points x 2 channels fused in one run: each result equals the single
 // run of its (time point, channel) bit for bit; a rerun keeps the finished results and fuses only
 // those a stopped run left unfinished or that other settings made.
@@ -367,8 +359,8 @@ TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
     std::filesystem::remove(dir.path() + "/fused_t0_c1.tif.fingerprint");
     const programRun resumed = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
     ASSERT_EQ(resumed.status, 0) << resumed.out;
-    EXPECT_EQ(occurrences(resumed.out, ", kept fused_t"), 2u) << resumed.out;
-    EXPECT_EQ(occurrences(resumed.out, "Writing result to"), 2u) << resumed.out;
+    EXPECT_EQ(countOccurrences(resumed.out, ", kept fused_t"), 2u) << resumed.out;
+    EXPECT_EQ(countOccurrences(resumed.out, "Writing result to"), 2u) << resumed.out;
     EXPECT_NE(resumed.out.find("Writing result to fused_t1_c0.tif"), std::string::npos) << resumed.out;
     EXPECT_NE(resumed.out.find("Writing result to fused_t0_c1.tif"), std::string::npos) << resumed.out;
     EXPECT_TRUE(readWholeFile(dir.path() + "/fused_t1_c0.tif") == readWholeFile(dir.path() + "/single_t1_c0.tif"));
@@ -377,8 +369,8 @@ TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
     dir.write("fusion.xml", std::regex_replace(fusion, std::regex("numIter=\"2\""), "numIter=\"1\""));
     const programRun changed = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
     ASSERT_EQ(changed.status, 0) << changed.out;
-    EXPECT_EQ(occurrences(changed.out, ", kept "), 0u) << changed.out;
-    EXPECT_EQ(occurrences(changed.out, "Writing result to"), 4u) << changed.out;
+    EXPECT_EQ(countOccurrences(changed.out, ", kept "), 0u) << changed.out;
+    EXPECT_EQ(countOccurrences(changed.out, "Writing result to"), 4u) << changed.out;
 }
 
 }  // namespace
