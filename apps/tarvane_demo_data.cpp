@@ -23,6 +23,7 @@ namespace {
 const programHelp help{
     "tarvane_demo_data",
     "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]] [--psf-frame output|view] [--bigstitcher]\n"
+    "                         [--beads]\n"
     "       tarvane_demo_data --help | --version\n"
     "Writes a synthetic four-view dataset for trying the programs out: a specimen of beads and hollow\n"
     "shells seen by four views turned by 0, 90, 180 and 270 degrees about y.\n"
@@ -33,6 +34,8 @@ const programHelp help{
     "                   records it from a bead (its own sampling and orientation, voxel size 1 x 1 x 2),\n"
     "                   with psfFrame=\"view\" in parameters.xml\n"
     "  --bigstitcher    writes a BigStitcher project instead: 2 time points x 2 channels x 4 angles\n"
+    "  --beads          writes beads.tif instead: isolated point beads seen through the demo's PSF in a\n"
+    "                   view's sampling, for tarvane_psf, and that PSF as beads_truth.tif\n"
     "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, voxel size 1 x 1 x 2), psf<i>.vxs (float,\n"
     "each view's PSF, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in the reference frame,\n"
     "viewX x viewY x viewX) and parameters.xml naming them by absolute path. With --bigstitcher:\n"
@@ -125,13 +128,13 @@ int writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem:
 // The whole program; main reports what escapes it.
 int writeDemoData(int argc, char** argv)
 {
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--psf-frame"}, {"--bigstitcher"}))
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--psf-frame"}, {"--bigstitcher", "--beads"}))
         return *answered;
     std::vector<const char*> positional;
-    bool viewFramePsfs = false, bigStitcher = false;
+    bool viewFramePsfs = false, bigStitcher = false, beads = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--bigstitcher") {
-            bigStitcher = true;
+        if (std::string(argv[i]) == "--bigstitcher" || std::string(argv[i]) == "--beads") {
+            (std::string(argv[i]) == "--beads" ? beads : bigStitcher) = true;
             continue;
         }
         if (std::string(argv[i]) != "--psf-frame") {
@@ -162,6 +165,14 @@ int writeDemoData(int argc, char** argv)
 
     if (bigStitcher)
         return writeBigStitcherProject(settings, dir);
+    if (beads) {
+        const demoBeadView view = makeDemoBeadView(settings);
+        writeTiff((dir / "beads.tif").string(), view.counts.data(), view.dims, tarvane::elementType::uint16);
+        writeTiff((dir / "beads_truth.tif").string(), view.psf.data(), view.psfDims, tarvane::elementType::float32);
+        std::cout << "Wrote " << view.beads << " beads in " << (dir / "beads.tif").string() << " and their PSF in "
+                  << (dir / "beads_truth.tif").string() << std::endl;
+        return 0;
+    }
     std::cout << "Generating " << settings.numViews << " views of " << settings.viewX << " x " << settings.viewY
               << " x " << settings.viewX / 2 << " voxels" << std::endl;
     demoDataset data;

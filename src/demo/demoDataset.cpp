@@ -377,3 +377,60 @@ std::string demoBigStitcherFusion(float background)
            "  <deconvolution numIter=\"40\" imBackground=\"" + std::string(bg) + "\"/>\n"
            "  <output file=\"fused_t{t}_c{c}.tif\"/>\n</document>\n";
 }
+
+demoBeadView makeDemoBeadView(const demoDatasetSettings& s)
+{
+    demoBeadView out;
+    const std::int64_t n[3] = {s.viewX, s.viewY, s.viewX / 2};
+    const double sigma[3] = {s.sigmaLateral, s.sigmaLateral, s.sigmaAxial / 2.0};
+    auto gaussian = [&](double dx, double dy, double dz) {
+        return std::exp(-0.5 * (dx * dx / (sigma[0] * sigma[0]) + dy * dy / (sigma[1] * sigma[1]) +
+                                dz * dz / (sigma[2] * sigma[2])));
+    };
+    std::vector<double> mean(static_cast<std::size_t>(n[0] * n[1] * n[2]), s.background);
+    // Beads 12 deviations apart along each axis, 8 from the border.
+    std::int64_t apart[3], first[3], count[3];
+    for (int d = 0; d < 3; ++d) {
+        apart[d] = static_cast<std::int64_t>(std::ceil(12 * sigma[d]));
+        first[d] = static_cast<std::int64_t>(std::ceil(8 * sigma[d]));
+        count[d] = std::max<std::int64_t>(0, (n[d] - 1 - 2 * first[d]) / apart[d] + 1);
+    }
+    std::mt19937 rng(s.seed);
+    std::uniform_real_distribution<double> jitter(-0.5, 0.5), brightness(0.6, 1.4);
+    const double norm = std::pow(2.0 * M_PI, 1.5) * sigma[0] * sigma[1] * sigma[2];
+    for (std::int64_t k = 0; k < count[2]; ++k)
+        for (std::int64_t j = 0; j < count[1]; ++j)
+            for (std::int64_t i = 0; i < count[0]; ++i) {
+                const double c[3] = {first[0] + i * apart[0] + jitter(rng), first[1] + j * apart[1] + jitter(rng),
+                                     first[2] + k * apart[2] + jitter(rng)};
+                const double photons = 2e5 * brightness(rng) / norm;
+                std::int64_t lo[3], hi[3];
+                for (int d = 0; d < 3; ++d) {
+                    lo[d] = std::max<std::int64_t>(0, static_cast<std::int64_t>(c[d] - 6 * sigma[d]));
+                    hi[d] = std::min<std::int64_t>(n[d] - 1, static_cast<std::int64_t>(c[d] + 6 * sigma[d]) + 1);
+                }
+                for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
+                    for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
+                        for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
+                            mean[x + n[0] * (y + n[1] * z)] += photons * gaussian(x - c[0], y - c[1], z - c[2]);
+                ++out.beads;
+            }
+    out.counts.resize(mean.size());
+    for (std::size_t v = 0; v < mean.size(); ++v)
+        out.counts[v] = static_cast<float>(std::poisson_distribution<std::int64_t>(mean[v])(rng));
+    double sum = 0.0;
+    for (int d = 0; d < 3; ++d) {
+        out.dims[d] = n[d];
+        out.psfDims[d] = 2 * static_cast<std::int64_t>(std::ceil(4 * sigma[d])) + 1;
+    }
+    for (std::int64_t z = 0; z < out.psfDims[2]; ++z)
+        for (std::int64_t y = 0; y < out.psfDims[1]; ++y)
+            for (std::int64_t x = 0; x < out.psfDims[0]; ++x) {
+                out.psf.push_back(static_cast<float>(
+                    gaussian(x - out.psfDims[0] / 2, y - out.psfDims[1] / 2, z - out.psfDims[2] / 2)));
+                sum += out.psf.back();
+            }
+    for (float& v : out.psf)
+        v = static_cast<float>(v / sum);
+    return out;
+}

@@ -60,3 +60,16 @@ std::string demoBigStitcherProject(const demoDataset& data, int timepoints, int 
 std::string demoChannelName(int c);
 // The parameter file fusing every time point and channel of that project into fused_t{t}_c{c}.tif.
 std::string demoBigStitcherFusion(float background);
+
+// A view of isolated point beads in agarose, for measuring a PSF: beads on a jittered grid (sub-voxel
+// positions, brightness within +-40 %) seen through the demo's PSF in a view's sampling (Gaussian of
+// deviations sigmaLateral, sigmaLateral and sigmaAxial / 2 view voxels), on the background with
+// Poisson noise; viewX x viewY x viewX / 2 voxels of 1 x 1 x 2.
+struct demoBeadView {
+    std::int64_t dims[3] = {0, 0, 0};
+    std::vector<float> counts;           // x fastest
+    std::int64_t psfDims[3] = {0, 0, 0};
+    std::vector<float> psf;              // the Gaussian sampled centred on odd extents, sum 1
+    int beads = 0;
+};
+demoBeadView makeDemoBeadView(const demoDatasetSettings& settings);
