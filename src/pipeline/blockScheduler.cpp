@@ -77,8 +77,10 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
         soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, partition.halfPadding()).size()) : 0;
     // Whichever device claims first takes the whole frame when every one can.
     bool oneBlock = !devices.empty();
-    for (const GPUrecord& g : devices)
-        oneBlock = oneBlock && partition.chunk(Jlen, std::int64_t(g.maxSizeDimBlockPartition)) >= Jlen;
+    for (const GPUrecord& g : devices) {
+        const std::int64_t chunk = partition.chunk(Jlen, std::int64_t(g.maxSizeDimBlockPartition));
+        oneBlock = oneBlock && chunk > 0 && zSlabAt(0, Jlen, chunk, partition.halfPadding()).zNext >= Jlen;
+    }
     iterations = settings.numIter;
     measuredBlocks.clear();
     blockStopsItself = settings.numIterAuto && oneBlock;
@@ -136,7 +138,7 @@ void blockScheduler::runWorkers(const std::vector<GPUrecord>& devices, fusedVolu
 
 std::int32_t blockScheduler::settledIteration(const std::vector<iterationChange>& perIteration, bool oneBlock) const
 {
-    const double t = autoStopThreshold;
+    const double t = settings.stopChange;
     auto relative = [](const iterationChange& c) { return c.norm > 0.0 ? std::sqrt(c.change / c.norm) : 0.0; };
     for (std::size_t k = 0; k < perIteration.size(); ++k)
         if (perIteration[k].change <= t * t * perIteration[k].norm) {
@@ -280,7 +282,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                 claimedChange(now, previous.data(), blockDims, d, claim.blockOffset, claim.numClaimed());
             changes.push_back({change, norm});
             std::copy(now, now + nVox, previous.begin());
-            return measuringPass || change > autoStopThreshold * autoStopThreshold * norm;
+            return measuringPass || change > settings.stopChange * settings.stopChange * norm;
         });
         engine.estimate.copyDeviceToHost(0);
         copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, claim.blockOffset,

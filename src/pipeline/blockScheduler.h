@@ -26,8 +26,9 @@ struct deconvolutionSettings {
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
     deconvolutionUpdate update = deconvolutionUpdate::standard;
     backProjectorSettings backProjection;
-    // Stop once the estimate's relative change over the whole frame falls below autoStopThreshold.
+    // Stop once the estimate's relative change over the whole frame falls to stopChange.
     bool numIterAuto = false;
+    double stopChange = autoStopThreshold;
 };
 
 // The fused volume, x fastest.
