@@ -36,5 +36,5 @@ std::int32_t defaultIterations(deconvolutionUpdate update, backProjectorKind bac
 // numIter="auto": the iterations stop once the estimate's relative change over the whole frame,
 // ||J_k - J_(k-1)|| / ||J_k||, falls below autoStopThreshold, and at the latest after twice the
 // path's default count.
-constexpr double autoStopThreshold = 0.002;
+constexpr double autoStopThreshold = 0.005;
 std::int32_t autoIterationCap(deconvolutionUpdate update, backProjectorKind backProjector);
