@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/fftPlan.h"
 #include "engine/deconvolutionUpdate.h"
 #include "views/multiviewImage.h"
@@ -82,7 +83,7 @@ public:
 private:
     std::uint32_t blockDims[3] = {0, 0, 0};
     // Per view the half spectrum of the unmatched back projector; empty with the matched one.
-    std::vector<float*> backKernels;
+    std::vector<gpu::deviceArray<float>> backKernels;
     std::uint64_t blockVoxels() const;
     std::uint64_t spectrumFloats() const;
 
