@@ -12,11 +12,12 @@
 #include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
 #include "backend/hostMemory.h"
-#include "pipeline/blockPartition.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
 #include "pipeline/streamedWeights.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/blockPartition.h"
+#include "plan/memoryModel.h"
+#include "plan/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 
@@ -180,7 +181,9 @@ void reportFrame(const checkedRun& c)
     std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
               << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                        : " (view 0's box)");
     else
         std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
     std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
@@ -372,13 +375,6 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
     return plan;
 }
 
-memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
-{
-    if (hostDevice)
-        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
-    return {"host copies of a block", 2ull * numViews * blockBytes};
-}
-
 // The most a slab reads of a view and its weights together, as floats.
 std::uint64_t largestViewBoxes(const checkedRun& c)
 {
@@ -419,68 +415,6 @@ void printNeed(const std::string& program, const memoryNeed& need)
 }
 
 }  // namespace
-
-std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.frame + sizes.psfs;
-}
-
-std::uint64_t slabHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
-}
-
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
-                                   {"result", sizes.frame},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    // The weights of one view take three working volumes of it.
-    const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
-                                {"PSFs", sizes.psfs},
-                                {"weights of a view being made", 3 * sizes.largestView},
-                                {"program", programBytes}}};
-    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
-}
-
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    slabJobsNeed need;
-    need.weights = {{{"planes of a view and of its weights", 6 * sizes.weightPlanes}, {"program", programBytes}}};
-    const memoryPart slabs{"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab};
-    const memoryNeed preparing{{slabs,
-                                {"boxes of a view and its weights read for the slab", 2 * sizes.viewBoxes},
-                                {"PSFs", sizes.psfs},
-                                {"program", programBytes}}};
-    const memoryNeed deconvolving{{slabs,
-                                   {"the slab's result and its part file", 2 * sizes.slab},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
-    need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},
-                      {"program", programBytes}}};
-    return need;
-}
-
-const memoryNeed& slabJobsNeed::peak() const
-{
-    const memoryNeed* largest = &weights;
-    for (const memoryNeed* job : {&slab, &assembly})
-        if (job->total() > largest->total())
-            largest = job;
-    return *largest;
-}
-
-std::uint64_t memoryNeed::total() const
-{
-    std::uint64_t sum = 0;
-    for (const memoryPart& part : parts)
-        sum += part.bytes;
-    return sum;
-}
 
 std::int64_t extentForSpread(double spread)
 {
@@ -619,14 +553,25 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return deconvolutionIncomplete;
     }
 
-    // Every iteration transforms the estimate once and, per view, three times.
-    const double pairs = (1.0 + 3.0 * V) / 2.0;
+    // A standard iteration transforms the estimate once and, per view, three times; a sequential
+    // sweep four times per view.
+    const bool sequential = p.update == deconvolutionUpdate::sequential;
+    const double pairs = sequential ? 2.0 * V : (1.0 + 3.0 * V) / 2.0;
+    std::cout << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
+              << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
+              << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
+                                      number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
+                                      " iterations" + (plan.blocks > 1 ? " (and a first pass of as many that measures)" : "")
+                                : std::to_string(p.numIter) + " iterations")
+              << std::endl;
     const double pairSeconds = fftPairSeconds(plan.blockDims, c.r.devices.GPUinfo[0].devCUDA, c.r.parameters.fftPlanning);
     const double blocks = static_cast<double>(plan.blocks) * (slabs ? static_cast<double>(c.numSlabs) : 1.0);
     const std::size_t devices = c.r.devices.GPUinfo.size();
-    const double seconds = pairSeconds * pairs * p.numIter * blocks / static_cast<double>(devices);
+    // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
+    const double iterations = p.numIterAuto && plan.blocks > 1 ? 2.0 * p.numIter : p.numIter;
+    const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
     std::cout << "Time: one forward and inverse FFT of " << extentsText(plan.blockDims) << " voxels takes "
-              << number(pairSeconds * 1000.0) << " ms; " << p.numIter << " iterations x " << pairs << " pairs x "
+              << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
               << " s" << std::endl;

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from typing import Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -82,7 +83,7 @@ def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "
 
 
 def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
-    """The ranges the parameter file's settings have (see the README's parameter file)."""
+    """The ranges the parameter file's settings have (see docs/user/parameter-file.md)."""
     if isinstance(num_iter, bool) or int(num_iter) != num_iter or num_iter < 0:
         raise ValueError(f"num_iter must be a whole number, 0 or more: {num_iter!r}")
     if not (math.isfinite(lambda_tv) and lambda_tv < _core.LAMBDA_TV_BOUND):
@@ -104,9 +105,18 @@ def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, fram
 
 def _write_result(out, result, view0_voxel_size, geometry) -> None:
     """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
-    it has none) as the program's output element finds it."""
+    it has none, with a warning) as the program's output element finds it. Called by the public
+    functions' own bodies, so that the warning points at the caller's line."""
     from ._ome_zarr import write_ome_zarr
 
+    if view0_voxel_size is None:
+        warnings.warn(
+            "no voxel size is known: view 0 comes from no file that holds one and voxel_size is not given; "
+            f"{os.fspath(out)} is labelled as if view 0's voxels were 1 x 1 x 1 micrometer "
+            "(give voxel_size=(z, y, x))",
+            UserWarning,
+            stacklevel=3,
+        )
     voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
     write_ome_zarr(out, result, voxel_size=voxel_size)
 
@@ -185,7 +195,8 @@ def fuse(
         out: also write the result to this OME-Zarr path (with a multiscale pyramid).
         voxel_size: view 0's voxel size (z, y, x), from which the result's follows as for the
             program's output element (with "A": z divided by the z scale). Default: view 0's own
-            when it comes from a file that holds one, else 1.
+            when it comes from a file that holds one, else 1 with a UserWarning when ``out`` is
+            written.
 
     Returns:
         The fused volume, float32, of the output frame's shape (z, y, x).

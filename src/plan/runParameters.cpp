@@ -1,0 +1,498 @@
+#include "plan/runParameters.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "plan/datasetViews.h"
+#include "plan/settingText.h"
+#include "xmlDocumentReader.h"
+
+namespace {
+
+// The names the reader knows (some are read by other parts of the programs); any other name
+// draws a warning that points to the closest of them.
+const std::vector<std::string> documentChildren = {"view", "deconvolution", "output", "dataset", "psf"};
+const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "A", "affine", "psfFrame"};
+const std::vector<std::string> deconvolutionAttributes = {
+    "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
+    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
+    "backProjector"};
+const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
+
+bool knownName(const std::string& name, const std::vector<std::string>& known)
+{
+    for (const std::string& k : known)
+        if (xmlNameEquals(name.c_str(), k.c_str()))
+            return true;
+    return false;
+}
+
+// Older files may carry names a newer reader dropped, so an unknown name is not refused; but a
+// misspelt one would silently run the defaults, hence the warning.
+void warnUnknownNames(const std::vector<std::string>& names, const std::vector<std::string>& known,
+                      const char* kind, const std::string& owner)
+{
+    for (const std::string& name : names)
+        if (!knownName(name, known))
+            std::cout << "WARNING: unknown " << kind << " " << name << " of " << owner
+                      << " is ignored (closest known name: " << closestName(name, known) << ")" << std::endl;
+}
+
+int refuseSetting(const char* name, const std::string& requirement, const std::string& text)
+{
+    std::cout << "ERROR: deconvolution attribute " << name << " " << requirement << ": '" << text << "'"
+              << std::endl;
+    return 255;
+}
+
+// An integer setting, when present: the whole text must be an integral number that fits 32 bits,
+// and, when given, satisfy valid (described by requirement).
+int readIntegerSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field,
+                       bool (*valid)(std::int32_t) = nullptr, const char* requirement = nullptr)
+{
+    const std::optional<std::string> text = deconvolution.attribute(name);
+    if (!text)
+        return 0;
+    if (!parseWholeNumber(*text))
+        return refuseSetting(name, "holds no number", *text);
+    const std::optional<std::int32_t> value = parseWholeInteger(*text);
+    if (!value)
+        return refuseSetting(name, "must hold a whole number", *text);
+    if (valid != nullptr && !valid(*value))
+        return refuseSetting(name, requirement, *text);
+    *field = *value;
+    return 0;
+}
+
+// A real setting, when present: the whole text must be a number that is finite as a float and
+// satisfies valid (described by requirement).
+int readRealSetting(const xmlElement& deconvolution, const char* name, float* field, bool (*valid)(float),
+                    const char* requirement)
+{
+    const std::optional<std::string> text = deconvolution.attribute(name);
+    if (!text)
+        return 0;
+    const std::optional<double> value = parseWholeNumber(*text);
+    if (!value)
+        return refuseSetting(name, "holds no number", *text);
+    const float number = static_cast<float>(*value);
+    if (!std::isfinite(number) || !valid(number))
+        return refuseSetting(name, requirement, *text);
+    *field = number;
+    return 0;
+}
+
+int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
+{
+    int saveAs = p.saveAsUINT16 ? 1 : 0;
+    const std::optional<std::string> numIterText = deconvolution.attribute("numIter");
+    p.numIterAuto = numIterText && *numIterText == "auto";
+    // In this order, stopping at the first refusal: one line names what is wrong.
+    if ((!p.numIterAuto && readIntegerSetting(deconvolution, "numIter", &p.numIter,
+                                              [](std::int32_t n) { return n >= 0; }, "must be 0 or more") > 0) ||
+        readRealSetting(deconvolution, "imBackground", &p.imBackground, [](float) { return true; },
+                        "must be finite") > 0 ||
+        // Negative values switch total variation off, as 0 does.
+        readRealSetting(deconvolution, "lambdaTV", &p.lambdaTV,
+                        [](float v) { return static_cast<double>(v) < lambdaTVbound; },
+                        "must be finite and below 1/6") > 0 ||
+        readIntegerSetting(deconvolution, "verbose", &p.verbose) > 0 ||
+        readIntegerSetting(deconvolution, "blockZsize", &p.blockZsize) > 0 ||
+        readIntegerSetting(deconvolution, "saveAsUINT16", &saveAs) > 0 ||
+        readRealSetting(deconvolution, "weightThreshold", &p.weightThreshold,
+                        [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]") > 0)
+        return 255;
+    p.saveAsUINT16 = saveAs != 0;
+    if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
+        p.prefix = *text;
+    if (const std::optional<std::string> text = deconvolution.attribute("update")) {
+        if (*text != "standard" && *text != "sequential") {
+            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
+                      << std::endl;
+            return 255;
+        }
+        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+    }
+    if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
+        if (*text != "matched" && *text != "wiener-butterworth") {
+            std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
+                      << *text << "'" << std::endl;
+            return 255;
+        }
+        p.backProjection.kind =
+            *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
+    }
+    // Measured on phantoms: sweeps beyond the second diverge with this back projector.
+    const std::int32_t mostSequentialUnmatchedSweeps = 2;
+    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth &&
+        !p.numIterAuto && numIterText && p.numIter > mostSequentialUnmatchedSweeps) {
+        std::cout << "ERROR: deconvolution attribute numIter must be at most " << mostSequentialUnmatchedSweeps
+                  << " with update sequential and backProjector wiener-butterworth (more sweeps diverge): '"
+                  << *numIterText << "'" << std::endl;
+        return 255;
+    }
+    if (p.numIterAuto)
+        p.numIter = autoIterationCap(p.update, p.backProjection.kind);
+    else if (!numIterText)
+        p.numIter = defaultIterations(p.update, p.backProjection.kind);
+    if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
+        const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
+        if (!rigor) {
+            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
+                      << "'" << std::endl;
+            return 255;
+        }
+        p.fftPlanning = *rigor;
+    }
+    return 0;
+}
+
+int readViewText(const xmlElement& view, int i, const char* name, std::vector<std::string>* list)
+{
+    const std::optional<std::string> text = view.attribute(name);
+    if (!text) {
+        std::cout << "ERROR: view " << i << " has no " << name << " attribute" << std::endl;
+        return 255;
+    }
+    list->push_back(*text);
+    return 0;
+}
+
+// The numbers of view i's attribute name: every word a number finite as a float.
+int readMatrixNumbers(const std::string& text, int i, const char* name, std::vector<double>* numbers)
+{
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        const std::optional<double> value = parseWholeNumber(word);
+        if (!value) {
+            std::cout << "ERROR: view " << i << " attribute " << name << " holds no number: '" << word << "'" << std::endl;
+            return 255;
+        }
+        if (!std::isfinite(static_cast<float>(*value))) {
+            std::cout << "ERROR: view " << i << " attribute " << name << " must hold finite numbers: '" << word << "'"
+                      << std::endl;
+            return 255;
+        }
+        numbers->push_back(*value);
+    }
+    return 0;
+}
+
+// The 16 entries of view i's A.
+int readMatrixA(const std::string& text, int i, std::vector<float>* matrix)
+{
+    std::vector<double> numbers;
+    if (readMatrixNumbers(text, i, "A", &numbers) > 0)
+        return 255;
+    if (numbers.size() != 16) {
+        std::cout << "ERROR: view " << i << ": A must hold 16 numbers, it holds " << numbers.size();
+        // Registration tools write 3 x 4 world matrices: point to the attribute that takes them.
+        if (numbers.size() == 12)
+            std::cout << "; 12 numbers are a 3 x 4 matrix in the world convention: give them as affine";
+        std::cout << std::endl;
+        return 255;
+    }
+    matrix->assign(numbers.begin(), numbers.end());
+    return 0;
+}
+
+// The 12 entries of view i's affine; 16 numbers whose last four are 0 0 0 1 (the same matrix
+// written 4 x 4) are taken too.
+int readMatrixAffine(const std::string& text, int i, worldMatrix* matrix)
+{
+    std::vector<double> numbers;
+    if (readMatrixNumbers(text, i, "affine", &numbers) > 0)
+        return 255;
+    const bool homogeneous = numbers.size() == 16 && numbers[12] == 0.0 && numbers[13] == 0.0 &&
+                             numbers[14] == 0.0 && numbers[15] == 1.0;
+    if (numbers.size() != 12 && !homogeneous) {
+        std::cout << "ERROR: view " << i << ": affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), "
+                  << "it holds " << numbers.size() << std::endl;
+        return 255;
+    }
+    std::copy(numbers.begin(), numbers.begin() + 12, matrix->begin());
+    return 0;
+}
+
+// psfFrame: "view" (the PSF is sampled like its view) or "output" (like the output frame).
+int readPSFFrame(const std::optional<std::string>& text, const std::string& owner, bool* inViewFrame)
+{
+    if (!text)
+        return 0;
+    if (xmlNameEquals(text->c_str(), "view") || xmlNameEquals(text->c_str(), "output")) {
+        *inViewFrame = xmlNameEquals(text->c_str(), "view");
+        return 0;
+    }
+    std::cout << "ERROR: " << owner << " attribute psfFrame must be view or output: '" << *text << "'" << std::endl;
+    return 255;
+}
+
+// View i's matrix: exactly one of A and affine, and the same one as the views before it.
+int readViewMatrix(const xmlElement& view, int i, runParameters& p)
+{
+    const std::optional<std::string> A = view.attribute("A");
+    const std::optional<std::string> affine = view.attribute("affine");
+    if (A && affine) {
+        std::cout << "ERROR: view " << i << " gives both A and affine; give one of them" << std::endl;
+        return 255;
+    }
+    if (!A && !affine) {
+        std::cout << "ERROR: view " << i << " has no A attribute (nor affine)" << std::endl;
+        return 255;
+    }
+    // A maps into view 0's frame, affine into the world: one run cannot mix them.
+    if (i > 0 && p.worldMatrices() != affine.has_value()) {
+        std::cout << "ERROR: view " << i << " gives " << (affine ? "affine" : "A") << " but view 0 gives "
+                  << (affine ? "A" : "affine") << "; every view must give the same one" << std::endl;
+        return 255;
+    }
+    if (affine) {
+        worldMatrix W{};
+        if (readMatrixAffine(*affine, i, &W) > 0)
+            return 255;
+        p.affine.push_back(W);
+        p.A.emplace_back();
+        return 0;
+    }
+    std::vector<float> matrix;
+    if (readMatrixA(*A, i, &matrix) > 0)
+        return 255;
+    p.A.push_back(std::move(matrix));
+    return 0;
+}
+
+// The output frame takes its z scale from view 0 when its matrix is a pure z scale; otherwise the
+// first view whose matrix is one, or 1, decide it, which the user should know before anything runs.
+void warnWhenZScaleIsNotViewZero(const std::vector<std::vector<float>>& A)
+{
+    const int k = zScaleMatrixIndex(A);
+    if (k == 0)
+        return;
+    std::cout << "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); ";
+    if (k < 0)
+        std::cout << "the z scale of the output frame falls back to 1" << std::endl;
+    else
+        std::cout << "the z scale of the output frame is taken from view " << k << ": " << A[k][10] << std::endl;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Paths and the output element
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The frame attribute of the output element: "view0" (default) or "union", which needs affine.
+int readOutputFrame(const xmlElement& output, runParameters& p)
+{
+    const std::optional<std::string> frame = output.attribute("frame");
+    if (!frame)
+        return 0;
+    if (xmlNameEquals(frame->c_str(), "union")) {
+        p.frame = outputFrameKind::unionOfViews;
+    } else if (xmlNameEquals(frame->c_str(), "box") && p.outputBox) {
+        p.frame = outputFrameKind::box;
+    } else if (!xmlNameEquals(frame->c_str(), "view0")) {
+        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union"
+                  << (xmlNameEquals(frame->c_str(), "box") ? " (box needs a dataset element)" : "") << std::endl;
+        return 255;
+    }
+    if (p.frame == outputFrameKind::unionOfViews && !p.worldMatrices()) {
+        std::cout << "ERROR: output frame union needs the views' affine matrices (A maps into view 0's frame)"
+                  << std::endl;
+        return 255;
+    }
+    return 0;
+}
+
+// The optional output element: the frame, where the result goes and its element type. An output
+// element that only chooses the frame leaves the result its default name.
+int readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
+{
+    if (document.countChildren("output") == 0)
+        return 0;
+    const xmlElement output = document.child("output", 0);
+    if (readOutputFrame(output, p) > 0)
+        return 255;
+    const std::optional<std::string> file = output.attribute("file");
+    if (!file && output.attribute("frame") && !output.attribute("type"))
+        return 0;
+    if (!file || file->empty()) {
+        std::cout << "ERROR: output element has no file attribute" << std::endl;
+        return 255;
+    }
+    if (!tarvane::formatNamedBy(*file)) {
+        std::cout << "ERROR: output file " << *file << " must end in .tif, .tiff or .vxs" << std::endl;
+        return 255;
+    }
+    outputSetting setting;
+    setting.file = resolveOutputPath(*file, paramFilePath);
+    if (const std::optional<std::string> type = output.attribute("type")) {
+        if (xmlNameEquals(type->c_str(), "uint16")) {
+            setting.type = tarvane::elementType::uint16;
+        } else if (!xmlNameEquals(type->c_str(), "float32")) {
+            std::cout << "ERROR: output type '" << *type << "' must be float32 or uint16" << std::endl;
+            return 255;
+        }
+    }
+    p.output = setting;
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// path relative to the folder of the parameter file.
+std::filesystem::path besideParameterFile(const std::string& path, const std::string& paramFilePath)
+{
+    return std::filesystem::path(paramFilePath).parent_path() / path;
+}
+
+} // namespace
+
+std::string resolveInputPath(const std::string& path, const std::string& paramFilePath)
+{
+    const std::filesystem::path given(path);
+    std::error_code ec;
+    if (given.empty() || given.is_absolute() || std::filesystem::exists(given, ec))
+        return path;
+    const std::filesystem::path beside = besideParameterFile(path, paramFilePath);
+    return std::filesystem::exists(beside, ec) ? beside.string() : path;
+}
+
+std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath)
+{
+    const std::filesystem::path given(path);
+    std::error_code ec;
+    if (given.is_absolute() || std::filesystem::exists(given, ec))
+        return path;
+    return besideParameterFile(path, paramFilePath).string();
+}
+
+int readParameterFile(const std::string& paramFilePath, runParameters& p)
+{
+    {
+        std::ifstream probe(paramFilePath);
+        if (!probe.is_open())
+            std::cout << "ERROR: multiGPUblockController: file " << paramFilePath << " cannot be opened"
+                      << std::endl;
+    }
+
+    xmlDocument doc;
+    if (doc.load(paramFilePath, "document") > 0) {
+        std::cerr << doc.errorMessage() << std::flush;
+        return 255;
+    }
+    const xmlElement document = doc.top();
+    warnUnknownNames(document.childNames(), documentChildren, "element", "document");
+
+    const bool fromDataset = document.countChildren("dataset") > 0;
+    if (fromDataset) {
+        if (const int status = readDatasetViews(document, paramFilePath, p); status > 0)
+            return status;
+    } else {
+        p.numViews = document.countChildren("view");
+        if (p.numViews == 0) {
+            std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
+            return 255;
+        }
+        for (int i = 0; i < p.numViews; ++i) {
+            const xmlElement view = document.child("view", i);
+            warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
+            if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
+                readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
+                return 255;
+        }
+    }
+
+    const xmlElement deconvolution = document.child("deconvolution", 0);
+    warnUnknownNames(deconvolution.attributeNames(), deconvolutionAttributes, "attribute", "deconvolution");
+    warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
+    if (readDeconvolutionSettings(deconvolution, p) > 0)
+        return 255;
+    // psfFrame on deconvolution is every view's, unless the view says otherwise.
+    bool allInViewFrame = false;
+    if (readPSFFrame(deconvolution.attribute("psfFrame"), "deconvolution", &allInViewFrame) > 0)
+        return 255;
+    p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), allInViewFrame);
+    for (int i = 0; i < p.numViews; ++i) {
+        bool inViewFrame = allInViewFrame;
+        if (readPSFFrame(document.child("view", i).attribute("psfFrame"), "view " + std::to_string(i), &inViewFrame) > 0)
+            return 255;
+        p.psfInViewFrame[i] = inViewFrame;
+    }
+    // A dataset's PSFs are measured in their views.
+    if (fromDataset)
+        p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
+    if (readOutputElement(document, paramFilePath, p) > 0)
+        return 255;
+    if (fromDataset && p.output)
+        p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
+    for (int i = 0; i < p.numViews; ++i) {
+        p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
+        p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
+    }
+
+    if (!p.worldMatrices())
+        warnWhenZScaleIsNotViewZero(p.A);
+    p.anisotropyZ = anisotropyZfromMatrices(p);
+    return 0;
+}
+
+float anisotropyZfromMatrices(const runParameters& p)
+{
+    return p.worldMatrices() ? anisotropyZfromWorld(p.affine[0]) : anisotropyZfromAffine(p.A);
+}
+
+void linearPartInFrame(const runParameters& p, int i, double L[3][3])
+{
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) {
+            if (p.worldMatrices()) {
+                L[r][k] = p.affine[i][4 * r + k];
+            } else {
+                // A's rows and columns run y, x, z.
+                static const int order[3] = {1, 0, 2};
+                L[r][k] = p.A[i][4 * order[r] + order[k]];
+            }
+        }
+}
+
+float anisotropyZfromWorld(const worldMatrix& W0)
+{
+    return static_cast<float>(worldColumnLength(W0, 2) / worldColumnLength(W0, 0));
+}
+
+int zScaleMatrixIndex(const std::vector<std::vector<float>>& A)
+{
+    // Identity with a free z scale: entry 10 (marked -1) matches anything.
+    static const float T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        const std::vector<float>& a = A[i];
+        if (a.size() != 16)
+            continue;
+        bool match = true;
+        for (int k = 0; k < 16 && match; ++k) {
+            if (T[k] <= -0.5f)
+                continue;
+            const float d = T[k] - a[k];
+            match = std::fabs(static_cast<double>(d)) <= 0.001;
+        }
+        if (match)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+float anisotropyZfromAffine(const std::vector<std::vector<float>>& A)
+{
+    const int k = zScaleMatrixIndex(A);
+    return k < 0 ? 1.0f : A[k][10];
+}
