@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/tarvane-slurm on a real one-node Slurm cluster started here on localhost: munged,
 # slurmctld and slurmd with their state under a temporary folder. The small demo is fused as three
-# slab jobs (each asking for the memory tarvane_slabs --check estimates for it) and the assembled
+# slab jobs (each asking for the memory tarvane_slabs --plan gives it) and the assembled
 # result must equal the single-process tarvane_slabs result byte for byte. The daemons started
 # here are stopped on every way out.
 #
@@ -115,7 +115,7 @@ waitFor 300 jobsDone || fail "jobs still queued or running after 300 s: $(squeue
 for id in $ids; do
   states=$(scontrol show job "$id" | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | sort -u)
   [ "$states" = COMPLETED ] || fail "job $id ended $states"
-  # No --mem given: each step asked for the check's estimate of its job.
+  # No --mem given: each step asked for the memory the plan gives its job.
   memory=$(scontrol show job "$id" | sed -n 's/.*MinMemoryNode=\([0-9]*\)M.*/\1/p' | sort -u)
   [ -n "$memory" ] && [ "$memory" -gt 32 ] || fail "job $id asked for no memory of its own: $(scontrol show job "$id" | grep -i mem)"
 done
