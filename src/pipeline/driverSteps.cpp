@@ -7,11 +7,8 @@
 #include "backend/hostMemory.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
-#include "plan/zSlabPartition.h"
 #include "views/resultOutput.h"
-#include "warp/affineTransform.h"
 #include "warp/psfInFrame.h"
-#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 

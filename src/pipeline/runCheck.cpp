@@ -14,10 +14,7 @@
 #include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
-#include "pipeline/streamedWeights.h"
-#include "plan/blockPartition.h"
-#include "plan/memoryModel.h"
-#include "plan/zSlabPartition.h"
+#include "plan/runPlan.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 

@@ -18,7 +18,6 @@
 #include "views/formatText.h"
 #include "views/resultOutput.h"
 #include "views/volumeFile.h"
-#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 
