@@ -47,6 +47,19 @@ def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, clie
 
 
 @pytest.mark.parametrize(
+    "environment, threads",
+    [({}, 1), ({"OMP_NUM_THREADS": "3"}, 3)],
+    ids=["dask_default", "worker_environment"],
+)
+def test_tasks_run_the_threads_their_worker_process_allows(environment, threads):
+    # Dask's worker processes start with OMP_NUM_THREADS=1 unless the cluster sets it.
+    cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0", env=environment)
+    with cluster:
+        with Client(cluster) as client:
+            assert list(client.run(tarvane.thread_count).values()) == [threads]
+
+
+@pytest.mark.parametrize(
     "block_z_size, error, message",
     [
         (0, ValueError, "block_z_size must be a whole number above 0"),

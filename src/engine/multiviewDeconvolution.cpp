@@ -18,14 +18,9 @@ const char* const moduleSource = "src/multiviewDeconvolution";
 constexpr float tvSigma = 2.0f;
 constexpr int tvRadius = 10;
 
-float* deviceFloats(std::uint64_t n, int line)
+gpu::deviceArray<float> deviceFloats(std::uint64_t n, int line)
 {
-    return static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), moduleSource, line));
-}
-
-void releaseDevice(float* p, int line)
-{
-    gpu::deviceFree(p, moduleSource, line);
+    return gpu::deviceArray<float>(n, moduleSource, line);
 }
 
 void printError(const std::string& text)
@@ -165,15 +160,14 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         }
         const std::uint64_t nK = psf.numElements(i);
         const viewDims& k = psf.dims(i);
-        float* temporary = deviceFloats(nK, __LINE__);
+        const gpu::deviceArray<float> temporaryArray = deviceFloats(nK, __LINE__);
+        float* temporary = temporaryArray.data();
         psf.allocateDevice(i, Nr);
         gpu::copyHostToDevice(temporary, psf.host(i), nK * sizeof(float), moduleSource, __LINE__);
         const float s = reductionOperation(temporary, nK, red_add);
         // Single-precision cancellation can still leave nothing to divide by.
-        if (!(std::isfinite(s) && s != 0.0f)) {
-            releaseDevice(temporary, __LINE__);
+        if (!(std::isfinite(s) && s != 0.0f))
             return refuseSum(i, s);
-        }
         elementwiseOperationInPlace(temporary, s, nK, op_div);
         gpu::deviceMemsetZero(psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
         // Extents slowest first; the PSF fits the block (checked above).
@@ -181,7 +175,6 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
                  static_cast<int>(k.dims[0]), static_cast<int>(dims[2]), static_cast<int>(dims[1]),
                  static_cast<int>(dims[0]));
         planR2C->forward(psf.device(i));
-        releaseDevice(temporary, __LINE__);
         psf.deallocateHost(i);
     }
 
@@ -230,9 +223,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         }
     }
 
+    gpu::deviceArray<float> weightSumArray;
     float* weightSum = nullptr;
     if (useWeights) {
-        weightSum = deviceFloats(nVox, __LINE__);
+        weightSumArray = deviceFloats(nVox, __LINE__);
+        weightSum = weightSumArray.data();
         gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
     }
     for (std::size_t i = 0; i < numViews; ++i) {
@@ -258,7 +253,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
             elementwiseOperationInPlace(weights.device(i), weightSum, nVox, op_div);
             elementwiseOperationInPlace(weights.device(i), 0.0f, nVox, op_isnan);
         }
-        releaseDevice(weightSum, __LINE__);
+        weightSumArray.reset();
         for (std::size_t i = 0; i < numViews; ++i)
             elementwiseOperationOutOfPlace(J, weights.device(i), img.device(i), nVox, op_compound_mul);
     } else {
@@ -276,12 +271,12 @@ void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lam
     const std::uint64_t nVox = img.numElements(0);
     if (img.size() == 0 || nVox == 0 || !planR2C)
         return;
-    float* tvTerm = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : nullptr;
+    const gpu::deviceArray<float> tvTermArray = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    float* tvTerm = tvTermArray.data();
     if (update == deconvolutionUpdate::sequential)
         iterateSequential(numIter, lambdaTV, tvTerm, afterIteration);
     else
         iterateStandard(numIter, lambdaTV, tvTerm, afterIteration);
-    releaseDevice(tvTerm, __LINE__);
 }
 
 template <class imgType>
@@ -310,9 +305,12 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
     const float meanScale = useWeights ? 1.0f : 1.0f / static_cast<float>(numViews);
     auto weightOf = [&](std::size_t i) -> const float* { return useWeights ? weights.device(i) : nullptr; };
 
-    float* estimateSpectrum = deviceFloats(Nr, __LINE__);
-    float* aux = deviceFloats(Nr, __LINE__);
-    float* integrator = deviceFloats(nVox, __LINE__);
+    const gpu::deviceArray<float> estimateSpectrumArray = deviceFloats(Nr, __LINE__);
+    const gpu::deviceArray<float> auxArray = deviceFloats(Nr, __LINE__);
+    const gpu::deviceArray<float> integratorArray = deviceFloats(nVox, __LINE__);
+    float* estimateSpectrum = estimateSpectrumArray.data();
+    float* aux = auxArray.data();
+    float* integrator = integratorArray.data();
     float* J = estimate.device(0);
 
     bool spectrumHoldsEstimate = false;
@@ -341,10 +339,6 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
         if (afterIteration)
             afterIteration(iter + 1);
     }
-
-    releaseDevice(integrator, __LINE__);
-    releaseDevice(aux, __LINE__);
-    releaseDevice(estimateSpectrum, __LINE__);
 }
 
 // One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i^2), c_i the view's correction
@@ -358,9 +352,13 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
     const std::uint64_t nVox = blockVoxels();
-    float* spectrum = deviceFloats(spectrumFloats(), __LINE__);
-    float* work0 = tvTerm != nullptr || useWeights ? deviceFloats(nVox, __LINE__) : nullptr;
-    float* work1 = tvTerm != nullptr ? deviceFloats(nVox, __LINE__) : nullptr;
+    const gpu::deviceArray<float> spectrumArray = deviceFloats(spectrumFloats(), __LINE__);
+    const gpu::deviceArray<float> work0Array =
+        tvTerm != nullptr || useWeights ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    const gpu::deviceArray<float> work1Array = tvTerm != nullptr ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    float* spectrum = spectrumArray.data();
+    float* work0 = work0Array.data();
+    float* work1 = work1Array.data();
     float* J = estimate.device(0);
 
     if (useWeights) {
@@ -396,10 +394,6 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
         if (afterIteration)
             afterIteration(sweep + 1);
     }
-
-    releaseDevice(work1, __LINE__);
-    releaseDevice(work0, __LINE__);
-    releaseDevice(spectrum, __LINE__);
 }
 
 template <class imgType>

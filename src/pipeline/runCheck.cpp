@@ -144,7 +144,9 @@ void reportFrame(const checkedRun& c)
               << " x " << number(plan.voxelSize[1]) << " x " << number(plan.voxelSize[2]) << ", z scale "
               << plan.zScale;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                        : " (view 0's box)");
     else
         std::cout << " (view 0's " << extentsText(plan.viewExtents[0].data()) << " voxels, z times the z scale)";
     std::cout << "; computed in " << extentsText(plan.outDims.data()) << std::endl;
@@ -288,19 +290,20 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
     fftPlan plan(dims, rigor);
-    const std::size_t bytes = plan.bufferFloats() * sizeof(float);
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(bytes, moduleSource, __LINE__));
-    gpu::deviceMemsetZero(buffer, bytes, moduleSource, __LINE__);
+    const gpu::deviceArray<float> buffer(plan.bufferFloats(), moduleSource, __LINE__);
+    gpu::deviceMemsetZero(buffer.data(), plan.bufferFloats() * sizeof(float), moduleSource, __LINE__);
+    gpu::synchronizeDevice(moduleSource, __LINE__);
     double fastest = 0.0;
     for (int k = 0; k < 4; ++k) {
         const auto start = std::chrono::steady_clock::now();
-        plan.forward(buffer);
-        plan.inverse(buffer);
+        plan.forward(buffer.data());
+        plan.inverse(buffer.data());
+        // A GPU may still be transforming when the calls return.
+        gpu::synchronizeDevice(moduleSource, __LINE__);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (k == 1 || (k > 1 && seconds < fastest))
             fastest = seconds;
     }
-    gpu::deviceFree(buffer, moduleSource, __LINE__);
     return fastest;
 }
 

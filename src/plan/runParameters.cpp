@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "plan/datasetViews.h"
 #include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
@@ -14,12 +15,12 @@ namespace {
 
 // The names the reader knows (some are read by other parts of the programs); any other name
 // draws a warning that points to the closest of them.
-const std::vector<std::string> documentChildren = {"view", "deconvolution", "output"};
+const std::vector<std::string> documentChildren = {"view", "deconvolution", "output", "dataset", "psf"};
 const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "A", "affine", "psfFrame"};
 const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
     "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update"};
-const std::vector<std::string> outputAttributes = {"file", "type", "frame"};
+const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
 {
@@ -270,8 +271,11 @@ int readOutputFrame(const xmlElement& output, runParameters& p)
         return 0;
     if (xmlNameEquals(frame->c_str(), "union")) {
         p.frame = outputFrameKind::unionOfViews;
+    } else if (xmlNameEquals(frame->c_str(), "box") && p.outputBox) {
+        p.frame = outputFrameKind::box;
     } else if (!xmlNameEquals(frame->c_str(), "view0")) {
-        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union" << std::endl;
+        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union"
+                  << (xmlNameEquals(frame->c_str(), "box") ? " (box needs a dataset element)" : "") << std::endl;
         return 255;
     }
     if (p.frame == outputFrameKind::unionOfViews && !p.worldMatrices()) {
@@ -364,17 +368,23 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     const xmlElement document = doc.top();
     warnUnknownNames(document.childNames(), documentChildren, "element", "document");
 
-    p.numViews = document.countChildren("view");
-    if (p.numViews == 0) {
-        std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
-        return 255;
-    }
-    for (int i = 0; i < p.numViews; ++i) {
-        const xmlElement view = document.child("view", i);
-        warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
-        if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
-            readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
+    const bool fromDataset = document.countChildren("dataset") > 0;
+    if (fromDataset) {
+        if (const int status = readDatasetViews(document, paramFilePath, p); status > 0)
+            return status;
+    } else {
+        p.numViews = document.countChildren("view");
+        if (p.numViews == 0) {
+            std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
             return 255;
+        }
+        for (int i = 0; i < p.numViews; ++i) {
+            const xmlElement view = document.child("view", i);
+            warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
+            if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
+                readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
+                return 255;
+        }
     }
 
     const xmlElement deconvolution = document.child("deconvolution", 0);
@@ -393,6 +403,9 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
             return 255;
         p.psfInViewFrame[i] = inViewFrame;
     }
+    // A dataset's PSFs are measured in their views.
+    if (fromDataset)
+        p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
     for (int i = 0; i < p.numViews; ++i) {

@@ -2,6 +2,7 @@
 // readParameterFile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 enum class outputFrameKind {
     view0,         // the box of view 0
     unionOfViews,  // grown by whole voxels until it holds every view
+    box,           // a bounding box of a dataset (outputBox)
 };
 
 // The result file the parameter file asks for with its output element.
@@ -32,6 +34,8 @@ struct runParameters {
     std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
     std::vector<bool> psfInViewFrame;      // per view: its PSF is sampled like the view (psfFrame="view")
     outputFrameKind frame = outputFrameKind::view0;
+    std::optional<worldFrame> outputBox;   // the dataset's bounding box the output element names
+    std::optional<std::array<double, 3>> datasetVoxelSize;  // view 0's voxel size as its dataset gives it
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block
     std::int32_t numViews = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "randomValues.h"
 #include "engine/multiviewDeconvolution.h"
@@ -174,10 +175,10 @@ struct engineRun {
     std::vector<float> J;
 };
 
-engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV)
+// The workspace and the block of pr in engine; stops at the first nonzero result.
+void loadEngine(multiviewDeconvolution<float>& engine, engineRun& run, const problem& pr, bool useWeights,
+                float background)
 {
-    engineRun run;
-    multiviewDeconvolution<float> engine;
     const int numViews = static_cast<int>(pr.views.size());
     engine.setNumberOfViews(numViews);
     for (int v = 0; v < numViews; ++v) {
@@ -188,7 +189,7 @@ engineRun runEngine(const problem& pr, bool useWeights, float background, int nu
                                     static_cast<std::uint32_t>(pr.block[2])};
     run.workspaceResult = engine.allocate_workspace(block, useWeights);
     if (run.workspaceResult != 0)
-        return run;
+        return;
     const std::int64_t d[3] = {pr.block[0], pr.block[1], pr.block[2]};
     for (int v = 0; v < numViews; ++v) {
         engine.img.setImage(v, pr.views[v].data(), d);
@@ -196,6 +197,13 @@ engineRun runEngine(const problem& pr, bool useWeights, float background, int nu
             engine.weights.setImage(v, pr.weights[v].data(), d);
     }
     run.blockResult = engine.allocate_workspace(background, useWeights);
+}
+
+engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV)
+{
+    engineRun run;
+    multiviewDeconvolution<float> engine;
+    loadEngine(engine, run, pr, useWeights, background);
     if (run.blockResult != 0)
         return run;
     engine.deconvolution_LR_TV(numIter, lambdaTV);
@@ -429,7 +437,8 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
 
     const std::size_t n = voxels(pr.block), Nr = n + 2 * 7 * 6;
     const std::vector<float> x = randomValues(n, 32, -1.0f, 1.0f), y = randomValues(n, 33, -1.0f, 1.0f);
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+    const gpu::deviceArray<float> bufferArray(Nr, __FILE__, __LINE__);
+    float* buffer = bufferArray.data();
     auto apply = [&](const std::vector<float>& in, bool correlate) {
         gpu::copyHostToDevice(buffer, in.data(), n * sizeof(float), __FILE__, __LINE__);
         engine.convolveWithPSF(0, buffer, correlate);
@@ -438,7 +447,6 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
         return out;
     };
     const std::vector<float> Ax = apply(x, false), ATy = apply(y, true);
-    gpu::deviceFree(buffer, __FILE__, __LINE__);
 
     const psfModel m = normalised(pr.psfs[0], pr.psfDims[0]);
     expectRelativelyClose(Ax, circular(std::vector<double>(x.begin(), x.end()), pr.block, m, +1), 1e-5);
@@ -533,3 +541,42 @@ TEST(Deconvolution, RefusesMissingInput)
 }
 
 }  // namespace
+
+// A failure in the middle of the iterations (here from the progress callback, as an interrupted
+// run would have it) leaves no work array of the iterations allocated, whichever update runs.
+struct interruptedCase {
+    const char* name;
+    deconvolutionUpdate update;
+    float lambdaTV;
+    bool useWeights;
+};
+
+class InterruptedIterations : public ::testing::TestWithParam<interruptedCase> {};
+
+TEST_P(InterruptedIterations, ReleaseTheirWorkArrays)
+{
+    const interruptedCase c = GetParam();
+    const problem pr = twoViewProblem();
+    multiviewDeconvolution<float> engine;
+    engineRun run;
+    loadEngine(engine, run, pr, c.useWeights, 0.0f);
+    ASSERT_EQ(run.blockResult, 0);
+
+    const std::int64_t held = gpu::liveDeviceAllocations();
+    struct interrupted {};
+    EXPECT_THROW(engine.deconvolution_LR_TV(3, c.lambdaTV, c.update,
+                                            [](int done) {
+                                                if (done == 2)
+                                                    throw interrupted{};
+                                            }),
+                 interrupted);
+    EXPECT_EQ(gpu::liveDeviceAllocations(), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, InterruptedIterations,
+    ::testing::Values(interruptedCase{"standard", deconvolutionUpdate::standard, 0.0f, true},
+                      interruptedCase{"standardTV", deconvolutionUpdate::standard, 0.002f, false},
+                      interruptedCase{"sequential", deconvolutionUpdate::sequential, 0.0f, true},
+                      interruptedCase{"sequentialTV", deconvolutionUpdate::sequential, 0.002f, true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from typing import Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -104,9 +105,17 @@ def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, fram
 
 def _write_result(out, result, view0_voxel_size, geometry) -> None:
     """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
-    it has none) as the program's output element finds it."""
+    it has none, with a warning) as the program's output element finds it. Called by the public
+    functions' own bodies, so that the warning points at the caller's line."""
     from ._ome_zarr import write_ome_zarr
 
+    if view0_voxel_size is None:
+        warnings.warn(
+            f"no voxel size is known: view 0 holds none and voxel_size is not given; {os.fspath(out)} is labelled "
+            "as if view 0's voxels were 1 x 1 x 1 micrometer (give voxel_size=(z, y, x))",
+            UserWarning,
+            stacklevel=3,
+        )
     voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
     write_ome_zarr(out, result, voxel_size=voxel_size)
 
@@ -185,7 +194,8 @@ def fuse(
         out: also write the result to this OME-Zarr path (with a multiscale pyramid).
         voxel_size: view 0's voxel size (z, y, x), from which the result's follows as for the
             program's output element (with "A": z divided by the z scale). Default: view 0's own
-            when it comes from a file that holds one, else 1.
+            when it comes from a file that holds one, else 1 with a UserWarning when ``out`` is
+            written.
 
     Returns:
         The fused volume, float32, of the output frame's shape (z, y, x).
