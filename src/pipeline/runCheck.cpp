@@ -393,9 +393,12 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                       << (device.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
                       << " when it works alone" << std::endl;
     }
-    if (slabs)
+    if (slabs) {
         std::cout << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
                   << " planes (blockZsize), each claiming up to " << plan.slabChunk << std::endl;
+        std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
+                  << " (part files of an earlier run are reused only when made with it)" << std::endl;
+    }
 
     printNeed("tarvane", plan.wholeVolume);
     // The slabs and what each job reads are planned only for tarvane_slabs.
