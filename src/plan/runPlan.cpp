@@ -320,8 +320,12 @@ std::string settingsFingerprint(const std::string& text)
 
 std::string inputFileIdentity(const std::string& path)
 {
+    // A dataset of an HDF5 file ("<file>#<dataset>") is identified by its file.
+    std::string file = path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(file.c_str(), &st) != 0 && path.rfind('#') != std::string::npos)
+        file = path.substr(0, path.rfind('#'));
+    if (::stat(file.c_str(), &st) != 0)
         return path + " (missing)";
     // Size and modification time alone miss a file replaced with its time restored (copies that
     // keep times, or a touch -r): a sample of the contents catches that, as another recording
@@ -329,7 +333,7 @@ std::string inputFileIdentity(const std::string& path)
     // cluster run; 16 pieces of 64 KiB, the first and the last among them, cost a few milliseconds.
     constexpr std::uint64_t pieces = 16, piece = 64 * 1024;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     std::vector<char> buffer(piece);
     std::uint64_t h = fnv1a(nullptr, 0);
     for (std::uint64_t k = 0; in && k < pieces; ++k) {

@@ -105,15 +105,17 @@ TEST(RunPlan, SettingsThatLeaveTheResultAloneKeepItsFingerprint)
     }
 }
 
-// A file rewritten in place and its modification time set back to the original's.
-std::string identityAfterRewrite(const scratchDirectory& dir, const std::string& before, const std::string& after)
+// A file rewritten in place and its modification time set back to the original's; the input is
+// the file, or with a dataset name a dataset inside it ("<file>#<dataset>").
+std::string identityAfterRewrite(const scratchDirectory& dir, const std::string& before, const std::string& after,
+                                 const std::string& dataset)
 {
     const std::string path = dir.write("input.raw", before);
     const auto time = std::filesystem::last_write_time(path);
-    const std::string original = inputFileIdentity(path);
+    const std::string original = inputFileIdentity(path + dataset);
     dir.write("input.raw", after);
     std::filesystem::last_write_time(path, time);
-    return original == inputFileIdentity(path) ? "same" : "different";
+    return original == inputFileIdentity(path + dataset) ? "same" : "different";
 }
 
 TEST(RunPlan, InputRewrittenWithItsTimeRestoredIsToldApart)
@@ -126,15 +128,18 @@ TEST(RunPlan, InputRewrittenWithItsTimeRestoredIsToldApart)
         const char* what;
         const std::string& before;
         const std::string& after;
+        const char* dataset;
         const char* identity;
     } cases[] = {
-        {"small file, one byte changed", small, smallChanged, "different"},
-        {"large file, other contents", large, largeOther, "different"},
-        {"large file, the same bytes written again", large, large, "same"},
+        {"small file, one byte changed", small, smallChanged, "", "different"},
+        {"large file, other contents", large, largeOther, "", "different"},
+        {"large file, the same bytes written again", large, large, "", "same"},
+        {"dataset of a file, one byte changed", small, smallChanged, "#t0/cells", "different"},
+        {"dataset of a file, the same bytes written again", small, small, "#t0/cells", "same"},
     };
     for (const auto& c : cases) {
         scratchDirectory dir;
-        EXPECT_EQ(identityAfterRewrite(dir, c.before, c.after), c.identity) << c.what;
+        EXPECT_EQ(identityAfterRewrite(dir, c.before, c.after, c.dataset), c.identity) << c.what;
     }
 }
 
