@@ -46,6 +46,12 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     if (status > 0)
         return status;
     runParameters& p = r.parameters;
+    if (p.datasetSeries.size() > 1) {
+        std::cout << "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds "
+                  << p.datasetSeries.size() << ": choose one with the dataset element's timepoints and channels"
+                  << std::endl;
+        return 255;
+    }
     // Views are read only inside the slab loop; their headers are checked by the plan so that a
     // missing file stops the run before any slab is computed.
     planSource source = fileSource(r, false, args.maxGPUs);

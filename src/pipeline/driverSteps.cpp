@@ -209,7 +209,8 @@ int deconvolveBlocks(fusionRun& r)
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.plan.partition,
-                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update},
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update,
+                                                p.backProjection, p.numIterAuto},
                           r.progress);
     const int status = blocks.runMultiviewDeconvolution(r.plan.deviceRecords(), r.result);
     if (status > 0)

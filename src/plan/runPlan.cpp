@@ -153,41 +153,31 @@ std::string matrixText(const std::vector<float>& A)
     return text;
 }
 
-// Everything the weights of each view and the deconvolved result depend on. The result's text
-// names every setting that changes a voxel of it: a setting added to the parameter file that
-// changes results must be added here, or parts of the slab driver made with another value would
-// be reused.
+// Everything the weights of each view and the deconvolved result depend on: the inputs and
+// settings (resultInputsText), each view's weights, and what the plan decided.
 void fingerprint(const runParameters& p, const planSource& source, runPlan& plan)
 {
-    const auto identity = [&](const std::vector<std::string>& files, int j) {
-        return source.fileIdentity && j < static_cast<int>(files.size()) ? source.fileIdentity(files[j])
-                                                                          : std::string("held array");
-    };
+    const std::function<std::string(const std::string&)> identity =
+        source.fileIdentity ? source.fileIdentity : [](const std::string&) { return std::string("held array"); };
     plan.weightsFingerprints.clear();
-    std::string result = "result\n";
+    std::string result = resultInputsText(p, identity);
     for (int j = 0; j < p.numViews; ++j) {
+        const std::string view = j < static_cast<int>(p.imgFilename.size()) ? identity(p.imgFilename[j]) : "held array";
         plan.weightsFingerprints.push_back(settingsFingerprint(
-            "weights\n" + identity(p.imgFilename, j) +
+            "weights\n" + view +
             formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
                        static_cast<double>(p.weightThreshold), static_cast<double>(weightPower))));
-        result += identity(p.imgFilename, j) + "\n" + identity(p.psfFilename, j) +
-                  formatText("\npsfFrame %s\n", j < static_cast<int>(p.psfInViewFrame.size()) && p.psfInViewFrame[j]
-                                                    ? "view"
-                                                    : "frame") +
-                  matrixText(p.A[j]) + "\nweights " + plan.weightsFingerprints[j] + "\n";
+        result += "\nview " + std::to_string(j) + " in the frame" + matrixText(p.A[j]) + " weights " +
+                  plan.weightsFingerprints[j];
     }
-    // The FFT planning changes results at float rounding, the update rule beyond it.
-    result += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a update %d fftPlanning %d "
-                         "contrastWeights %d frame %lld %lld %lld computed %lld %lld %lld partition %d overlap %lld "
+    result += formatText("\ncontrastWeights %d frame %lld %lld %lld computed %lld %lld %lld partition %d overlap %lld "
                          "depth %lld slabOverlap %lld",
-                         p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
-                         static_cast<double>(p.anisotropyZ), static_cast<int>(p.update),
-                         static_cast<int>(p.fftPlanning), source.contrastWeights ? 1 : 0,
-                         static_cast<long long>(plan.frame[0]), static_cast<long long>(plan.frame[1]),
-                         static_cast<long long>(plan.frame[2]), static_cast<long long>(plan.outDims[0]),
-                         static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
-                         plan.partition.dimBlockPartition, static_cast<long long>(plan.partition.halfPadding()),
-                         static_cast<long long>(plan.slabDepth), static_cast<long long>(plan.slabOverlap));
+                         source.contrastWeights ? 1 : 0, static_cast<long long>(plan.frame[0]),
+                         static_cast<long long>(plan.frame[1]), static_cast<long long>(plan.frame[2]),
+                         static_cast<long long>(plan.outDims[0]), static_cast<long long>(plan.outDims[1]),
+                         static_cast<long long>(plan.outDims[2]), plan.partition.dimBlockPartition,
+                         static_cast<long long>(plan.partition.halfPadding()), static_cast<long long>(plan.slabDepth),
+                         static_cast<long long>(plan.slabOverlap));
     plan.resultFingerprint = settingsFingerprint(result);
 }
 
@@ -300,6 +290,41 @@ int planHeldFrame(const runParameters& p, const planSource& source, const std::v
     measureSizes(p, plan);
     plan.devices = wholeFrameBlocks(devices, p, source, plan);
     return 0;
+}
+
+std::string resultInputsText(const runParameters& p,
+                             const std::function<std::string(const std::string& path)>& identity)
+{
+    std::string text = "result\n";
+    for (int j = 0; j < p.numViews; ++j) {
+        const auto file = [&](const std::vector<std::string>& files) {
+            return j < static_cast<int>(files.size()) ? identity(files[j]) : std::string("held array");
+        };
+        text += file(p.imgFilename) + "\n" + file(p.psfFilename) + "\n";
+        if (p.worldMatrices())
+            for (double a : p.affine[j])
+                text += formatText(" %a", a);
+        else
+            text += matrixText(p.A[j]);
+        text += j < static_cast<int>(p.psfInViewFrame.size()) && p.psfInViewFrame[j] ? " psfFrame view\n"
+                                                                                    : " psfFrame output\n";
+    }
+    // The FFT planning changes results at float rounding, the update rule and the back projector
+    // beyond it.
+    const backProjectorSettings& back = p.backProjection;
+    text += formatText("numIter %d numIterAuto %d lambdaTV %a imBackground %a weightThreshold %a anisotropyZ %a "
+                       "update %d fftPlanning %d backProjector %d alpha %a beta %a order %d frame %d",
+                       p.numIter, p.numIterAuto ? 1 : 0, static_cast<double>(p.lambdaTV),
+                       static_cast<double>(p.imBackground), static_cast<double>(p.weightThreshold),
+                       static_cast<double>(p.anisotropyZ), static_cast<int>(p.update), static_cast<int>(p.fftPlanning),
+                       static_cast<int>(back.kind), back.wienerAlpha, back.butterworthBeta, back.butterworthOrder,
+                       static_cast<int>(p.frame));
+    if (p.outputBox)
+        text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
+                           p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),
+                           static_cast<long long>(p.outputBox->extents[1]),
+                           static_cast<long long>(p.outputBox->extents[2]));
+    return text;
 }
 
 std::uint64_t fnv1a(const void* bytes, std::size_t n, std::uint64_t seed)

@@ -103,6 +103,13 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan);
 int planHeldFrame(const runParameters& p, const planSource& source, const std::vector<volumeExtents>& viewExtents,
                   const std::vector<volumeExtents>& psfExtents, runPlan& plan);
 
+// The text of a fingerprint of every input and setting a result depends on that the parameters
+// alone give: every view's and PSF's file identity (identity of its path), matrix and psfFrame, and
+// every setting that changes a voxel of the result. A setting added to the parameter file that
+// changes results must be added here, or parts and results made with another value would be
+// reused. The plan's fingerprints add what it decides (frame, matrices in it, partition, slabs).
+std::string resultInputsText(const runParameters& p, const std::function<std::string(const std::string& path)>& identity);
+
 // The file identity of a fingerprint: path, size, modification time and a hash of a sample of the
 // contents (see the definition for why a sample).
 std::string inputFileIdentity(const std::string& path);
