@@ -81,12 +81,6 @@ int fuseHeldViews(fusionRun& r, const heldViewsOptions& options)
 
 int deconvolveHeldViews(fusionRun& r)
 {
-    std::vector<volumeExtents> viewExtents, psfExtents;
-    const planSource source = heldSource(r, true);
-    for (int j = 0; j < static_cast<int>(r.full_img.size()); ++j)
-        source.view(j, viewExtents.emplace_back());
-    for (int j = 0; j < static_cast<int>(r.full_psf.size()); ++j)
-        source.psf(j, psfExtents.emplace_back());
-    const int status = planHeldFrame(r.parameters, source, viewExtents, psfExtents, r.plan);
+    const int status = planHeldFrame(r.parameters, heldSource(r, true), r.plan);
     return status > 0 ? status : deconvolveBlocks(r);
 }

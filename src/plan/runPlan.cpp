@@ -273,20 +273,19 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     return 0;
 }
 
-int planHeldFrame(const runParameters& p, const planSource& source, const std::vector<volumeExtents>& viewExtents,
-                  const std::vector<volumeExtents>& psfExtents, runPlan& plan)
+int planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan)
 {
     plan = runPlan{};
     plan.driver = planDriver::wholeVolume;
     std::vector<GPUrecord> devices;
-    const int status = source.devices(devices);
+    int status = source.devices(devices);
+    if (status == 0)
+        status = readViews(p, source, plan, true);
     if (status > 0)
         return status;
-    plan.viewExtents = viewExtents;
-    plan.psfExtents = psfExtents;
-    if (!viewExtents.empty())
-        plan.frame = plan.outDims = viewExtents[0];
-    plan.partition = findBestBlockPartitionDimension(psfExtents);
+    if (!plan.viewExtents.empty())
+        plan.frame = plan.outDims = plan.viewExtents[0];
+    plan.partition = findBestBlockPartitionDimension(plan.psfExtents);
     measureSizes(p, plan);
     plan.devices = wholeFrameBlocks(devices, p, source, plan);
     return 0;

@@ -98,10 +98,9 @@ int planWholeVolume(runParameters& p, const planSource& source, runPlan& plan);
 // and the memory of every job.
 int planSlabs(runParameters& p, const planSource& source, runPlan& plan);
 
-// Views already in one frame (their extents viewExtents, all equal) with PSFs of psfExtents: the
-// partition and the blocks of every device.
-int planHeldFrame(const runParameters& p, const planSource& source, const std::vector<volumeExtents>& viewExtents,
-                  const std::vector<volumeExtents>& psfExtents, runPlan& plan);
+// Views already in one frame (all of view 0's extents) with their PSFs: the devices, the views'
+// and PSFs' extents, the partition and the blocks of every device.
+int planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan);
 
 // The text of a fingerprint of every input and setting a result depends on that the parameters
 // alone give: every view's and PSF's file identity (identity of its path), matrix and psfFrame, and
@@ -114,6 +113,7 @@ std::string resultInputsText(const runParameters& p, const std::function<std::st
 // contents (see the definition for why a sample).
 std::string inputFileIdentity(const std::string& path);
 
-// 64-bit FNV-1a hash of bytes as 16 hexadecimal digits, continuing from seed.
+// 64-bit FNV-1a hash of bytes, continuing from seed (a hash of earlier bytes).
 std::uint64_t fnv1a(const void* bytes, std::size_t n, std::uint64_t seed = 1469598103934665603ull);
+// The hash of a text as 16 hexadecimal digits.
 std::string settingsFingerprint(const std::string& text);
