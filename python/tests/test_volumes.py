@@ -1,10 +1,13 @@
 """tarvane.read / read_info / write against numpy and against independent readers of the files."""
 
+import os
 import pickle
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -215,26 +218,47 @@ def test_the_error_survives_pickling_with_its_status():
 
 
 def test_reading_lets_other_threads_run(tmp_path):
-    # Opening a FIFO for reading blocks until a writer opens it. The writer here is the main
-    # thread, which can only get there if the read released the GIL; otherwise the child hangs
-    # and the timeout ends it.
+    # With a switch interval far longer than the test, a thread holding the GIL keeps it until it
+    # lets it go itself. The counting thread lets it go in every sleep, so it can count while the
+    # main thread reads only if the read released the GIL; a read holding it counts 0 every time.
+    path = tmp_path / "volume.vxs"
+    tarvane.write(path, np.random.default_rng(0).random((64, 256, 256), dtype=np.float32), compression="zlib")
+    count = 0
+    stop = threading.Event()
+
+    def counting():
+        nonlocal count
+        while not stop.is_set():
+            count += 1
+            time.sleep(0.0005)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    counter = threading.Thread(target=counting)
+    counted = []
+    try:
+        counter.start()
+        for _ in range(5):
+            before = count
+            tarvane.read(path)
+            counted.append(count - before)
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert max(counted) > 0, counted
+
+
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
     fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
     script = textwrap.dedent(
         f"""
-        import os, threading, time, tarvane
-        failures = []
-        def read():
-            try:
-                tarvane.read({str(fifo)!r})
-            except tarvane.TarvaneError as e:
-                failures.append(e)
-        os.mkfifo({str(fifo)!r})
-        reader = threading.Thread(target=read)
-        reader.start()
-        time.sleep(0.5)  # lets the reader block in its open first
-        open({str(fifo)!r}, "wb").close()
-        reader.join()
-        print(failures[0].status)
+        import tarvane
+        try:
+            tarvane.read({str(fifo)!r})
+        except tarvane.TarvaneError as e:
+            print(e.status)
         """
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
