@@ -40,23 +40,15 @@ std::string plainCallResult()
     return readWholeFile(dir.path() + kResult);
 }
 
-std::size_t count(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
 {
     scratchDirectory dir;
     demoParameters(dir);
     EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 6\n"), std::string::npos);
     for (const char* view : {"0", "1", "2", "3"})
-        EXPECT_EQ(count(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "0-2"}).out, "Processing block in Z"), 3u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "3-5"}).out, "Processing block in Z"), 3u);
+        EXPECT_EQ(countOccurrences(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "0-2"}).out, "Processing block in Z"), 3u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "3-5"}).out, "Processing block in Z"), 3u);
     const std::string parts = dir.path() + kResult + ".parts";
     EXPECT_TRUE(std::filesystem::exists(parts + "/slab_5.vxs"));
     slabs(dir, {"--assemble"});
@@ -86,14 +78,14 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
     for (const auto& c : cases) {
         c.tamper(parts, slab1);
         const programRun run = slabs(dir, {"--slabs", "0-5"});
-        EXPECT_EQ(count(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
-        EXPECT_EQ(count(run.out, "Processing block in Z with starting useful plane = 14\n"), 1u) << c.what;
-        EXPECT_EQ(count(run.out, "Reusing slab "), 5u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
+        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z with starting useful plane = 14\n"), 1u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Reusing slab "), 5u) << c.what;
     }
     // The plain call computes nothing more: every weight and slab is reused.
     const programRun run = slabs(dir, {});
-    EXPECT_EQ(count(run.out, "Reusing the weights of view "), 4u) << run.out;
-    EXPECT_EQ(count(run.out, "Processing block in Z"), 0u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Reusing the weights of view "), 4u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 0u) << run.out;
     EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
 }
 
