@@ -61,7 +61,13 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
                                          path = psf.attribute("file");
         if (!angle || !c || !path)
             throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
-        givenPsfs[{std::stoi(*angle), std::stoi(*c)}] = resolveInputPath(*path, paramFilePath);
+        const std::optional<std::set<int>> angleId = tarvane::parseIdSelection(*angle, "psf attribute angle"),
+                                           channelId = tarvane::parseIdSelection(*c, "psf attribute channel");
+        if (!angleId || !channelId || angleId->size() != 1 || channelId->size() != 1)
+            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) +
+                                          " must name one angle and one channel by id: angle='" + *angle +
+                                          "' channel='" + *c + "'");
+        givenPsfs[{*angleId->begin(), *channelId->begin()}] = resolveInputPath(*path, paramFilePath);
     }
 
     if (announce) {

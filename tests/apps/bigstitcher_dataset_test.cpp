@@ -269,6 +269,7 @@ struct refusalCase {
     std::string selection;  // the dataset element's attributes besides file
     int status;
     const char* line;
+    std::string extra = "";  // more elements of the parameter file
 };
 
 class DatasetRefusals : public testing::TestWithParam<refusalCase> {};
@@ -279,7 +280,8 @@ TEST_P(DatasetRefusals, OneLineAndAStatus)
     demoData(dir, {"32", "32", "--psf-frame", "view"});
     dir.write("dataset.xml", GetParam().dataset);
     const programRun r =
-        runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusionWithDataset("", GetParam().selection))}, dir.path());
+        runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusionWithDataset(GetParam().extra, GetParam().selection))},
+                   dir.path());
     EXPECT_EQ(r.status, GetParam().status) << r.out;
     const std::size_t line = r.out.find(GetParam().line);
     ASSERT_NE(line, std::string::npos) << r.out;
@@ -318,7 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
                             "<Timepoints type=\"range\"><first>0</first><last>1</last></Timepoints>"),
                     "timepoints=\"all\"", 255, "ERROR: the dataset selection holds 2 (time point, channel) pairs"},
         refusalCase{"BadSelection", project(demoChains(), demoFiles), "timepoints=\"0-\"", 255,
-                    "ERROR: dataset attribute timepoints must be all or ids and ranges such as 0-3,7: '0-'"}),
+                    "ERROR: dataset attribute timepoints must be all or ids and ranges such as 0-3,7: '0-'"},
+        refusalCase{"PsfOfSeveralAngles", project(demoChains(), demoFiles), "timepoints=\"0\"", 255,
+                    "ERROR: psf element 4 must name one angle and one channel by id: angle='0-1' channel='0'",
+                    "  <psf angle=\"0-1\" channel=\"0\" file=\"psf0.vxs\"/>\n"},
+        refusalCase{"ViewsBesideADataset", project(demoChains(), demoFiles), "timepoints=\"0\"", 255,
+                    "ERROR: a parameter file gives its views either as view elements or by a dataset element, not both",
+                    "  <view imgFilename=\"view0.vxs\" psfFilename=\"psf0.vxs\" affine=\"1 0 0 0 0 1 0 0 0 0 2 0\"/>\n"}),
     [](const testing::TestParamInfo<refusalCase>& info) { return info.param.name; });
 
 }  // namespace
