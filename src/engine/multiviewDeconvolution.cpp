@@ -6,6 +6,7 @@
 
 #include "backend/commonCUDA.h"
 #include "backend/gpuRuntime.h"
+#include "engine/backProjector.h"
 #include "engine/multiviewDeconvolutionKernels.h"
 #include "engine/convolutionTexture.h"
 
@@ -49,6 +50,7 @@ multiviewDeconvolution<imgType>::~multiviewDeconvolution()
 {
     planC2R.reset();
     planR2C.reset();
+    backKernels.clear();
     img.clear();
     weights.clear();
     psf.clear();
@@ -175,6 +177,16 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
                  static_cast<int>(k.dims[0]), static_cast<int>(dims[2]), static_cast<int>(dims[1]),
                  static_cast<int>(dims[0]));
         planR2C->forward(psf.device(i));
+        if (backProjection.kind == backProjectorKind::wienerButterworth) {
+            // Made once on the host in double precision, from the OTF just computed.
+            std::vector<float> otf(Nr);
+            gpu::copyDeviceToHost(otf.data(), psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
+            const std::vector<float> kernel = wienerButterworthKernel(otf.data(), dims, backProjection);
+            backKernels.push_back(deviceFloats(Nr, __LINE__));
+            gpu::deviceMemsetZero(backKernels.back().data(), Nr * sizeof(float), moduleSource, __LINE__);
+            gpu::copyHostToDevice(backKernels.back().data(), kernel.data(), kernel.size() * sizeof(float),
+                                  moduleSource, __LINE__);
+        }
         psf.deallocateHost(i);
     }
 
@@ -266,7 +278,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
 
 template <class imgType>
 void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update,
-                                                         const std::function<void(int)>& afterIteration)
+                                                         const std::function<bool(int)>& afterIteration)
 {
     const std::uint64_t nVox = img.numElements(0);
     if (img.size() == 0 || nVox == 0 || !planR2C)
@@ -294,7 +306,7 @@ void multiviewDeconvolution<imgType>::totalVariationOfEstimate(float* tvTerm, fl
 // update of J also copies J into the spectrum buffer for the next iteration.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaTV, float* tvTerm,
-                                                     const std::function<void(int)>& afterIteration)
+                                                     const std::function<bool(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
@@ -333,21 +345,22 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
             convolveWithPSF(static_cast<int>(i), aux, true);
         }
         spectrumHoldsEstimate = tvTerm == nullptr && iter + 1 < numIter;
-        const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr};
+        const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr,
+                                              !backKernels.empty()};
         updateEstimate(multiply, correctionSumTarget{integrator, weightOf(numViews - 1), numViews == 1}, aux, meanScale,
                        nVox);
-        if (afterIteration)
-            afterIteration(iter + 1);
+        if (afterIteration && !afterIteration(iter + 1))
+            break;
     }
 }
 
-// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i^2), c_i the view's correction
+// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i), c_i the view's correction
 // from the current J (4 transforms) and w_i its weight divided by the largest weight of all views
 // at the voxel, so the best view there takes its full step and the others a share. Total
 // variation is taken from J at the start of the sweep and applied once, with the last view.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambdaTV, float* tvTerm,
-                                                       const std::function<void(int)>& afterIteration)
+                                                       const std::function<bool(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
@@ -388,11 +401,11 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
             convolveWithPSF(static_cast<int>(i), spectrum, true);
             spectrumHoldsEstimate = !lastView || (tvTerm == nullptr && sweep + 1 < numIter);
             const estimateMultiplication multiply{J, lastView ? tvTerm : nullptr, lambdaTV,
-                                                  spectrumHoldsEstimate ? spectrum : nullptr};
+                                                  spectrumHoldsEstimate ? spectrum : nullptr, !backKernels.empty()};
             updateEstimate(sequentialUpdateKernel{multiply, spectrum, useWeights ? weights.device(i) : nullptr}, nVox);
         }
-        if (afterIteration)
-            afterIteration(sweep + 1);
+        if (afterIteration && !afterIteration(sweep + 1))
+            break;
     }
 }
 
@@ -403,7 +416,9 @@ void multiviewDeconvolution<imgType>::convolveWithPSF(int view, float* buffer, b
     const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
     const float scale = 1.0f / static_cast<float>(blockVoxels());
     planR2C->forward(buffer);
-    if (correlate)
+    if (correlate && !backKernels.empty())
+        modulateAndNormalize(buffer, backKernels[static_cast<std::size_t>(view)].data(), Nc, scale);
+    else if (correlate)
         modulateAndNormalize_conj(buffer, psf.device(view), Nc, scale);
     else
         modulateAndNormalize(buffer, psf.device(view), Nc, scale);

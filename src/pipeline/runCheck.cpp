@@ -553,14 +553,25 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return deconvolutionIncomplete;
     }
 
-    // Every iteration transforms the estimate once and, per view, three times.
-    const double pairs = (1.0 + 3.0 * V) / 2.0;
+    // A standard iteration transforms the estimate once and, per view, three times; a sequential
+    // sweep four times per view.
+    const bool sequential = p.update == deconvolutionUpdate::sequential;
+    const double pairs = sequential ? 2.0 * V : (1.0 + 3.0 * V) / 2.0;
+    std::cout << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
+              << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
+              << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
+                                      number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
+                                      " iterations" + (plan.blocks > 1 ? " (and a first pass of as many that measures)" : "")
+                                : std::to_string(p.numIter) + " iterations")
+              << std::endl;
     const double pairSeconds = fftPairSeconds(plan.blockDims, c.r.devices.GPUinfo[0].devCUDA, c.r.parameters.fftPlanning);
     const double blocks = static_cast<double>(plan.blocks) * (slabs ? static_cast<double>(c.numSlabs) : 1.0);
     const std::size_t devices = c.r.devices.GPUinfo.size();
-    const double seconds = pairSeconds * pairs * p.numIter * blocks / static_cast<double>(devices);
+    // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
+    const double iterations = p.numIterAuto && plan.blocks > 1 ? 2.0 * p.numIter : p.numIter;
+    const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
     std::cout << "Time: one forward and inverse FFT of " << extentsText(plan.blockDims) << " voxels takes "
-              << number(pairSeconds * 1000.0) << " ms; " << p.numIter << " iterations x " << pairs << " pairs x "
+              << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
               << " s" << std::endl;

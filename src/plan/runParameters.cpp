@@ -19,7 +19,8 @@ const std::vector<std::string> documentChildren = {"view", "deconvolution", "out
 const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "A", "affine", "psfFrame"};
 const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
-    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update"};
+    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
+    "backProjector"};
 const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
@@ -88,9 +89,11 @@ int readRealSetting(const xmlElement& deconvolution, const char* name, float* fi
 int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
 {
     int saveAs = p.saveAsUINT16 ? 1 : 0;
+    const std::optional<std::string> numIterText = deconvolution.attribute("numIter");
+    p.numIterAuto = numIterText && *numIterText == "auto";
     // In this order, stopping at the first refusal: one line names what is wrong.
-    if (readIntegerSetting(deconvolution, "numIter", &p.numIter, [](std::int32_t n) { return n >= 0; },
-                           "must be 0 or more") > 0 ||
+    if ((!p.numIterAuto && readIntegerSetting(deconvolution, "numIter", &p.numIter,
+                                              [](std::int32_t n) { return n >= 0; }, "must be 0 or more") > 0) ||
         readRealSetting(deconvolution, "imBackground", &p.imBackground, [](float) { return true; },
                         "must be finite") > 0 ||
         // Negative values switch total variation off, as 0 does.
@@ -114,6 +117,28 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
         }
         p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
     }
+    if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
+        if (*text != "matched" && *text != "wiener-butterworth") {
+            std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
+                      << *text << "'" << std::endl;
+            return 255;
+        }
+        p.backProjection.kind =
+            *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
+    }
+    // Measured on phantoms: sweeps beyond the second diverge with this back projector.
+    const std::int32_t mostSequentialUnmatchedSweeps = 2;
+    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth &&
+        !p.numIterAuto && numIterText && p.numIter > mostSequentialUnmatchedSweeps) {
+        std::cout << "ERROR: deconvolution attribute numIter must be at most " << mostSequentialUnmatchedSweeps
+                  << " with update sequential and backProjector wiener-butterworth (more sweeps diverge): '"
+                  << *numIterText << "'" << std::endl;
+        return 255;
+    }
+    if (p.numIterAuto)
+        p.numIter = autoIterationCap(p.update, p.backProjection.kind);
+    else if (!numIterText)
+        p.numIter = defaultIterations(p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {
