@@ -2,6 +2,7 @@
 
 #include "backend/error.h"
 #include "dataset/bigStitcherDataset.h"
+#include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
 #include <algorithm>
@@ -34,6 +35,13 @@ tarvane::datasetSelection selectionOf(const xmlElement& dataset)
 void fillViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p, bool announce)
 {
     const xmlElement dataset = document.child("dataset", 0);
+    // A misspelt selection (timepoint="0") would silently select everything.
+    for (const std::string& name : dataset.attributeNames())
+        if (std::none_of(datasetAttributes.begin(), datasetAttributes.end(),
+                         [&](const std::string& known) { return xmlNameEquals(name.c_str(), known.c_str()); }) &&
+            announce)
+            std::cout << "WARNING: unknown attribute " << name << " of dataset is ignored (closest known name: "
+                      << closestName(name, datasetAttributes) << ")" << std::endl;
     const std::optional<std::string> file = dataset.attribute("file");
     if (!file || file->empty())
         throw tarvane::error(255, "ERROR: dataset element has no file attribute");
