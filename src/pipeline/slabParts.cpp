@@ -27,7 +27,10 @@ std::string slabPartPath(const std::string& folder, int slab)
 std::string fileIdentity(const std::string& path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    // A dataset of an HDF5 file ("<file>#<dataset>", volumeFile.h) is as new as its file.
+    const std::size_t hash = path.rfind('#');
+    if (::stat(path.c_str(), &st) != 0 &&
+        (hash == std::string::npos || ::stat(path.substr(0, hash).c_str(), &st) != 0))
         return path + " (missing)";
     return formatText("%s %lld %lld.%09ld", path.c_str(), static_cast<long long>(st.st_size),
                       static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));

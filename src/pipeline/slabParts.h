@@ -18,7 +18,8 @@ std::string partFolderOf(const std::string& resultPath);
 std::string weightsPartPath(const std::string& folder, int view);
 std::string slabPartPath(const std::string& folder, int slab);
 
-// Identity of an input file for a fingerprint: its path, size and modification time.
+// Identity of an input file for a fingerprint: its path, size and modification time (of the HDF5
+// file, for a dataset inside one).
 std::string fileIdentity(const std::string& path);
 
 // 64-bit FNV-1a hash of a text as 16 hexadecimal digits.

@@ -49,6 +49,11 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     const tarvane::datasetSelection selection = selectionOf(dataset);
     const std::vector<std::pair<int, int>> pairs = project.timepointChannels(selection);
     const std::optional<std::string> outputFile = document.child("output", 0).attribute("file");
+    // The default result name follows view 0's file, which a project does not choose (an HDF5
+    // dataset's name is no file name at all).
+    if (!outputFile)
+        throw tarvane::error(255, "ERROR: a dataset run needs an output element with a file, such as "
+                                  "<output file=\"fused_t{t}_c{c}.tif\"/>");
     if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
         throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
