@@ -17,7 +17,7 @@
 
 #include "dataset/bigStitcherDataset.h"
 #include "demoViews.h"
-#include "pipeline/slabParts.h"
+#include "plan/runPlan.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
 #include "views/volumeFile.h"
@@ -234,7 +234,7 @@ TEST_P(DatasetLoaders, ReadTheSameValues)
     EXPECT_EQ(views[0].setup, 1);
 
     // Fingerprints of results name the file's size and time, also of an HDF5 dataset's file.
-    EXPECT_EQ(fileIdentity(views[0].imageFile).find("(missing)"), std::string::npos);
+    EXPECT_EQ(inputFileIdentity(views[0].imageFile).find("(missing)"), std::string::npos);
     tarvane::volumeReader reader(views[0].imageFile);
     EXPECT_EQ(reader.info().type, tarvane::elementType::uint16);
     EXPECT_EQ(reader.info().dims[0], 6u);
