@@ -1,5 +1,6 @@
 """tarvane.read / read_info / write against numpy and against independent readers of the files."""
 
+import os
 import pickle
 import struct
 import subprocess
@@ -215,28 +216,46 @@ def test_the_error_survives_pickling_with_its_status():
 
 
 def test_reading_lets_other_threads_run(tmp_path):
-    # Opening a FIFO for reading blocks until a writer opens it. The writer here is the main
-    # thread, which can only get there if the read released the GIL; otherwise the child hangs
-    # and the timeout ends it.
-    fifo = tmp_path / "fifo"
+    # The main thread counts its turns from the reader's start to its end. A read that held the
+    # GIL would leave it none: it could not even wake from the wait until the read returned.
+    path = tmp_path / "large.tif"
+    tarvane.write(path, np.zeros((16, 1024, 1024), np.float32))
     script = textwrap.dedent(
         f"""
-        import os, threading, time, tarvane
-        failures = []
+        import threading, tarvane
+        started, finished = threading.Event(), []
         def read():
-            try:
-                tarvane.read({str(fifo)!r})
-            except tarvane.TarvaneError as e:
-                failures.append(e)
-        os.mkfifo({str(fifo)!r})
+            started.set()
+            tarvane.read({str(path)!r})
+            finished.append(True)
         reader = threading.Thread(target=read)
         reader.start()
-        time.sleep(0.5)  # lets the reader block in its open first
-        open({str(fifo)!r}, "wb").close()
+        started.wait()
+        turns = 0
+        while not finished:
+            turns += 1
         reader.join()
-        print(failures[0].status)
+        print(turns)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 1000
+
+
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    # In a child: a read that waited for a writer would hang, and the timeout ends it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = textwrap.dedent(
+        f"""
+        import tarvane
+        try:
+            tarvane.read({str(fifo)!r})
+        except tarvane.TarvaneError as e:
+            print(e.status, e)
         """
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "2"  # a FIFO is no volume file
+    assert done.stdout == f"2 ERROR: cannot read {fifo}: it is not a regular file (a pipe, device or socket)\n"
