@@ -39,13 +39,8 @@ def fuse_dataset(
     angles="all",
     illuminations="all",
     psfs: Optional[Dict[Tuple[int, int], object]] = None,
-    num_iter: int = 40,
-    lambda_tv: float = 1e-4,
-    background: float = 100.0,
-    threshold: float = 0.0,
-    frame: str = "view0",
-    progress: bool = True,
     out=None,
+    **settings,
 ) -> np.ndarray:
     """Fuses every selected (time point, channel) of a BigStitcher project, as ``tarvane`` does
     with a parameter file's ``dataset`` element (docs/user/bigstitcher.md).
@@ -56,9 +51,10 @@ def fuse_dataset(
             ``"0-3,7"`` (or a single id).
         psfs: ``{(angle, channel): file}``, in their views' sampling, in place of the project's
             PSF entries.
-        num_iter, lambda_tv, background, threshold, frame, progress: as for :func:`fuse`.
         out: also write the result to this OME-Zarr path, axes (t, c, z, y, x), with a pyramid
             over z, y and x.
+        settings: :func:`fuse`'s ``num_iter``, ``lambda_tv``, ``background``, ``threshold``,
+            ``frame`` and ``progress``, with its defaults.
 
     Returns:
         float32 array (t, c, z, y, x) over the selected time points and channels, in id order.
@@ -66,6 +62,7 @@ def fuse_dataset(
     Raises:
         TarvaneError: the project or the selection is refused, with the program's line and status.
         ValueError: the pairs' output frames differ in shape (their views differ).
+        TypeError: a setting :func:`fuse` does not take, or one the project gives itself.
     """
     selection = {"timepoints": timepoints, "channels": channels, "angles": angles, "illuminations": illuminations}
     with tempfile.TemporaryDirectory() as folder:
@@ -77,8 +74,7 @@ def fuse_dataset(
             if tuple(run["pair"]) != pair:
                 run = _core.dataset_run(parameter_file, pair)
             volume = fuse([read(v) for v in run["views"]], [read(p) for p in run["psfs"]], run["affines"],
-                          convention="xyz", psf_frame="view", num_iter=num_iter, lambda_tv=lambda_tv,
-                          background=background, threshold=threshold, frame=frame, progress=progress)
+                          convention="xyz", psf_frame="view", **settings)
             if fused and volume.shape != fused[0].shape:
                 raise ValueError(f"time point {pair[0]}, channel {pair[1]} fuses into {volume.shape}, "
                                  f"the first pair into {fused[0].shape}: their views differ")
@@ -87,7 +83,7 @@ def fuse_dataset(
     chans = sorted({c for _, c in pairs})
     result = np.stack(fused).reshape((len(times), len(chans)) + fused[0].shape)
     if out is not None:
-        geometry = _geometry(run["affines"], "xyz", frame, "view")
+        geometry = _geometry(run["affines"], "xyz", settings.get("frame", "view0"), "view")
         _write_5d(out, result, tuple(_core.output_voxel_size(geometry, tuple(run["voxel_size"]))))
     return result
 
