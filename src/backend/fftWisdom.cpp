@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace {
 
@@ -110,13 +111,22 @@ fftWisdomSession::fftWisdomSession() : path(filePath())
     while (lockFile >= 0 && flock(lockFile, LOCK_EX) != 0 && errno == EINTR) {
     }
 
+    importFile();
+}
+
+void fftWisdomSession::importFile()
+{
+    const std::string path = filePath();
+    // A process reads the file at the start of planning and again before measuring: one warning
+    // for what is wrong with it is enough.
+    static bool warned = false;
     std::string text;
     if (!readFile(path, text)) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && !std::exchange(warned, true))
             warn("FFT wisdom file " + path + " cannot be read (" + std::strerror(errno) + "); it is replaced");
         return;
     }
-    if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
+    if (fftwf_import_wisdom_from_string(text.c_str()) == 0 && !std::exchange(warned, true))
         warn("FFT wisdom file " + path + " is damaged or was written by another FFTW; it is ignored and replaced");
 }
 

@@ -1,12 +1,16 @@
-// Measured FFT plans kept between runs of tarvane: the first run on a size measures and says so,
-// later runs read the wisdom file and measure nothing; a damaged file is ignored with a warning and
+// Measured FFT plans kept between runs of tarvane: the first run on a size transforms with
+// estimated plans, then measures them and says so, later runs read the wisdom file and measure
+// nothing; a damaged file is ignored with a warning and
 // replaced; runs started together measure once; estimated plans touch no file. Every test has a
 // private cache folder (XDG_CACHE_HOME), so the user's own wisdom is neither used nor changed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -54,18 +58,20 @@ protected:
 
     void SetUp() override
     {
-        for (const char* name : {"XDG_CACHE_HOME", "TARVANE_FFT_PLANNING"})
+        for (const char* name : {"XDG_CACHE_HOME", "TARVANE_FFT_PLANNING", "TARVANE_FFT_MEASURING_SECONDS"})
             if (const char* value = std::getenv(name))
                 saved.emplace_back(name, value);
         setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        // However loaded the machine, the first run's measuring finishes.
+        setenv("TARVANE_FFT_MEASURING_SECONDS", "600", 1);
         // The programs' own default (measure), unless a test sets otherwise.
         unsetenv("TARVANE_FFT_PLANNING");
     }
 
     void TearDown() override
     {
-        unsetenv("XDG_CACHE_HOME");
-        unsetenv("TARVANE_FFT_PLANNING");
+        for (const char* name : {"XDG_CACHE_HOME", "TARVANE_FFT_PLANNING", "TARVANE_FFT_MEASURING_SECONDS"})
+            unsetenv(name);
         for (const auto& [name, value] : saved)
             setenv(name.c_str(), value.c_str(), 1);
     }
@@ -75,13 +81,18 @@ protected:
     static inline int written = 0;
 };
 
-TEST_F(fftWisdom, SecondRunReadsTheFileAndMeasuresNothing)
+// The first run transforms with estimated plans and measures them for the file when done: its
+// result is the estimated run's to the bit. Later runs read the measured plans: theirs agree with
+// each other to the bit, and with the estimated result at float rounding.
+TEST_F(fftWisdom, FirstRunEstimatesAndMeasuresForTheNext)
 {
     const std::string params = parameters();
-    scratchDirectory first, second;
+    scratchDirectory first, second, third, estimated;
     const programRun measured = fuse(params, first);
     ASSERT_EQ(measured.status, 0) << measured.out;
     EXPECT_EQ(count(measured.out, planningLine), 1u) << measured.out;
+    // Announced after the deconvolution, whose transforms did not wait for it.
+    EXPECT_GT(measured.out.find(planningLine), measured.out.find("Deconvolution: 100 %")) << measured.out;
 
     const std::string file = fftWisdomSession::filePath();
     char host[256] = {};
@@ -89,13 +100,30 @@ TEST_F(fftWisdom, SecondRunReadsTheFileAndMeasuresNothing)
     EXPECT_EQ(file.rfind(cache.path() + "/tarvane/fftw-wisdom-" + host + "-", 0), 0u) << file;
     EXPECT_EQ(readWholeFile(file).rfind("(fftw-3", 0), 0u) << "FFTW's wisdom text";
 
-    const programRun loaded = fuse(params, second);
-    ASSERT_EQ(loaded.status, 0) << loaded.out;
-    EXPECT_EQ(count(loaded.out, "Planning FFTs"), 0u) << loaded.out;
-    EXPECT_EQ(count(loaded.out, "WARNING: "), 0u) << loaded.out;
-    // The plans read back are the plans measured: the same result to the bit.
+    for (const scratchDirectory* later : {&second, &third}) {
+        const programRun loaded = fuse(params, *later);
+        ASSERT_EQ(loaded.status, 0) << loaded.out;
+        EXPECT_EQ(count(loaded.out, "Planning FFTs"), 0u) << loaded.out;
+        EXPECT_EQ(count(loaded.out, "WARNING: "), 0u) << loaded.out;
+    }
+    setenv("TARVANE_FFT_PLANNING", "estimate", 1);
+    ASSERT_EQ(fuse(params, estimated).status, 0);
+
     const std::string result = "/view0.vxs_tarvane__iter2_lambdaTV000100.raw";
-    EXPECT_EQ(readWholeFile(first.path() + result), readWholeFile(second.path() + result));
+    EXPECT_EQ(readWholeFile(first.path() + result), readWholeFile(estimated.path() + result));
+    EXPECT_EQ(readWholeFile(second.path() + result), readWholeFile(third.path() + result));
+    const std::string a = readWholeFile(estimated.path() + result), b = readWholeFile(second.path() + result);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size() % sizeof(float), 0u);
+    double largest = 0, worst = 0;
+    for (std::size_t at = 0; at < a.size(); at += sizeof(float)) {
+        float x, y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        largest = std::max(largest, double(std::fabs(x)));
+        worst = std::max(worst, double(std::fabs(x - y)));
+    }
+    EXPECT_LE(worst, 1e-4 * largest) << "estimated and measured plans differ beyond rounding";
 }
 
 TEST_F(fftWisdom, DamagedFileIsIgnoredWithOneWarningAndReplaced)
@@ -125,7 +153,7 @@ TEST_F(fftWisdom, DamagedFileIsIgnoredWithOneWarningAndReplaced)
     }
 }
 
-// The wisdom file's lock makes the later runs wait for the first one's measurement and read it.
+// The wisdom file's lock makes the later runs wait for the first one's measurement and find it.
 TEST_F(fftWisdom, RunsStartedTogetherMeasureOnce)
 {
     const std::string params = parameters();
