@@ -373,6 +373,12 @@ private:
 
 }  // namespace
 
+bool fftPlansAwaitMeasuring(const std::uint32_t dims[3], fftPlanningRigor rigor)
+{
+    std::lock_guard<std::mutex> lock(plannerMutex());
+    return sizesEstimatedHere().count({int(dims[0]), int(dims[1]), int(dims[2]), int(effectiveFftPlanning(rigor))}) != 0;
+}
+
 namespace gpu {
 
 std::unique_ptr<fftTransform> makeFftwTransform(const std::uint32_t dims[3], fftPlanningRigor rigor)

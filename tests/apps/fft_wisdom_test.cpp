@@ -173,6 +173,26 @@ TEST_F(fftWisdom, RunsStartedTogetherMeasureOnce)
     EXPECT_EQ(measured, 1u);
 }
 
+// The check times the plans a run would use: estimated ones while the file lacks the size, which it
+// says, and measures them for later runs and checks as a run does.
+TEST_F(fftWisdom, CheckTimesThePlansOfTheNextRun)
+{
+    const std::string params = parameters();
+    const std::string estimatedNote = "(estimated FFT plans, which runs use until measured ones for this size are kept)";
+    scratchDirectory runFolder;
+    // The first check finds the file empty, the second the plans the first measured.
+    for (const bool first : {true, false}) {
+        const programRun check = runProgram(TARVANE_EXECUTABLE, {"--check", params}, runFolder.path());
+        ASSERT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(count(check.out, planningLine), first ? 1u : 0u) << check.out;
+        EXPECT_EQ(count(check.out, estimatedNote), first ? 1u : 0u) << check.out;
+        EXPECT_EQ(count(check.out, "Time: one forward and inverse FFT of 32 x 32 x 32 voxels"), 1u) << check.out;
+    }
+    const programRun run = fuse(params, runFolder);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, "Planning FFTs"), 0u) << run.out;
+}
+
 // TARVANE_FFT_PLANNING overrides the parameter file; estimated plans neither read nor write wisdom.
 TEST_F(fftWisdom, RigorFromEnvironmentOverParameterFile)
 {
