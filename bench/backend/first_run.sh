@@ -16,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 sed -i "s/<deconvolution /<deconvolution numIter=\"$iterations\" /" "$work/parameters.xml"
 mkdir -p "$work/warm"
 # Fills the warm cache (the first run measures at its end).
-XDG_CACHE_HOME="$work/warm" "$build/apps/tarvane" "$work/parameters.xml" >/dev/null
+env -u TARVANE_FFT_PLANNING XDG_CACHE_HOME="$work/warm" TARVANE_FFT_MEASURING_SECONDS=600 \
+  "$build/apps/tarvane" "$work/parameters.xml" >/dev/null
 
 seconds() {
   local TIMEFORMAT='%R'
@@ -27,12 +28,13 @@ printf '%-4s %10s %10s %10s\n' rep first_s cached_s estimate_s
 for rep in $(seq "$repetitions"); do
   empty="$work/empty$rep"
   mkdir -p "$empty"
-  first=$(seconds XDG_CACHE_HOME="$empty" -u TARVANE_FFT_PLANNING)
-  cached=$(seconds XDG_CACHE_HOME="$work/warm" -u TARVANE_FFT_PLANNING)
+  first=$(seconds -u TARVANE_FFT_PLANNING XDG_CACHE_HOME="$empty")
+  cached=$(seconds -u TARVANE_FFT_PLANNING XDG_CACHE_HOME="$work/warm")
   estimated=$(seconds XDG_CACHE_HOME="$work/warm" TARVANE_FFT_PLANNING=estimate)
   printf '%-4s %10s %10s %10s\n' "$rep" "$first" "$cached" "$estimated"
 done | tee "$work/rows"
-awk '{f[NR] = $2 / $4; c[NR] = $3 / $4} END {
-  n = asort(f); asort(c); m = int((n + 1) / 2)
-  printf "median first/estimate %.2f, cached/estimate %.2f\n", f[m], c[m]
-}' <(tail -n +2 "$work/rows")
+# The middle value of a column of ratios.
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+first=$(tail -n +2 "$work/rows" | awk '{printf "%.3f\n", $2 / $4}' | median)
+cached=$(tail -n +2 "$work/rows" | awk '{printf "%.3f\n", $3 / $4}' | median)
+echo "median first/estimate $first, cached/estimate $cached"
