@@ -35,6 +35,6 @@ for rep in $(seq "$repetitions"); do
 done | tee "$work/rows"
 # The middle value of a column of ratios.
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-first=$(tail -n +2 "$work/rows" | awk '{printf "%.3f\n", $2 / $4}' | median)
-cached=$(tail -n +2 "$work/rows" | awk '{printf "%.3f\n", $3 / $4}' | median)
+first=$(awk '{printf "%.3f\n", $2 / $4}' "$work/rows" | median)
+cached=$(awk '{printf "%.3f\n", $3 / $4}' "$work/rows" | median)
 echo "median first/estimate $first, cached/estimate $cached"

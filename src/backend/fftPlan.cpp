@@ -363,7 +363,8 @@ private:
             wisdom.save();
         } else {
             std::cout << "FFT plans for " << d0 << "x" << d1 << "x" << d2 << " stay estimated: measuring them takes "
-                      << "longer than a tenth of this run; a longer run measures them" << std::endl;
+                      << "longer than a tenth of this run; a longer run, or one with TARVANE_FFT_MEASURING_SECONDS=120, "
+                      << "measures them" << std::endl;
         }
         // Wisdom of an abandoned measurement would stand in for a real one; the file still has
         // what it had.
