@@ -1,7 +1,6 @@
-"""Wall time of the first tarvane.deconvolve call of a Python process, with an empty FFT plan cache,
-beside the same call with estimated plans, and with OpenMP threads that spin while waiting (libgomp's
-own default, which a process gets when nothing sets a wait policy). Each row starts fresh Python
-processes, interleaved, so that load changes touch all alike.
+"""Wall time of the first tarvane.deconvolve call of a Python process with an empty FFT plan cache,
+beside the same call with estimated plans and with a cache that holds the measured plans. Each row
+starts fresh Python processes, interleaved, so that load changes touch all alike.
 
     <venv>/bin/python bench/python/first_deconvolve.py [buildDirectory [viewX [repetitions [numIter]]]]
 
@@ -24,18 +23,20 @@ tarvane.deconvolve([view], [psf], num_iter=int(sys.argv[3]), progress=False)
 print(time.perf_counter() - start)
 """
 
-# name: environment changes (None removes the variable)
+# name: environment changes; "cache" is the plan cache folder, a new empty one unless given
 CASES = {
     "first call, empty cache": {},
+    "measured plans in the cache": {"cache": "warm"},
     "estimated plans": {"TARVANE_FFT_PLANNING": "estimate"},
-    "empty cache, spinning threads": {"GOMP_SPINCOUNT": "300000"},
 }
 
 
 def first_call(folder: Path, changes: dict, num_iter: int) -> float:
-    environment = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    environment = dict(os.environ)
     environment.pop("TARVANE_FFT_PLANNING", None)
-    environment["XDG_CACHE_HOME"] = tempfile.mkdtemp(dir=folder)
+    changes = dict(changes)
+    cache = changes.pop("cache", None)
+    environment["XDG_CACHE_HOME"] = str(folder / cache) if cache else tempfile.mkdtemp(dir=folder)
     environment.update(changes)
     out = subprocess.run(
         [sys.executable, "-c", CALL, str(folder / "view0.vxs"), str(folder / "psf0.vxs"), str(num_iter)],
@@ -48,6 +49,8 @@ def main(build: Path, view_x: int, repetitions: int, num_iter: int) -> None:
     with tempfile.TemporaryDirectory(prefix="tarvane_first_call.") as folder:
         folder = Path(folder)
         subprocess.run([build / "apps" / "tarvane_demo_data", folder, str(view_x)], check=True, capture_output=True)
+        # The warm cache: a first call with time to measure.
+        first_call(folder, {"cache": "warm", "TARVANE_FFT_MEASURING_SECONDS": "600"}, num_iter)
         times = {name: [] for name in CASES}
         for rep in range(repetitions):
             row = {name: first_call(folder, changes, num_iter) for name, changes in CASES.items()}

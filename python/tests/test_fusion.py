@@ -145,6 +145,10 @@ def test_refusals_raise_with_the_program_line_and_status(problem, status, messag
         tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
     assert str(raised.value).startswith(message)
     assert raised.value.status == status
+    # A failure leaves nothing behind that would fail the next call.
+    views, psfs, matrices = small_problem()
+    fused = tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
+    assert np.isfinite(fused).all() and fused.max() > 0
 
 
 @pytest.mark.parametrize(
@@ -186,29 +190,3 @@ def test_progress_reports_every_step(demo, capsys):
     shown = capsys.readouterr().err
     for task in ("Weights", "Warps", "Deconvolution"):
         assert f"{task}: 100%" in shown
-
-
-@pytest.mark.parametrize(
-    "environment, spin_count",
-    [
-        # Passive waiting: libgomp's spin count 0.
-        ({}, "0"),
-        # A policy of the user's own is kept.
-        ({"GOMP_SPINCOUNT": "12345"}, "12345"),
-        ({"OMP_WAIT_POLICY": "active"}, None),
-    ],
-)
-def test_openmp_threads_wait_passively_unless_the_environment_says_otherwise(environment, spin_count):
-    import os
-    import subprocess
-    import sys
-
-    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
-    env.update(environment, OMP_DISPLAY_ENV="verbose")
-    # The first computation starts the OpenMP threads, and libgomp prints its settings then.
-    code = "import numpy, tarvane; tarvane.contrast_weights(numpy.ones((8, 8, 8), numpy.float32), z_scale=1.0)"
-    shown = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stderr
-    if spin_count is None:
-        assert "OMP_WAIT_POLICY = 'ACTIVE'" in shown
-    else:
-        assert f"GOMP_SPINCOUNT = '{spin_count}'" in shown
