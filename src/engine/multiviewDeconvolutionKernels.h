@@ -158,18 +158,23 @@ struct modulateAndNormalizeAccumulating_kernel {
 // J = J * factor, the factor first divided by the total-variation factor when tvTerm is given
 // (tvRegElement); with estimateCopy given, the new J is also stored there (the buffer the next
 // transform of J starts from; it may be the buffer the factor was read from).
+// The least factor of one update with an unmatched back projector (measured on phantoms: 0.05 and
+// 0.2 converged alike, 0.2 a little faster in the first sweeps).
+constexpr float unmatchedFactorFloor = 0.2f;
+
 struct estimateMultiplication {
     float* J;
     const float* tvTerm;
     float lambdaTV;
     float* estimateCopy;
-    // An unmatched back projector has negative lobes: its factors are floored at 0 so that J stays
-    // non-negative (a negative J would turn the next ratios over).
-    bool floorAtZero = false;
+    // An unmatched back projector has negative lobes: its factors are floored at
+    // unmatchedFactorFloor. A floor of 0 let whole regions of J fall to 0, where the blurred
+    // estimate then became tiny under a positive view and the ratios exploded.
+    bool floored = false;
     TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
     {
-        if (floorAtZero && !(factor > 0.0f))
-            factor = 0.0f;
+        if (floored && !(factor > unmatchedFactorFloor))
+            factor = unmatchedFactorFloor;
         if (tvTerm != nullptr)
             factor = tvRegElement(factor, tvTerm[i], lambdaTV);
         const float updated = J[i] * factor;

@@ -126,15 +126,6 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
         p.backProjection.kind =
             *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
     }
-    // Measured on phantoms: sweeps beyond the second diverge with this back projector.
-    const std::int32_t mostSequentialUnmatchedSweeps = 2;
-    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth &&
-        !p.numIterAuto && numIterText && p.numIter > mostSequentialUnmatchedSweeps) {
-        std::cout << "ERROR: deconvolution attribute numIter must be at most " << mostSequentialUnmatchedSweeps
-                  << " with update sequential and backProjector wiener-butterworth (more sweeps diverge): '"
-                  << *numIterText << "'" << std::endl;
-        return 255;
-    }
     if (p.numIterAuto)
         p.numIter = autoIterationCap(p.update, p.backProjection.kind);
     else if (!numIterText)

@@ -16,6 +16,7 @@
 #include "randomValues.h"
 #include "engine/backProjector.h"
 #include "engine/multiviewDeconvolution.h"
+#include "engine/multiviewDeconvolutionKernels.h"
 
 namespace {
 
@@ -241,8 +242,8 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
         }
         return divisor;
     };
-    // An unmatched back projector's factors are floored at 0.
-    auto factorOf = [&](double f) { return unmatched ? std::max(f, 0.0) : f; };
+    // An unmatched back projector's factors are floored.
+    auto factorOf = [&](double f) { return unmatched ? std::max(f, double(unmatchedFactorFloor)) : f; };
     for (int it = 0; it < numIter; ++it) {
         const std::vector<double> divisor = tvDivisors();
         if (update == deconvolutionUpdate::sequential) {
