@@ -259,7 +259,8 @@ int deconvolveBlocks(fusionRun& r)
     const runParameters& p = r.parameters;
     std::uint32_t Jsize[3];
     resultExtents(r.full_img, Jsize);
-    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews);
+    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews,
+                                               engineVolumesPerView(p.backProjection.kind));
 
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;

@@ -353,7 +353,7 @@ struct devicePlan {
 };
 
 devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], const blockPartition& partition,
-                      int numViews, std::uint64_t heldBytes)
+                      const runSizes& sizes, std::uint64_t heldBytes)
 {
     std::uint64_t mem = device.mem;
     if (gpu::deviceListKind() == gpu::backendKind::host) {
@@ -362,7 +362,7 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
     }
     // As the block scheduler cuts them.
     const int d = partition.dimBlockPartition;
-    const std::int64_t longest = maxBlockPartitionLength(mem, Jsize, d, numViews);
+    const std::int64_t longest = maxBlockPartitionLength(mem, Jsize, d, sizes.numViews, sizes.volumesPerView);
     const std::int64_t length = std::min<std::int64_t>(Jsize[d], longest);
     const std::int64_t chunk = partition.chunk(Jsize[d], longest);
     devicePlan plan;
@@ -484,6 +484,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
 
     runSizes sizes;
     sizes.numViews = V;
+    sizes.volumesPerView = engineVolumesPerView(p.backProjection.kind);
     for (int j = 0; j < V; ++j) {
         sizes.views += volumeBytes(c.viewExtents[j].data());
         sizes.largestView = std::max(sizes.largestView, volumeBytes(c.viewExtents[j].data()));
@@ -502,8 +503,8 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     }
 
     for (const GPUrecord& device : c.r.devices.GPUinfo) {
-        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, slabHeldBytes(sizes))
-                                      : planDevice(device, frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, sizes, slabHeldBytes(sizes))
+                                      : planDevice(device, frame32, c.r.partition, sizes, wholeVolumeHeldBytes(sizes));
         std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
         if (plan.blocks == 0)
             std::cout << "no block fits beside its overlap" << std::endl;
@@ -517,14 +518,14 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                   << c.chunk << std::endl;
 
     const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
-    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, sizes, wholeVolumeHeldBytes(sizes));
     const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
     printNeed("tarvane", wholeNeed);
     devicePlan slabPlan;
     memoryNeed slabNeed;
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, slabHeldBytes(sizes));
+        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, sizes, slabHeldBytes(sizes));
         const slabJobsNeed jobs = slabJobsMemory(sizes, slabPlan.blockBytes, hostDevice);
         // One line per job for the memory a cluster job asks for (scripts/tarvane-slurm reads them).
         printNeed("tarvane_slabs --weights (one view)", jobs.weights);

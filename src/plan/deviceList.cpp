@@ -49,7 +49,7 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews)
+                                           int numViews, int volumesPerView)
 {
     if (g >= GPUinfo.size())
         return;
@@ -57,11 +57,12 @@ void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Js
     if (gpu::deviceListKind() == gpu::backendKind::host)
         mem = hostBlockMemory(mem, gpu::availableMemory(GPUinfo[g].devCUDA),
                               4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
-    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
+    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews, volumesPerView);
 }
 
-void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews)
+void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                                  int volumesPerView)
 {
     for (std::size_t g = 0; g < GPUinfo.size(); ++g)
-        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews);
+        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews, volumesPerView);
 }

@@ -30,6 +30,8 @@ struct deviceList {
     // Block length device g can hold for a result of extents Jsize. On the host device blocks
     // share memory with everything the run holds: they are sized against the memory available
     // now, less the result, which is allocated after the sizing.
-    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
-    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
+    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                   int volumesPerView);
+    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                          int volumesPerView);
 };

@@ -110,26 +110,25 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
     if (const std::optional<std::string> text = deconvolution.attribute("update")) {
-        if (*text != "standard" && *text != "sequential") {
+        const std::optional<deconvolutionUpdate> update = deconvolutionUpdateNamed(*text);
+        if (!update) {
             std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
                       << std::endl;
             return 255;
         }
-        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+        p.update = *update;
     }
     if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
-        if (*text != "matched" && *text != "wiener-butterworth") {
+        const std::optional<backProjectorKind> kind = backProjectorNamed(*text);
+        if (!kind) {
             std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
                       << *text << "'" << std::endl;
             return 255;
         }
-        p.backProjection.kind =
-            *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
+        p.backProjection.kind = *kind;
     }
-    if (p.numIterAuto)
-        p.numIter = autoIterationCap(p.update, p.backProjection.kind);
-    else if (!numIterText)
-        p.numIter = defaultIterations(p.update, p.backProjection.kind);
+    p.numIter = iterationsToRun(numIterText ? std::optional<std::int32_t>(p.numIter) : std::nullopt, p.numIterAuto,
+                                p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {
