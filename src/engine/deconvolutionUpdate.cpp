@@ -7,7 +7,7 @@ std::int32_t defaultIterations(deconvolutionUpdate update, backProjectorKind bac
 {
     const bool unmatched = backProjector == backProjectorKind::wienerButterworth;
     if (update == deconvolutionUpdate::sequential)
-        return unmatched ? 10 : 15;
+        return unmatched ? 10 : 12;
     return unmatched ? 20 : 40;
 }
 

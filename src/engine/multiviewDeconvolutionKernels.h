@@ -158,23 +158,24 @@ struct modulateAndNormalizeAccumulating_kernel {
 // J = J * factor, the factor first divided by the total-variation factor when tvTerm is given
 // (tvRegElement); with estimateCopy given, the new J is also stored there (the buffer the next
 // transform of J starts from; it may be the buffer the factor was read from).
-// The least factor of one update with an unmatched back projector (measured on phantoms: 0.05 and
-// 0.2 converged alike, 0.2 a little faster in the first sweeps).
-constexpr float unmatchedFactorFloor = 0.2f;
+// The least factor of one update of J where it is floored: every step of the sequential update and
+// every update with the unmatched back projector, whose negative lobes otherwise let regions of J
+// fall to 0 under positive views, where the next ratios explode. Measured on phantoms: 0.05 and
+// 0.2 converged alike, 0.2 a little faster in the first sweeps; on ordinary data the floor is
+// never reached by the matched sequential update.
+constexpr float leastFactor = 0.2f;
 
 struct estimateMultiplication {
     float* J;
     const float* tvTerm;
     float lambdaTV;
     float* estimateCopy;
-    // An unmatched back projector has negative lobes: its factors are floored at
-    // unmatchedFactorFloor. A floor of 0 let whole regions of J fall to 0, where the blurred
-    // estimate then became tiny under a positive view and the ratios exploded.
+    // With floored, factors below leastFactor count as leastFactor: J cannot collapse in one step.
     bool floored = false;
     TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
     {
-        if (floored && !(factor > unmatchedFactorFloor))
-            factor = unmatchedFactorFloor;
+        if (floored && !(factor > leastFactor))
+            factor = leastFactor;
         if (tvTerm != nullptr)
             factor = tvRegElement(factor, tvTerm[i], lambdaTV);
         const float updated = J[i] * factor;

@@ -242,8 +242,9 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
         }
         return divisor;
     };
-    // An unmatched back projector's factors are floored.
-    auto factorOf = [&](double f) { return unmatched ? std::max(f, double(unmatchedFactorFloor)) : f; };
+    // Sequential steps and unmatched back projections are floored.
+    const bool floored = unmatched || update == deconvolutionUpdate::sequential;
+    auto factorOf = [&](double f) { return floored ? std::max(f, double(leastFactor)) : f; };
     for (int it = 0; it < numIter; ++it) {
         const std::vector<double> divisor = tvDivisors();
         if (update == deconvolutionUpdate::sequential) {

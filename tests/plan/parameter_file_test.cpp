@@ -288,7 +288,7 @@ TEST_F(parameterFile, iterationsFollowTheUpdateAndBackProjector)
         std::int32_t numIter;
     } cases[] = {
         {"", deconvolutionUpdate::standard, backProjectorKind::matched, false, 40},
-        {"update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 15},
+        {"update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 12},
         {"backProjector=\"wiener-butterworth\"", deconvolutionUpdate::standard, backProjectorKind::wienerButterworth,
          false, 20},
         {"update=\"sequential\" backProjector=\"wiener-butterworth\"", deconvolutionUpdate::sequential,
@@ -298,7 +298,7 @@ TEST_F(parameterFile, iterationsFollowTheUpdateAndBackProjector)
          0},
         {"numIter=\"auto\"", deconvolutionUpdate::standard, backProjectorKind::matched, true, 80},
         {"numIter=\"auto\" update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, true,
-         30},
+         24},
     };
     for (const auto& c : cases) {
         const runParameters ctl = accepted(c.attributes);
