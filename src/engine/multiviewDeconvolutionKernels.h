@@ -164,13 +164,18 @@ struct modulateAndNormalizeAccumulating_kernel {
 // 0.2 converged alike, 0.2 a little faster in the first sweeps; on ordinary data the floor is
 // never reached by the matched sequential update.
 constexpr float leastFactor = 0.2f;
+// Far below any count or normalised intensity, far above where float squares underflow.
+constexpr float leastEstimate = 1e-12f;
 
 struct estimateMultiplication {
     float* J;
     const float* tvTerm;
     float lambdaTV;
     float* estimateCopy;
-    // With floored, factors below leastFactor count as leastFactor: J cannot collapse in one step.
+    // With floored, factors below leastFactor count as leastFactor: J cannot collapse in one step;
+    // and J below leastEstimate becomes 0, where no view sees anything and J would otherwise shrink
+    // by the floor forever, until the squares of its gradient underflow, the total-variation term
+    // turns NaN and its floor multiplies J by 1000 per step.
     bool floored = false;
     TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
     {
@@ -178,7 +183,9 @@ struct estimateMultiplication {
             factor = leastFactor;
         if (tvTerm != nullptr)
             factor = tvRegElement(factor, tvTerm[i], lambdaTV);
-        const float updated = J[i] * factor;
+        float updated = J[i] * factor;
+        if (floored && updated < leastEstimate)
+            updated = 0.0f;
         J[i] = updated;
         if (estimateCopy != nullptr)
             estimateCopy[i] = updated;
