@@ -1,6 +1,7 @@
 // tarvane_psf: the PSF of a view measured from the beads in it, written in the view's own sampling
 // (for psfFrame="view"), with what was found on the way.
 #include "backend/error.h"
+#include "dataset/bigStitcherDataset.h"
 #include "projectionPicture.h"
 #include "psf/beadPsf.h"
 #include "standardOptions.h"
@@ -10,7 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -28,6 +32,7 @@ const programHelp help{
     "tarvane_psf",
     "Usage: tarvane_psf <view> <psf out> [--size X Y Z] [--threshold T] [--min-distance D | X Y Z]\n"
     "                   [--saturation V] [--png PICTURE.png]\n"
+    "       tarvane_psf --dataset dataset.xml --timepoint T <folder> [options as above but --png]\n"
     "       tarvane_psf --help | --version\n"
     "Measures a view's PSF from the beads in it: local maxima above the background, used when isolated,\n"
     "not saturated and not at the border, centred to sub-voxel precision, averaged aligned at their\n"
@@ -46,6 +51,10 @@ const programHelp help{
     "                    integer type; none for float views); a bead whose core holds the view's largest\n"
     "                    value twice (a clipped top) is saturated in any case\n"
     "  --png PICTURE     draws the PSF's three projections beside a few single beads\n"
+    "  --dataset, --timepoint  one PSF per angle and channel of a BigStitcher project at time point T,\n"
+    "                    from the view of the lowest setup id of each, written to\n"
+    "                    <folder>/psf_angle<a>_channel<c>.tif; the psf elements naming them for the\n"
+    "                    parameter file are printed and written to <folder>/psf_elements.xml\n"
     "Exit status: 0 written, 2 the view cannot be read or the picture not written, 3 the PSF cannot be\n"
     "written, 4 no bead can be used, 9 not enough memory, 255 wrong arguments.\n",
     statusUsage};
@@ -53,6 +62,8 @@ const programHelp help{
 struct psfCommand {
     std::string view, out, picture;
     tarvane::beadPsfSettings settings;
+    std::string dataset;  // with --dataset: the project, and out the folder
+    std::optional<int> timepoint;
 };
 
 std::optional<double> numberIn(const std::string& text)
@@ -107,6 +118,7 @@ std::string fwhmText(double voxels, float voxelSize)
     return text;
 }
 
+// The PSF of command.view into command.out, with its picture when command.picture is set.
 void measure(const psfCommand& command)
 {
     tarvane::volumeReader reader(command.view);
@@ -158,9 +170,18 @@ void measure(const psfCommand& command)
     std::cout << "Wrote " << command.out << std::endl;
 
     if (!command.picture.empty()) {
+        // Each voxel drawn as zoom x zoom pixels, so that a PSF of a few voxels shows.
+        const std::int64_t zoom = std::max<std::int64_t>(1, 96 / (psf.extents[0] + psf.extents[2]));
         std::vector<volume> panels;
         auto panel = [&](const std::vector<float>& values, const std::string& label) {
-            panels.push_back({psf.extents[0], psf.extents[1], psf.extents[2], values, label});
+            volume v{zoom * psf.extents[0], zoom * psf.extents[1], zoom * psf.extents[2], {}, label};
+            v.values.resize(static_cast<std::size_t>(v.nx * v.ny * v.nz));
+            for (std::int64_t z = 0; z < v.nz; ++z)
+                for (std::int64_t y = 0; y < v.ny; ++y)
+                    for (std::int64_t x = 0; x < v.nx; ++x)
+                        v.values[x + v.nx * (y + v.ny * z)] =
+                            values[x / zoom + psf.extents[0] * (y / zoom + psf.extents[1] * (z / zoom))];
+            panels.push_back(std::move(v));
         };
         panel(psf.values, "psf");
         for (std::size_t k = 0; k < psf.singleBeads.size(); ++k)
@@ -170,6 +191,46 @@ void measure(const psfCommand& command)
             throw tarvane::error(err, "ERROR: the picture " + command.picture + " was not written");
         std::cout << "Wrote " << command.picture << " (" << width << " x " << height << ")" << std::endl;
     }
+}
+
+// One PSF per (angle, channel) of a project's time point, each from the view of the lowest setup id
+// of that angle and channel (the other illuminations and tiles see the same optics).
+void measureDataset(const psfCommand& command)
+{
+    const tarvane::bigStitcherDataset project(command.dataset);
+    tarvane::datasetSelection selection;
+    selection.timepoints = std::set<int>{*command.timepoint};
+    std::filesystem::create_directories(command.out);
+    std::string elements;
+    for (const auto& [timepoint, channel] : project.timepointChannels(selection)) {
+        std::set<int> anglesDone;
+        for (const tarvane::datasetView& v : project.views(timepoint, channel, selection)) {
+            const auto setup = std::find_if(project.setups().begin(), project.setups().end(),
+                                            [&](const tarvane::datasetSetup& s) { return s.id == v.setup; });
+            const int angle = setup->attributes.at("angle");
+            if (!anglesDone.insert(angle).second)
+                continue;
+            psfCommand one = command;
+            one.view = v.imageFile;
+            one.out = (std::filesystem::path(command.out) /
+                       ("psf_angle" + std::to_string(angle) + "_channel" + std::to_string(channel) + ".tif"))
+                          .string();
+            std::cout << "Angle " << angle << ", channel " << channel << " (setup " << v.setup << ")" << std::endl;
+            try {
+                measure(one);
+            } catch (const tarvane::error& e) {
+                throw tarvane::error(e.status(), std::string(e.what()) + " (angle " + std::to_string(angle) +
+                                                     ", channel " + std::to_string(channel) + ")");
+            }
+            elements += "  <psf angle=\"" + std::to_string(angle) + "\" channel=\"" + std::to_string(channel) +
+                        "\" file=\"" + one.out + "\"/>\n";
+        }
+    }
+    const std::string listPath = (std::filesystem::path(command.out) / "psf_elements.xml").string();
+    std::ofstream list(listPath);
+    if (!(list << elements) || !list.flush())
+        throw tarvane::error(tarvane::statusVolumeWrite, "ERROR: cannot write " + listPath);
+    std::cout << "PSF elements for the parameter file (also in " << listPath << "):\n" << elements << std::flush;
 }
 
 // Reads count whole numbers after argv[i], advancing i; an empty text when they are there.
@@ -190,7 +251,9 @@ std::string takeWholeNumbers(int argc, char** argv, int& i, int count, std::arra
 int run(int argc, char** argv)
 {
     if (const std::optional<int> answered =
-            answerStandardOptions(help, argc, argv, {"--size", "--threshold", "--min-distance", "--saturation", "--png"}))
+            answerStandardOptions(help, argc, argv,
+                                  {"--size", "--threshold", "--min-distance", "--saturation", "--png", "--dataset",
+                                   "--timepoint"}))
         return *answered;
     psfCommand command;
     std::vector<std::string> files;
@@ -216,6 +279,16 @@ int run(int argc, char** argv)
                 return refuseCommandLine(help, arg + " needs a finite number");
             ++i;
             (arg == "--threshold" ? command.settings.threshold : command.settings.saturation) = static_cast<float>(*value);
+        } else if (arg == "--dataset") {
+            if (i + 1 == argc)
+                return refuseCommandLine(help, "--dataset needs a dataset.xml");
+            command.dataset = argv[++i];
+        } else if (arg == "--timepoint") {
+            const std::optional<std::int64_t> t = i + 1 < argc ? wholeNumberIn(argv[i + 1]) : std::nullopt;
+            if (!t || *t < 0 || *t > std::numeric_limits<int>::max())
+                return refuseCommandLine(help, "--timepoint needs a time point id");
+            command.timepoint = static_cast<int>(*t);
+            ++i;
         } else if (arg == "--png") {
             if (i + 1 == argc)
                 return refuseCommandLine(help, "--png needs a file name");
@@ -223,6 +296,13 @@ int run(int argc, char** argv)
         } else {
             files.push_back(arg);
         }
+    }
+    if (!command.dataset.empty() || command.timepoint) {
+        if (command.dataset.empty() || !command.timepoint || files.size() != 1 || !command.picture.empty())
+            return refuseCommandLine(help, "--dataset and --timepoint go together, with one output folder and no --png");
+        command.out = files[0];
+        measureDataset(command);
+        return 0;
     }
     if (files.size() != 2)
         return refuseCommandLine(help, "a view and an output file are needed");

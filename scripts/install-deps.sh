@@ -10,6 +10,7 @@ packages=(
   time
   slurm-wlm munge
   python3-venv python3-dev ninja-build
+  mkdocs
 )
 
 missing=()

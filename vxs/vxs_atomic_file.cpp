@@ -124,10 +124,13 @@ const struct timespec programStart = [] {
     return now;
 }();
 
+// File times come from the kernel's coarse clock, which lags CLOCK_REALTIME by up to a few
+// milliseconds: a file this program wrote just after it started can look older than the start. Only
+// files changed a whole second before the start count, which no writer of this run can have made.
 bool changedBeforeProgramStart(const struct stat& st)
 {
-    return st.st_mtim.tv_sec < programStart.tv_sec ||
-           (st.st_mtim.tv_sec == programStart.tv_sec && st.st_mtim.tv_nsec < programStart.tv_nsec);
+    return st.st_mtim.tv_sec < programStart.tv_sec - 1 ||
+           (st.st_mtim.tv_sec == programStart.tv_sec - 1 && st.st_mtim.tv_nsec < programStart.tv_nsec);
 }
 
 // Whether the pid a temporary's name starts with is a live process here; a name without one

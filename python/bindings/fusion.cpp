@@ -9,7 +9,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
-#include "plan/zSlabPartition.h"
+#include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
 
@@ -143,9 +143,11 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         nb::gil_scoped_release released;
         libraryCall call;
         prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
+        call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
-        call.check(fuseHeldViews(r, frame, options));
+        call.check(fuseHeldViews(r, options));
+        std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
         warnings = call.output().warnings();
     }
     issueWarnings(warnings);
@@ -230,45 +232,49 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
 {
     fusionRun r;
     runParameters& p = r.parameters;
-    std::int64_t outDims[3], frame[3], halfPadding = 0, chunk = 0;
     {
         nb::gil_scoped_release released;
         libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
-        call.check(settleSlabLength(p));
-        std::vector<std::array<std::int64_t, 3>> viewExtents;
-        for (const auto& shape : viewShapes)
-            viewExtents.push_back({shape[2], shape[1], shape[0]});
-        call.check(placeOutputFrame(p, viewExtents, outDims));
-        call.check(checkZScaleForWeights(p.anisotropyZ));
-        std::copy(outDims, outDims + 3, frame);
+        planSource source = heldSource(r, true);
+        source.devices = [&r](std::vector<GPUrecord>& devices) {
+            const int status = findDevices(r, 0);
+            devices = r.devices.GPUinfo;
+            return status;
+        };
+        source.view = [&viewShapes](int j, volumeExtents& extents) {
+            extents = {viewShapes[j][2], viewShapes[j][1], viewShapes[j][0]};
+            return 0;
+        };
+        source.psf = [&r](int j, volumeExtents& extents) {
+            const int status = preparePSF(r, j, "");
+            const std::int64_t* d = r.full_psf.dims(static_cast<std::size_t>(j)).dims;
+            extents = {d[0], d[1], d[2]};
+            return status;
+        };
         hold(r.full_psf, psfs);
-        std::int64_t maxPSFz = 0;
-        for (int i = 0; i < p.numViews; ++i) {
-            call.check(preparePSF(r, i, ""));
-            maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
-        }
-        roundOutputFrame(r, outDims);
-        call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
-        call.check(planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk));
+        call.check(planSlabs(p, source, r.plan));
     }
+    const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
-    for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
+    for (const plannedSlab& planned : planned.slabs) {
+        const zSlab& s = planned.slab;
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    }
     for (int i = 0; i < p.numViews; ++i) {
         matrices.append(nb::cast(p.A[i]));
         preparedPSFs.append(takeView(r.full_psf, i));
     }
     nb::dict plan;
-    plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
-    plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
-    plan["depth"] = slabDepth(outDims[2], p.blockZsize);
+    plan["frame"] = nb::make_tuple(planned.frame[2], planned.frame[1], planned.frame[0]);
+    plan["shape"] = nb::make_tuple(planned.outDims[2], planned.outDims[1], planned.outDims[0]);
+    plan["depth"] = planned.slabDepth;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
     plan["crop"] = p.worldMatrices();
     plan["psfs"] = preparedPSFs;
-    plan["z_scale"] = p.anisotropyZ;
+    plan["z_scale"] = planned.zScale;
     return plan;
 }
 

@@ -2,9 +2,8 @@
 
 import pickle
 import struct
-import subprocess
-import sys
-import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -215,28 +214,22 @@ def test_the_error_survives_pickling_with_its_status():
 
 
 def test_reading_lets_other_threads_run(tmp_path):
-    # Opening a FIFO for reading blocks until a writer opens it. The writer here is the main
-    # thread, which can only get there if the read released the GIL; otherwise the child hangs
-    # and the timeout ends it.
-    fifo = tmp_path / "fifo"
-    script = textwrap.dedent(
-        f"""
-        import os, threading, time, tarvane
-        failures = []
-        def read():
-            try:
-                tarvane.read({str(fifo)!r})
-            except tarvane.TarvaneError as e:
-                failures.append(e)
-        os.mkfifo({str(fifo)!r})
-        reader = threading.Thread(target=read)
-        reader.start()
-        time.sleep(0.5)  # lets the reader block in its open first
-        open({str(fifo)!r}, "wb").close()
-        reader.join()
-        print(failures[0].status)
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "2"  # a FIFO is no volume file
+    # While one thread reads a large file, the main thread keeps counting. A tick can land inside
+    # a read only if the read released the GIL; a read that held it would see none.
+    path = tmp_path / "large.vxs"
+    tarvane.write(path, np.random.default_rng(0).random((64, 256, 256), dtype=np.float32))
+    reads = []
+
+    def read_a_few_times():
+        for _ in range(5):
+            began = time.perf_counter()
+            tarvane.read(path)
+            reads.append((began, time.perf_counter()))
+
+    reader = threading.Thread(target=read_a_few_times)
+    ticks = []
+    reader.start()
+    while reader.is_alive():
+        ticks.append(time.perf_counter())
+    reader.join()
+    assert any(began < tick < ended for began, ended in reads for tick in ticks)

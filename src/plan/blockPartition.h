@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <vector>
+
 #include "views/multiviewImage.h"
+#include "warp/worldFrame.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.
 constexpr int numGoodFFTsizes = 36;
@@ -31,7 +34,7 @@ struct blockPartition {
 };
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
-blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs);
+blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs);
 
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);

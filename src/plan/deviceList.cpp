@@ -49,20 +49,12 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews, int volumesPerView)
+                                           int numViews, int volumesPerView, std::uint64_t hostAvailable)
 {
     if (g >= GPUinfo.size())
         return;
     std::uint64_t mem = GPUinfo[g].mem;
     if (gpu::deviceListKind() == gpu::backendKind::host)
-        mem = hostBlockMemory(mem, gpu::availableMemory(GPUinfo[g].devCUDA),
-                              4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
+        mem = hostBlockMemory(mem, hostAvailable, 4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
     GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews, volumesPerView);
-}
-
-void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                                  int volumesPerView)
-{
-    for (std::size_t g = 0; g < GPUinfo.size(); ++g)
-        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews, volumesPerView);
 }

@@ -127,6 +127,10 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
         }
         p.backProjection.kind = *kind;
     }
+    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth)
+        std::cout << "WARNING: update sequential with backProjector wiener-butterworth diverged on low-count test data "
+                     "(about 15 photons at the brightest voxel); on such data use the matched back projector"
+                  << std::endl;
     p.numIter = iterationsToRun(numIterText ? std::optional<std::int32_t>(p.numIter) : std::nullopt, p.numIterAuto,
                                 p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
@@ -423,6 +427,8 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
+    if (fromDataset && p.output)
+        p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);

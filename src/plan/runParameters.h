@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/fftPlan.h"
@@ -36,6 +37,10 @@ struct runParameters {
     outputFrameKind frame = outputFrameKind::view0;
     std::optional<worldFrame> outputBox;   // the dataset's bounding box the output element names
     std::optional<std::array<double, 3>> datasetVoxelSize;  // view 0's voxel size as its dataset gives it
+    // With a dataset: the (time point, channel) whose views are read (set before reading to choose
+    // one; none: the selection's first), and every pair the selection holds.
+    std::optional<std::pair<int, int>> datasetPair;
+    std::vector<std::pair<int, int>> datasetSeries;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block; with numIterAuto the cap
     bool numIterAuto = false;              // numIter="auto": stop when the estimate has settled

@@ -195,6 +195,13 @@ std::unique_ptr<volumeReader::format> openReader(const std::string& path)
     return recogniseFormat(path) == volumeFormat::vxs ? openVxsReader(path) : openTiffReader(path);
 }
 
+std::string formatVoxelSize(float size)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(size));
+    return text;
+}
+
 }  // namespace
 
 std::size_t bytesPerElement(elementType type)
@@ -364,6 +371,12 @@ volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, vo
     for (std::uint32_t extent : layout.dims)
         if (extent == 0)
             throwWriteFailure(path, "a volume extent is 0");
+    // What the readers refuse is never written: a file no one could open again.
+    static const char* const axes[3] = {"x", "y", "z"};
+    for (int d = 0; d < 3; ++d)
+        if (!(std::isfinite(layout.voxelSize[d]) && layout.voxelSize[d] > 0.0f))
+            throwWriteFailure(path, std::string("the voxel size along ") + axes[d] + " is " +
+                                        formatVoxelSize(layout.voxelSize[d]) + ", not a positive number");
     format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression, scaling)
                                                  : createTiffWriter(path, layout, compression, scaling);
 }

@@ -322,3 +322,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<refusalCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The demo's project of 2 time points x 2 channels fused in one run: each result equals the single
+// run of its (time point, channel) bit for bit; a rerun keeps the finished results and fuses only
+// those a stopped run left unfinished or that other settings made.
+TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
+{
+    scratchDirectory dir;
+    demoData(dir, {"32", "--bigstitcher"});
+    const std::string fusion = std::regex_replace(readWholeFile(dir.path() + "/fusion.xml"),
+                                                  std::regex("numIter=\"40\""), "numIter=\"2\"");
+    const programRun series = runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusion)}, dir.path());
+    ASSERT_EQ(series.status, 0) << series.out;
+    EXPECT_NE(series.out.find("Time point 1, channel 1: 4 of 4"), std::string::npos) << series.out;
+
+    for (int t = 0; t < 2; ++t)
+        for (int c = 0; c < 2; ++c) {
+            const std::string pair = "t" + std::to_string(t) + "_c" + std::to_string(c);
+            std::string single = std::regex_replace(fusion, std::regex("timepoints=\"all\" channels=\"all\""),
+                                                    "timepoints=\"" + std::to_string(t) + "\" channels=\"" +
+                                                        std::to_string(c) + "\"");
+            single = std::regex_replace(single, std::regex("fused_t\\{t\\}_c\\{c\\}"), "single_" + pair);
+            const programRun one = runProgram(TARVANE_EXECUTABLE, {dir.write("single.xml", single)}, dir.path());
+            ASSERT_EQ(one.status, 0) << one.out;
+            const std::string a = readWholeFile(dir.path() + "/fused_" + pair + ".tif");
+            EXPECT_GT(a.size(), 32u * 32 * 32 * 4) << pair;
+            EXPECT_TRUE(a == readWholeFile(dir.path() + "/single_" + pair + ".tif")) << pair << " differs";
+        }
+
+    // A run stopped while fusing (t 1, c 0) left no result; one stopped before recording (t 0, c 1)
+    // as finished left its result without a fingerprint.
+    std::filesystem::remove(dir.path() + "/fused_t1_c0.tif");
+    std::filesystem::remove(dir.path() + "/fused_t1_c0.tif.fingerprint");
+    std::filesystem::remove(dir.path() + "/fused_t0_c1.tif.fingerprint");
+    const programRun resumed = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_EQ(countOccurrences(resumed.out, ", kept fused_t"), 2u) << resumed.out;
+    EXPECT_EQ(countOccurrences(resumed.out, "Writing result to"), 2u) << resumed.out;
+    EXPECT_NE(resumed.out.find("Writing result to fused_t1_c0.tif"), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.find("Writing result to fused_t0_c1.tif"), std::string::npos) << resumed.out;
+    EXPECT_TRUE(readWholeFile(dir.path() + "/fused_t1_c0.tif") == readWholeFile(dir.path() + "/single_t1_c0.tif"));
+
+    // Other settings: nothing is kept.
+    dir.write("fusion.xml", std::regex_replace(fusion, std::regex("numIter=\"2\""), "numIter=\"1\""));
+    const programRun changed = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
+    ASSERT_EQ(changed.status, 0) << changed.out;
+    EXPECT_EQ(countOccurrences(changed.out, ", kept "), 0u) << changed.out;
+    EXPECT_EQ(countOccurrences(changed.out, "Writing result to"), 4u) << changed.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The project's bounding box as the output frame: the demo's box "specimen" is view 0's frame, so
+// the result equals the default frame's bit for bit; a box the project does not have is refused.
+TEST(DatasetBoundingBox, IsTheOutputFrame)
+{
+    scratchDirectory dir;
+    demoData(dir, {"32", "--bigstitcher"});
+    auto fusion = [&](const std::string& output) {
+        return std::regex_replace(
+            std::regex_replace(readWholeFile(dir.path() + "/fusion.xml"), std::regex("numIter=\"40\""), "numIter=\"2\""),
+            std::regex("timepoints=\"all\" channels=\"all\"/>\n(.|\n)*<output [^>]*>"),
+            "timepoints=\"1\" channels=\"0\"/>\n  <deconvolution numIter=\"2\"/>\n  " + output);
+    };
+    const programRun view0 =
+        runProgram(TARVANE_EXECUTABLE, {dir.write("a.xml", fusion("<output file=\"view0.tif\"/>"))}, dir.path());
+    ASSERT_EQ(view0.status, 0) << view0.out;
+    const programRun box = runProgram(
+        TARVANE_EXECUTABLE, {dir.write("b.xml", fusion("<output file=\"box.tif\" frame=\"box\" box=\"specimen\"/>"))},
+        dir.path());
+    ASSERT_EQ(box.status, 0) << box.out;
+    EXPECT_NE(box.out.find("Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1)"), std::string::npos)
+        << box.out;
+    EXPECT_TRUE(readWholeFile(dir.path() + "/view0.tif") == readWholeFile(dir.path() + "/box.tif"));
+
+    const programRun unknown = runProgram(
+        TARVANE_EXECUTABLE, {dir.write("c.xml", fusion("<output file=\"c.tif\" frame=\"box\" box=\"cells\"/>"))},
+        dir.path());
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_NE(unknown.out.find("has no bounding box named 'cells' (its boxes: specimen)\n"), std::string::npos)
+        << unknown.out;
+}
+
+}  // namespace

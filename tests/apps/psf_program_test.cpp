@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -70,6 +71,84 @@ TEST(PsfProgram, WritesACentredPsfOfSumOneWithTheViewsVoxelSize)
     EXPECT_FLOAT_EQ(info.voxelSize[0], 0.4f);
     EXPECT_FLOAT_EQ(info.voxelSize[2], 2.0f);
     EXPECT_EQ(readWholeFile(dir.path() + "/beads.png").substr(1, 3), "PNG");
+}
+
+// With a project: one PSF per angle (and channel) of the time point, and the psf elements naming them.
+TEST(PsfProgram, OnePsfPerAngleOfADataset)
+{
+    scratchDirectory dir;
+    writeBeadView(dir, "beads.tif", true);
+    std::string setups, files;
+    for (int a = 0; a < 2; ++a) {
+        setups += "<ViewSetup><id>" + std::to_string(a) + "</id><size>96 56 40</size><attributes><illumination>0"
+                  "</illumination><channel>0</channel><tile>0</tile><angle>" + std::to_string(a) +
+                  "</angle></attributes></ViewSetup>";
+        files += "<FileMapping view_setup=\"" + std::to_string(a) + "\" timepoint=\"3\" series=\"0\" channel=\"0\">"
+                 "<file type=\"relative\">beads.tif</file></FileMapping>";
+    }
+    std::string registrations;
+    for (int a = 0; a < 2; ++a)
+        registrations += "<ViewRegistration timepoint=\"3\" setup=\"" + std::to_string(a) +
+                         "\"><ViewTransform type=\"affine\"><affine>1 0 0 0 0 1 0 0 0 0 5 0</affine></ViewTransform>"
+                         "</ViewRegistration>";
+    dir.write("dataset.xml", "<SpimData><BasePath type=\"relative\">.</BasePath><SequenceDescription>"
+                             "<ImageLoader format=\"spimreconstruction.filelist\"><files>" + files +
+                                 "</files></ImageLoader><ViewSetups>" + setups +
+                                 "</ViewSetups><Timepoints type=\"pattern\"><integerpattern>3</integerpattern>"
+                                 "</Timepoints></SequenceDescription><ViewRegistrations>" + registrations +
+                                 "</ViewRegistrations></SpimData>");
+    const programRun r =
+        runProgram(TARVANE_PSF_EXECUTABLE, {"--dataset", "dataset.xml", "--timepoint", "3", "psfs"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string elements = "  <psf angle=\"0\" channel=\"0\" file=\"psfs/psf_angle0_channel0.tif\"/>\n"
+                                 "  <psf angle=\"1\" channel=\"0\" file=\"psfs/psf_angle1_channel0.tif\"/>\n";
+    EXPECT_EQ(readWholeFile(dir.path() + "/psfs/psf_elements.xml"), elements);
+    EXPECT_NE(r.out.find(elements), std::string::npos) << r.out;
+    EXPECT_TRUE(readWholeFile(dir.path() + "/psfs/psf_angle0_channel0.tif") ==
+                readWholeFile(dir.path() + "/psfs/psf_angle1_channel0.tif"));
+    EXPECT_EQ(tarvane::readVolumeInfo(dir.path() + "/psfs/psf_angle1_channel0.tif").dims[2] % 2, 1u);
+
+    const programRun missing =
+        runProgram(TARVANE_PSF_EXECUTABLE, {"--dataset", "dataset.xml", "--timepoint", "4", "psfs"}, dir.path());
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_NE(missing.out.find("ERROR: time point 4 is not in dataset.xml (its time points: 3)\n"), std::string::npos)
+        << missing.out;
+}
+
+std::vector<float> wholeVolume(const std::string& path, tarvane::volumeInfo& info)
+{
+    tarvane::volumeReader reader(path);
+    info = reader.info();
+    std::vector<float> values(info.planeElements() * info.dims[2]);
+    reader.readPlanes(0, info.dims[2], values.data());
+    return values;
+}
+
+// The demo's bead view (tarvane_demo_data --beads) gives back the PSF it was made with, centred and
+// within 5 % (relative L2, the truth padded with zeros to the measured box).
+TEST(PsfProgram, DemoBeadsGiveTheirPsf)
+{
+    scratchDirectory dir;
+    ASSERT_EQ(runProgram(DEMO_DATA_EXECUTABLE, {".", "96", "64", "--beads"}, dir.path()).status, 0);
+    const programRun r = runProgram(TARVANE_PSF_EXECUTABLE, {"beads.tif", "psf.tif"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    tarvane::volumeInfo m, t;
+    const std::vector<float> measured = wholeVolume(dir.path() + "/psf.tif", m);
+    const std::vector<float> truth = wholeVolume(dir.path() + "/beads_truth.tif", t);
+    double error = 0.0, norm = 0.0;
+    for (std::uint32_t z = 0; z < m.dims[2]; ++z)
+        for (std::uint32_t y = 0; y < m.dims[1]; ++y)
+            for (std::uint32_t x = 0; x < m.dims[0]; ++x) {
+                const std::int64_t tx = std::int64_t(x) - m.dims[0] / 2 + t.dims[0] / 2,
+                                   ty = std::int64_t(y) - m.dims[1] / 2 + t.dims[1] / 2,
+                                   tz = std::int64_t(z) - m.dims[2] / 2 + t.dims[2] / 2;
+                const bool inside = tx >= 0 && ty >= 0 && tz >= 0 && tx < t.dims[0] && ty < t.dims[1] && tz < t.dims[2];
+                const double truthValue = inside ? truth[tx + t.dims[0] * (ty + t.dims[1] * tz)] : 0.0;
+                const double value = measured[x + m.dims[0] * (y + m.dims[1] * z)];
+                error += (value - truthValue) * (value - truthValue);
+                norm += truthValue * truthValue;
+            }
+    EXPECT_LE(std::sqrt(error / norm), 0.05);
 }
 
 struct psfRefusal {

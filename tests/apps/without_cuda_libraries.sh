@@ -5,8 +5,10 @@
 # Usage: without_cuda_libraries.sh <program> <demo data tool> <work folder> <CUDA library folder>
 set -euo pipefail
 program=$1 demo=$2 work=$3 cudaLibraries=$4
+# The toolkit's libraries by name: a bare "libcu" also matches libcurl, which libhdf5 loads.
+cudaLibrary='lib(cuda|cudart|cufft|cufftw|cublas|cublasLt|curand|cusolver|cusparse|nvrtc)\.so'
 
-if objdump -p "$program" | grep -E 'NEEDED +libcu'; then
+if objdump -p "$program" | grep -E "NEEDED +$cudaLibrary"; then
   echo "FAILED: $program is linked to the CUDA libraries above"
   exit 1
 fi
@@ -16,7 +18,7 @@ mkdir -p "$work"
 "$demo" "$work/data" 32 > /dev/null
 
 LD_DEBUG=files "$program" "$work/data/parameters.xml" > "$work/run.txt" 2> "$work/loader.txt"
-if grep -E 'file=[^ ]*libcu[^ ]* .*generating link map' "$work/loader.txt"; then
+if grep -E "file=[^ ]*$cudaLibrary[^ ]* .*generating link map" "$work/loader.txt"; then
   echo "FAILED: the fusion on the CPU loaded the CUDA libraries above"
   exit 1
 fi

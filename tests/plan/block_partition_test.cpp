@@ -112,15 +112,9 @@ TEST(blockPartition, dimensionWherePSFsAreShortest)
         {{}, 0, 0},
     };
     for (const psfCase& pc : cases) {
-        multiviewImage<float> psfs;
-        psfs.resize(pc.psfs.size());
-        for (std::size_t i = 0; i < pc.psfs.size(); ++i) {
-            viewDims d;
-            d.ndims = 3;
-            for (int k = 0; k < 3; ++k)
-                d.dims[k] = pc.psfs[i][k];
-            psfs.setDims(i, d);
-        }
+        std::vector<volumeExtents> psfs;
+        for (const std::vector<std::int64_t>& psf : pc.psfs)
+            psfs.push_back({psf[0], psf[1], psf[2]});
         const blockPartition p = findBestBlockPartitionDimension(psfs);
         EXPECT_EQ(p.dimBlockPartition, pc.dim);
         EXPECT_EQ(p.psfExtentBlockPartition, pc.extent);
@@ -166,14 +160,14 @@ TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
     deviceList c;
     c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
     const std::uint32_t J[3] = {64, 64, 64};
-    c.findMaxBlockPartitionSizeAllGPUs(J, 0, 1, 4);
+    c.findMaxBlockPartitionSize(0, J, 0, 1, 4, gpu::availableMemory(0));
     const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1, 4);
     EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
     EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
 
     // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
     const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
-    c.findMaxBlockPartitionSize(0, huge, 0, 1, 4);
+    c.findMaxBlockPartitionSize(0, huge, 0, 1, 4, gpu::availableMemory(0));
     EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
 }
 

@@ -36,13 +36,13 @@ protected:
         return status;
     }
     // The settings of a file with one view and a deconvolution element of these attributes, which
-    // must be read without a word.
-    runParameters accepted(const std::string& attributes)
+    // must be read with these lines of output (none by default).
+    runParameters accepted(const std::string& attributes, const std::string& lines = "")
     {
         runParameters ctl;
         EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution " + attributes + "/>")), 0)
             << attributes << "\n" << out;
-        EXPECT_EQ(out, "") << attributes;
+        EXPECT_EQ(out, lines) << attributes;
         return ctl;
     }
     std::string out;
@@ -286,13 +286,16 @@ TEST_F(parameterFile, iterationsFollowTheUpdateAndBackProjector)
         backProjectorKind backProjector;
         bool automatic;
         std::int32_t numIter;
+        const char* lines = "";
     } cases[] = {
         {"", deconvolutionUpdate::standard, backProjectorKind::matched, false, 40},
         {"update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 12},
         {"backProjector=\"wiener-butterworth\"", deconvolutionUpdate::standard, backProjectorKind::wienerButterworth,
          false, 20},
         {"update=\"sequential\" backProjector=\"wiener-butterworth\"", deconvolutionUpdate::sequential,
-         backProjectorKind::wienerButterworth, false, 10},
+         backProjectorKind::wienerButterworth, false, 10,
+         "WARNING: update sequential with backProjector wiener-butterworth diverged on low-count test data (about 15 "
+         "photons at the brightest voxel); on such data use the matched back projector\n"},
         {"update=\"sequential\" numIter=\"7\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 7},
         {"backProjector=\"matched\" numIter=\"0\"", deconvolutionUpdate::standard, backProjectorKind::matched, false,
          0},
@@ -301,7 +304,7 @@ TEST_F(parameterFile, iterationsFollowTheUpdateAndBackProjector)
          24},
     };
     for (const auto& c : cases) {
-        const runParameters ctl = accepted(c.attributes);
+        const runParameters ctl = accepted(c.attributes, c.lines);
         EXPECT_EQ(ctl.update, c.update) << c.attributes;
         EXPECT_EQ(ctl.backProjection.kind, c.backProjector) << c.attributes;
         EXPECT_EQ(ctl.numIterAuto, c.automatic) << c.attributes;

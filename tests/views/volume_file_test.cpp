@@ -26,6 +26,7 @@
 #include "scratchDirectory.h"
 #include "tifffileReader.h"
 #include "views/volumeFile.h"
+#include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -569,11 +570,14 @@ TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
     const tifffileRead read = readWithTifffile(
         path,
         "a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'], "
-        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1])",
+        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1]), "
+        // The planes as one run of bytes, as ImageJ reads a stack of images=N.
+        "all(p.dataoffsets == (t.pages[0].dataoffsets[0] + k * p.databytecounts[0],) "
+        "for k, p in enumerate(t.pages))",
         dir.path());
     ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
     const std::string dtype = GetParam() == elementType::float32 ? "float32" : "uint16";
-    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
+    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2 True\n");
 
     ASSERT_EQ(read.values.size(), volumeSize);
     for (std::uint64_t i = 0; i < volumeSize; ++i)
@@ -585,6 +589,40 @@ INSTANTIATE_TEST_SUITE_P(volumeFile, tiffResults, ::testing::Values(elementType:
                          [](const ::testing::TestParamInfo<elementType>& info) {
                              return std::string(tarvane::elementTypeName(info.param));
                          });
+
+// Stacks past classic TIFF offsets, tried with a limit of two planes: uncompressed in ImageJ's
+// one-directory layout, compressed as BigTIFF; both read whole by tifffile and by this reader.
+TEST(volumeFile, stacksPastClassicOffsetsReadWhole)
+{
+    const struct {
+        tarvane::volumeCompression compression;
+        const char* tifffileSees;
+    } layouts[] = {
+        {tarvane::volumeCompression::none, "(5, 24, 40) 1 False 5\n"},
+        {tarvane::volumeCompression::zlib, "(5, 24, 40) 5 True 5\n"},
+    };
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout =
+        resultLayout(tarvane::volumeFormat::tiff, elementType::float32, {0.5f, 0.5f, 2.0f});
+    for (const auto& l : layouts) {
+        scratchDirectory dir;
+        const std::string path = dir.path() + "/large.tif";
+        auto writer = tarvane::createTiffWriter(path, layout, l.compression, std::nullopt, 2 * planeSize * 4);
+        for (std::uint32_t z = 0; z < nz; ++z) {
+            std::memcpy(writer->planeRoom(1), values.data() + z * planeSize, planeSize * 4);
+            writer->storePlanes(1);
+        }
+        writer->finish();
+        const tifffileRead read =
+            readWithTifffile(path, "a.shape, len(t.pages), t.is_bigtiff, m['images']", dir.path());
+        ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
+        EXPECT_EQ(read.run.out, l.tifffileSees);
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), read.values.begin(), read.values.end()));
+        std::vector<float> ours(volumeSize);
+        tarvane::readVolumePlanes(path, 0, nz, ours.data());
+        EXPECT_EQ(ours, values);
+    }
+}
 
 TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
 {
@@ -706,6 +744,36 @@ INSTANTIATE_TEST_SUITE_P(volumeFile, replacedFiles,
                          [](const ::testing::TestParamInfo<tarvane::volumeFormat>& info) {
                              return std::string(info.param == tarvane::volumeFormat::vxs ? "vxs" : "tiff");
                          });
+
+// Layouts whose files no reader would open again are refused before any file is made.
+TEST(volumeFile, layoutsTheReadersWouldRefuseAreNotWritten)
+{
+    const struct {
+        std::array<std::uint32_t, 3> dims;
+        std::array<float, 3> voxelSize;
+        const char* why;
+    } layouts[] = {
+        {{4, 3, 0}, {1, 1, 1}, "a volume extent is 0"},
+        {{4, 3, 2}, {NAN, 1, 1}, "the voxel size along x is nan, not a positive number"},
+        {{4, 3, 2}, {1, 0, 1}, "the voxel size along y is 0, not a positive number"},
+        {{4, 3, 2}, {1, 1, -2.5f}, "the voxel size along z is -2.5, not a positive number"},
+        {{4, 3, 2}, {1, 1, INFINITY}, "the voxel size along z is inf, not a positive number"},
+    };
+    for (const tarvane::volumeFormat format : {tarvane::volumeFormat::vxs, tarvane::volumeFormat::tiff})
+        for (const auto& l : layouts) {
+            scratchDirectory dir;
+            const std::string path = dir.path() + (format == tarvane::volumeFormat::vxs ? "/out.vxs" : "/out.tif");
+            tarvane::volumeInfo layout;
+            layout.format = format;
+            std::copy(l.dims.begin(), l.dims.end(), layout.dims);
+            std::copy(l.voxelSize.begin(), l.voxelSize.end(), layout.voxelSize);
+            const auto [status, line] =
+                failureOf([&] { tarvane::volumeWriter(path, layout, tarvane::volumeCompression::none); });
+            EXPECT_EQ(status, tarvane::statusVolumeWrite) << line;
+            EXPECT_EQ(line, "ERROR: cannot write " + path + ": " + l.why);
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << path;
+        }
+}
 
 TEST(volumeFile, outputNamesChooseTheFormat)
 {

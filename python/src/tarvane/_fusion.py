@@ -127,8 +127,9 @@ def _write_result(out, result, view0_voxel_size, geometry) -> None:
 
     if view0_voxel_size is None:
         warnings.warn(
-            f"no voxel size is known: view 0 holds none and voxel_size is not given; {os.fspath(out)} is labelled "
-            "as if view 0's voxels were 1 x 1 x 1 micrometer (give voxel_size=(z, y, x))",
+            "no voxel size is known: view 0 comes from no file that holds one and voxel_size is not given; "
+            f"{os.fspath(out)} is labelled as if view 0's voxels were 1 x 1 x 1 micrometer "
+            "(give voxel_size=(z, y, x))",
             UserWarning,
             stacklevel=3,
         )
