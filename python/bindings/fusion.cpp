@@ -9,7 +9,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
-#include "plan/zSlabPartition.h"
+#include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
 
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,16 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> takeView(multiviewImage<float>& volum
     return toArray(std::move(values), dims);
 }
 
+// The deconvolution's path and iterations as Python names them.
+struct deconvolutionChoice {
+    std::optional<std::int32_t> numIter;  // none: the path's default
+    bool numIterAuto;                     // num_iter="auto"
+    deconvolutionUpdate update;
+    backProjectorKind backProjector;
+};
+
 struct settings {
-    std::int32_t numIter;
+    deconvolutionChoice deconvolution;
     float lambdaTV;
     float background;
     float threshold;
@@ -106,7 +115,11 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
     // deconvolve's views are in one frame already: they come without matrices.
     p.numViews = static_cast<std::int32_t>(views.size());
     p.psfInViewFrame.assign(views.size(), g.psfsInViewFrame);
-    p.numIter = s.numIter;
+    const deconvolutionChoice& d = s.deconvolution;
+    p.update = d.update;
+    p.backProjection.kind = d.backProjector;
+    p.numIterAuto = d.numIterAuto;
+    p.numIter = iterationsToRun(d.numIter, d.numIterAuto, d.update, d.backProjector);
     p.lambdaTV = s.lambdaTV;
     p.imBackground = s.background;
     p.weightThreshold = s.threshold;
@@ -118,7 +131,8 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
 }
 
 nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
-               std::int32_t numIter, float lambdaTV, float background, float threshold, bool contrastWeights,
+               const deconvolutionChoice& deconvolution, float lambdaTV, float background, float threshold,
+               bool contrastWeights,
                nb::object progress)
 {
     fusionRun r;
@@ -128,10 +142,12 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
+        prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
+        call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
-        call.check(fuseHeldViews(r, frame, options));
+        call.check(fuseHeldViews(r, options));
+        std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
         warnings = call.output().warnings();
     }
     issueWarnings(warnings);
@@ -141,7 +157,8 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
 nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeArray>& views,
                                                       const std::vector<volumeArray>& psfs,
                                                       const std::optional<std::vector<volumeArray>>& weights,
-                                                      std::int32_t numIter, float lambdaTV, float background,
+                                                      const deconvolutionChoice& deconvolution, float lambdaTV,
+                                                      float background,
                                                       nb::object progress)
 {
     fusionRun r;
@@ -149,7 +166,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
+        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{deconvolution, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
         call.check(deconvolveHeldViews(r));
@@ -215,45 +232,49 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
 {
     fusionRun r;
     runParameters& p = r.parameters;
-    std::int64_t outDims[3], frame[3], halfPadding = 0, chunk = 0;
     {
         nb::gil_scoped_release released;
         libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
-        call.check(settleSlabLength(p));
-        std::vector<std::array<std::int64_t, 3>> viewExtents;
-        for (const auto& shape : viewShapes)
-            viewExtents.push_back({shape[2], shape[1], shape[0]});
-        call.check(placeOutputFrame(p, viewExtents, outDims));
-        call.check(checkZScaleForWeights(p.anisotropyZ));
-        std::copy(outDims, outDims + 3, frame);
+        planSource source = heldSource(r, true);
+        source.devices = [&r](std::vector<GPUrecord>& devices) {
+            const int status = findDevices(r, 0);
+            devices = r.devices.GPUinfo;
+            return status;
+        };
+        source.view = [&viewShapes](int j, volumeExtents& extents) {
+            extents = {viewShapes[j][2], viewShapes[j][1], viewShapes[j][0]};
+            return 0;
+        };
+        source.psf = [&r](int j, volumeExtents& extents) {
+            const int status = preparePSF(r, j, "");
+            const std::int64_t* d = r.full_psf.dims(static_cast<std::size_t>(j)).dims;
+            extents = {d[0], d[1], d[2]};
+            return status;
+        };
         hold(r.full_psf, psfs);
-        std::int64_t maxPSFz = 0;
-        for (int i = 0; i < p.numViews; ++i) {
-            call.check(preparePSF(r, i, ""));
-            maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
-        }
-        roundOutputFrame(r, outDims);
-        call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
-        call.check(planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk));
+        call.check(planSlabs(p, source, r.plan));
     }
+    const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
-    for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
+    for (const plannedSlab& planned : planned.slabs) {
+        const zSlab& s = planned.slab;
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    }
     for (int i = 0; i < p.numViews; ++i) {
         matrices.append(nb::cast(p.A[i]));
         preparedPSFs.append(takeView(r.full_psf, i));
     }
     nb::dict plan;
-    plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
-    plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
-    plan["depth"] = slabDepth(outDims[2], p.blockZsize);
+    plan["frame"] = nb::make_tuple(planned.frame[2], planned.frame[1], planned.frame[0]);
+    plan["shape"] = nb::make_tuple(planned.outDims[2], planned.outDims[1], planned.outDims[0]);
+    plan["depth"] = planned.slabDepth;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
     plan["crop"] = p.worldMatrices();
     plan["psfs"] = preparedPSFs;
-    plan["z_scale"] = p.anisotropyZ;
+    plan["z_scale"] = planned.zScale;
     return plan;
 }
 
@@ -268,6 +289,23 @@ void bindFusion(nb::module_& module)
                 new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
             },
             nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+    nb::class_<deconvolutionChoice>(module, "Deconvolution",
+                                    "The deconvolution's update, back projector and iterations (see tarvane.fuse).")
+        .def(
+            "__init__",
+            [](deconvolutionChoice* d, std::optional<std::int32_t> numIter, bool automatic, const std::string& update,
+               const std::string& backProjector) {
+                const std::optional<deconvolutionUpdate> u = deconvolutionUpdateNamed(update);
+                const std::optional<backProjectorKind> b = backProjectorNamed(backProjector);
+                if (!u || !b)
+                    throw std::invalid_argument("unknown update '" + update + "' or back projector '" + backProjector +
+                                                "'");
+                new (d) deconvolutionChoice{numIter, automatic, *u, *b};
+            },
+            nb::arg("num_iter").none(), nb::arg("auto"), nb::arg("update"), nb::arg("back_projector"))
+        .def_prop_ro("iterations", [](const deconvolutionChoice& d) {
+            return iterationsToRun(d.numIter, d.numIterAuto, d.update, d.backProjector);
+        }, "The iterations a run takes (with auto: the cap).");
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
@@ -282,12 +320,12 @@ void bindFusion(nb::module_& module)
         return std::vector<float>(A.begin(), A.end());
     }, nb::arg("affine"), nb::arg("frame_origin"),
                "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
-    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
+    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("deconvolution"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(),
                "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
-               nb::arg("num_iter"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
+               nb::arg("deconvolution"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
                "Block-wise multi-view deconvolution of views in one frame.");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
                "The contrast weights of one view.");

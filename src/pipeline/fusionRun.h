@@ -4,9 +4,9 @@
 
 #include "pipeline/blockScheduler.h"
 #include "pipeline/progressReporter.h"
-#include "plan/blockPartition.h"
 #include "plan/deviceList.h"
 #include "plan/runParameters.h"
+#include "plan/runPlan.h"
 #include "views/multiviewImage.h"
 
 struct fusionRun {
@@ -15,7 +15,7 @@ struct fusionRun {
     multiviewImage<float> full_img{"view"};
     multiviewImage<float> full_psf{"PSF of view"};
     multiviewImage<float> full_weights{"weights of view"};
-    blockPartition partition;
+    runPlan plan;  // what the run does, made before any voxel is computed
     fusedVolume result;
     progressListener progress;  // hears the steps' progress besides standard output; empty for the programs
 };

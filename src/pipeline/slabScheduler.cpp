@@ -19,14 +19,17 @@ struct sourceBox {
     std::unique_ptr<float[]> values;
 };
 
-sourceBox readSourceBox(const std::string& file, const float A[16], int interpMode, const std::int64_t outDims[3],
-                        const zSlab& slab)
+sourceBox readSourceBox(const std::string& file, const volumeExtents& planned, const voxelBox& box)
 {
     tarvane::volumeReader reader(file);
     sourceBox source;
-    for (int d = 0; d < 3; ++d)
+    for (int d = 0; d < 3; ++d) {
         source.dims[d] = reader.info().dims[d];
-    source.box = affineWarpSourceBox(source.dims, outDims, A, interpMode, slab.lowerBound, slab.upperBound + 1);
+        // The box was planned from the file's header: a file replaced since then is not read.
+        if (source.dims[d] != planned[d])
+            throw tarvane::error(tarvane::statusVolumeRead, "ERROR: " + file + " changed since the run was planned");
+    }
+    source.box = box;
     source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
                                                       "box of a view read for a slab");
     std::uint32_t lower[3], upper[3];
@@ -61,15 +64,16 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
     printTook(t);
 }
 
-// View j and its weights, read in the boxes the slab needs and warped into it.
-int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const std::int64_t outDims[3],
-                      const zSlab& slab, std::int64_t depth)
+// View j and its weights, read in the boxes the plan gives the slab and warped into it.
+int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
 {
+    const runPlan& plan = r.plan;
+    const std::int64_t* outDims = plan.outDims.data();
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
     const std::string& file = r.parameters.imgFilename[j];
     std::cout << "Reading view " << j << " from " << file << std::endl;
-    const sourceBox view = readSourceBox(file, A, interpModeCubicZero, outDims, slab);
+    const sourceBox view = readSourceBox(file, plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
     // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
     // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
@@ -77,29 +81,28 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }
-    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth,
                  "Applying affine transformation to view " + std::to_string(j));
-    const sourceBox weights = readSourceBox(weightFile, A, interpModeTrilinearZero, outDims, slab);
-    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth,
+    const sourceBox weights = readSourceBox(weightFile, plan.viewExtents[j], planned.reads[j].weights);
+    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
                  "Applying affine transformation to weight array ");
     return 0;
 }
 
 }  // namespace
 
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
-                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth)
+int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
 {
     const int numViews = r.parameters.numViews;
-    std::cout << "Processing block in Z with starting useful plane = " << slab.zStart << std::endl;
+    const plannedSlab& planned = r.plan.slabs[static_cast<std::size_t>(s)];
+    std::cout << "Processing block in Z with starting useful plane = " << planned.slab.zStart << std::endl;
     r.full_img.resize(static_cast<std::size_t>(numViews));
     r.full_weights.resize(static_cast<std::size_t>(numViews));
     for (int j = 0; j < numViews; ++j) {
-        const int status = prepareSlabOfView(r, j, weightFiles[j], outDims, slab, depth);
+        const int status = prepareSlabOfView(r, j, weightFiles[j], planned);
         if (status > 0)
             return status;
     }
-
     if (r.parameters.verbose > 0) {
         announceDebugVolumes(parameterFile);
         for (int j = 0; j < numViews; ++j) {

@@ -24,12 +24,12 @@ std::uint32_t floorToGoodFFTsize(std::uint32_t n)
     return n;
 }
 
-blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs)
+blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs)
 {
     std::uint32_t m[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < psfs.size(); ++i)
+    for (const volumeExtents& psf : psfs)
         for (int d = 0; d < 3; ++d)
-            m[d] = std::max(m[d], static_cast<std::uint32_t>(psfs.dims(i).dims[d]));
+            m[d] = std::max(m[d], static_cast<std::uint32_t>(psf[d]));
     // The shortest PSF extent needs the least overlap between neighbouring blocks.
     blockPartition p;
     p.dimBlockPartition = 0;
@@ -50,13 +50,13 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
 }
 
 std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews)
+                                      int numViews, int volumesPerView)
 {
     std::uint64_t sliceBytes = 4;
     for (int d = 0; d < 3; ++d)
         if (d != dimBlockPartition)
             sliceBytes *= Jsize[d];
-    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(4 * std::max(numViews, 0) + 9);
+    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(volumesPerView * std::max(numViews, 0) + 9);
     if (planeCost == 0)
         return 1;  // empty planes: any length fits, and nothing is computed
     // Tiny planes on a large device would overflow 32 bits; such blocks are used unrounded anyway.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <vector>
+
 #include "views/multiviewImage.h"
+#include "warp/worldFrame.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.
 constexpr int numGoodFFTsizes = 36;
@@ -31,7 +34,7 @@ struct blockPartition {
 };
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
-blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs);
+blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs);
 
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
@@ -42,6 +45,7 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes);
 
 // Block length along the partition dimension that fits mem bytes: every plane across it costs
-// 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.
+// volumesPerView * numViews + 9 float planes of workspace (volumesPerView: what the engine holds per
+// view, engineVolumesPerView). Rounded down to an FFT-friendly size, at least 1.
 std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews);
+                                      int numViews, int volumesPerView);

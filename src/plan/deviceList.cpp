@@ -12,8 +12,9 @@ std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& querie
     std::vector<GPUrecord> usable;
     for (int i = 0; i < count; ++i) {
         const gpu::deviceProperties p = queries.info(i);
-        // A display watchdog would kill long deconvolution kernels.
-        if (p.capabilityMajor < 2 || p.drivesDisplay)
+        // A display watchdog would kill long deconvolution kernels; a GPU the build has no code
+        // for would fail its first kernel.
+        if (p.capabilityMajor < 2 || !p.codeBuilt || p.drivesDisplay)
             continue;
         GPUrecord record;
         record.mem = p.totalMemory;
@@ -49,19 +50,12 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews)
+                                           int numViews, int volumesPerView, std::uint64_t hostAvailable)
 {
     if (g >= GPUinfo.size())
         return;
     std::uint64_t mem = GPUinfo[g].mem;
     if (gpu::deviceListKind() == gpu::backendKind::host)
-        mem = hostBlockMemory(mem, gpu::availableMemory(GPUinfo[g].devCUDA),
-                              4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
-    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
-}
-
-void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews)
-{
-    for (std::size_t g = 0; g < GPUinfo.size(); ++g)
-        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews);
+        mem = hostBlockMemory(mem, hostAvailable, 4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
+    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews, volumesPerView);
 }

@@ -15,7 +15,7 @@ struct deviceQueries {
 };
 
 // Examines ordinals 0 ... min(maxGPUs, count) - 1 (all when maxGPUs <= 0) and keeps those with
-// compute capability 2 or more that drive no display.
+// compute capability 2 or more that drive no display and that the build has code for.
 std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries);
 
 struct deviceList {
@@ -27,9 +27,10 @@ struct deviceList {
     void listGPUs() const;
     // Ordinal of the device with the most memory (the first of equals); -1 when there is none.
     std::int32_t deviceWithMostMemory() const;
-    // Block length device g can hold for a result of extents Jsize. On the host device blocks
-    // share memory with everything the run holds: they are sized against the memory available
-    // now, less the result, which is allocated after the sizing.
-    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
-    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
+    // Block length device g can hold for a result of extents Jsize, the engine holding
+    // volumesPerView block volumes per view (engineVolumesPerView). On the host device blocks
+    // share memory with everything the run holds: they are sized against hostAvailable, the host
+    // memory left beside what the run holds, less the result.
+    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                   int volumesPerView, std::uint64_t hostAvailable);
 };

@@ -42,6 +42,7 @@ struct fakeDevice {
     int major;
     bool display;
     std::uint64_t mem;
+    bool codeBuilt = true;
 };
 
 deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<int>* examined)
@@ -53,6 +54,7 @@ deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<in
         gpu::deviceProperties p;
         p.capabilityMajor = devices.at(i).major;
         p.drivesDisplay = devices.at(i).display;
+        p.codeBuilt = devices.at(i).codeBuilt;
         p.totalMemory = devices.at(i).mem;
         p.name = "gpu" + std::to_string(i);
         return p;
@@ -60,15 +62,17 @@ deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<in
     return q;
 }
 
-TEST(gpuDiscovery, skipsOldAndDisplayDevicesAndLimitsOrdinals)
+TEST(gpuDiscovery, skipsOldDisplayAndUnbuiltDevicesAndLimitsOrdinals)
 {
-    const std::vector<fakeDevice> devices = {{3, false, 100}, {1, false, 300}, {5, true, 400}, {2, false, 200}};
+    // Ordinal 4 is a GPU the build has no code for (say 6.1 in a build for 7.5 and later).
+    const std::vector<fakeDevice> devices = {
+        {3, false, 100}, {1, false, 300}, {5, true, 400}, {2, false, 200}, {6, false, 500, false}};
     struct limitCase {
         int maxGPUs;
         std::vector<int> listed;
         int examined;
     };
-    const limitCase cases[] = {{-1, {0, 3}, 4}, {0, {0, 3}, 4}, {1, {0}, 1}, {2, {0}, 2}, {3, {0}, 3}, {9, {0, 3}, 4}};
+    const limitCase cases[] = {{-1, {0, 3}, 5}, {0, {0, 3}, 5}, {1, {0}, 1}, {2, {0}, 2}, {3, {0}, 3}, {9, {0, 3}, 5}};
     for (const limitCase& c : cases) {
         std::vector<int> examined;
         const std::vector<GPUrecord> found = selectUsableGPUs(c.maxGPUs, fakeQueries(devices, &examined));
@@ -112,15 +116,9 @@ TEST(blockPartition, dimensionWherePSFsAreShortest)
         {{}, 0, 0},
     };
     for (const psfCase& pc : cases) {
-        multiviewImage<float> psfs;
-        psfs.resize(pc.psfs.size());
-        for (std::size_t i = 0; i < pc.psfs.size(); ++i) {
-            viewDims d;
-            d.ndims = 3;
-            for (int k = 0; k < 3; ++k)
-                d.dims[k] = pc.psfs[i][k];
-            psfs.setDims(i, d);
-        }
+        std::vector<volumeExtents> psfs;
+        for (const std::vector<std::int64_t>& psf : pc.psfs)
+            psfs.push_back({psf[0], psf[1], psf[2]});
         const blockPartition p = findBestBlockPartitionDimension(psfs);
         EXPECT_EQ(p.dimBlockPartition, pc.dim);
         EXPECT_EQ(p.psfExtentBlockPartition, pc.extent);
@@ -150,11 +148,13 @@ TEST(blockPartition, blockLengthFromDeviceMemory)
 {
     const std::uint32_t J[3] = {1024, 2048, 256};
     // 4 GiB, 4 views, along y: 4,294,967,296 / (1,048,576 * 25) = 163 -> 144.
-    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4), 144u);
-    EXPECT_EQ(maxBlockPartitionLength(1000, J, 1, 4), 1u);  // too small still gets one plane
+    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 4), 144u);
+    // With a fifth volume per view (an unmatched back projector's spectrum): / 29 = 141 -> 128.
+    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 5), 128u);
+    EXPECT_EQ(maxBlockPartitionLength(1000, J, 1, 4, 4), 1u);  // too small still gets one plane
     const std::uint32_t tiny[3] = {1, 1, 1};
-    EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1), 9000u);  // unrounded above 8192
-    EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1), 2147483647u);  // no 32-bit wrap
+    EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1, 4), 9000u);  // unrounded above 8192
+    EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1, 4), 2147483647u);  // no 32-bit wrap
 }
 
 TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
@@ -164,14 +164,14 @@ TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
     deviceList c;
     c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
     const std::uint32_t J[3] = {64, 64, 64};
-    c.findMaxBlockPartitionSizeAllGPUs(J, 0, 1);
-    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1);
+    c.findMaxBlockPartitionSize(0, J, 0, 1, 4, gpu::availableMemory(0));
+    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1, 4);
     EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
     EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
 
     // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
     const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
-    c.findMaxBlockPartitionSize(0, huge, 0, 1);
+    c.findMaxBlockPartitionSize(0, huge, 0, 1, 4, gpu::availableMemory(0));
     EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
 }
 
