@@ -7,14 +7,14 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <set>
-#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace {
 
