@@ -350,8 +350,10 @@ private:
                         break;
                     }
                     // FFTW falls back to estimated plans when its time runs out, and says nothing:
-                    // a measurement that used up the time is taken as abandoned.
-                    fftwf_set_timelimit(left);
+                    // a measurement that used up the time is taken as abandoned. FFTW looks at its
+                    // clock between candidates only, and a candidate's timing can run on past the
+                    // limit (by half of it for a 256^3 pass on a loaded machine): it gets half.
+                    fftwf_set_timelimit(left / 2);
                     plan(made[direction], direction == 0, arrays, flags);
                     measured = secondsSince(start) < budget;
                 }
