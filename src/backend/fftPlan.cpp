@@ -107,11 +107,11 @@ namespace {
 // (FFTW's time limit) and the size stays estimated until a longer run measures it.
 constexpr double measuringShareOfUse = 0.1;
 
-// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else one second (small
-// sizes measure within it even on a loaded machine; short runs of larger ones lose at most that).
+// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else a quarter second
+// (small sizes measure within it on an idle machine; short runs of larger ones lose at most that).
 double measuringFloorSeconds()
 {
-    constexpr double standard = 1.0;
+    constexpr double standard = 0.25;
     const char* setting = std::getenv("TARVANE_FFT_MEASURING_SECONDS");
     if (setting == nullptr)
         return standard;
