@@ -67,6 +67,7 @@ int fuse(fusionRun& r, const driverArguments& args)
     status = planWholeVolume(r.parameters, source, r.plan);
     if (status > 0)
         return status;
+    printPlanWarnings(r);
 
     heldViewsOptions options;
     options.warped = [&](const fusionRun& warped) {

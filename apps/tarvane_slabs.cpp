@@ -14,6 +14,7 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/runCheck.h"
 #include "pipeline/slabJobs.h"
 #include "plan/runPlan.h"
 #include "plan/zSlabPartition.h"
@@ -77,6 +78,9 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
                                         outputNames(p, args.parameterFile, name, r.plan.slabs.size()));
     if (status > 0)
         return status;
+    // --plan prints the plan's numbers and nothing else.
+    if (!options.plan)
+        printPlanWarnings(r);
 
     status = runSlabJobs(r, args.parameterFile, name, options);
     if (status > 0)

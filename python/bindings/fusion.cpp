@@ -9,6 +9,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
+#include "pipeline/runCheck.h"
 #include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
@@ -130,11 +131,13 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         libraryCall call;
         prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
+        warnings = planWarnings(r);
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, options));
         std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
-        warnings = call.output().warnings();
+        const std::vector<std::string> stepWarnings = call.output().warnings();
+        warnings.insert(warnings.end(), stepWarnings.begin(), stepWarnings.end());
     }
     issueWarnings(warnings);
     return nb::make_tuple(toArray(std::move(r.result.J), r.result.Jsize), nb::make_tuple(frame[2], frame[1], frame[0]));
