@@ -8,6 +8,7 @@ can be written as OME-Zarr. ``tarvane.dask.fuse`` runs the fusion slab by slab o
 from importlib.metadata import version as _version
 
 from . import _core
+from ._check import CheckReport, check
 from ._errors import TarvaneError
 from ._fusion import contrast_weights, deconvolve, fuse, warp
 from ._ome_zarr import read_ome_zarr, write_ome_zarr
@@ -15,8 +16,10 @@ from ._volumes import VolumeInfo, read, read_info, write
 
 __version__ = _version("tarvane")
 __all__ = [
+    "CheckReport",
     "TarvaneError",
     "VolumeInfo",
+    "check",
     "contrast_weights",
     "deconvolve",
     "fuse",
