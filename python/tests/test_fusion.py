@@ -145,6 +145,10 @@ def test_refusals_raise_with_the_program_line_and_status(problem, status, messag
         tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
     assert str(raised.value).startswith(message)
     assert raised.value.status == status
+    # A failure leaves nothing behind that would fail the next call.
+    views, psfs, matrices = small_problem()
+    fused = tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
+    assert np.isfinite(fused).all() and fused.max() > 0
 
 
 @pytest.mark.parametrize(

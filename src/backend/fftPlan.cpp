@@ -3,9 +3,9 @@
 #include "backend/deviceBackend.h"
 #include "backend/fftWisdom.h"
 #include "backend/gpuRuntime.h"
+#include "backend/hostThreads.h"
 
 #include <fftw3.h>
-#include <omp.h>
 
 #include <array>
 #include <chrono>
@@ -25,9 +25,20 @@ std::mutex& plannerMutex()
     return mutex;
 }
 
+// FFTW's parallel loops: its jobs run on the host threads of the kernels.
+void runFftwJobs(void* (*job)(char*), char* jobData, std::size_t jobBytes, int jobs, void*)
+{
+    gpu::runOnHostThreads(jobs, [=](std::int64_t j) { job(jobData + jobBytes * static_cast<std::size_t>(j)); });
+}
+
 void initialiseThreadsOnce()
 {
-    static const bool initialised = fftwf_init_threads() != 0;
+    static const bool initialised = [] {
+        if (fftwf_init_threads() == 0)
+            return false;
+        fftwf_threads_set_callback(runFftwJobs, nullptr);
+        return true;
+    }();
     if (!initialised)
         gpu::fatalRuntimeError("FFTW could not start its threads", sourceFile, __LINE__);
 }
@@ -116,8 +127,6 @@ public:
     {
         const passes& p = passesFor(true, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
-        // FFTW's threads are an OpenMP loop with the calling thread's team size.
-        omp_set_num_threads(vxsProcessThreadCount());
         fftwf_execute_dft_r2c(p.x, buffer, spectrum);
         fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
     }
@@ -126,7 +135,6 @@ public:
     {
         const passes& p = passesFor(false, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
-        omp_set_num_threads(vxsProcessThreadCount());
         fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
         fftwf_execute_dft_c2r(p.x, spectrum, buffer);
     }

@@ -6,7 +6,7 @@
 // unnormalised: forward then inverse multiplies by nVox.
 //
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
-// FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
+// FFTW (single precision, on the host threads of hostThreads.h) on the host. Neither library transforms
 // packed rows in place, so each plan keeps a scratch spectrum of the block and transforms
 // through it (on the host in two passes, one each way, so no copy is needed). The transforms are
 // planned, and the scratch allocated, on first use; plans of one extent made by one thread share

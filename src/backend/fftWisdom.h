@@ -4,7 +4,9 @@
 // hardware or another FFTW build mean nothing here.
 //
 // A session holds the file's lock (flock on "<file>.lock") from loading to saving, so processes
-// that plan at once take turns and the later ones find what the first measured. The file is
+// that plan at once take turns and the later ones find what the first measured; a process that has
+// to wait prints one line saying so. Only a regular file is read or replaced: anything else at the
+// path (a FIFO, a device) is left alone after a warning, and plans are then measured in every run. The file is
 // replaced atomically (a temporary renamed over it), so readers never see half of one. A file that
 // FFTW cannot import is never half trusted: FFTW keeps none of it, one "WARNING: " line says so,
 // and the next save replaces it. A cache folder that cannot be used costs only the keeping: plans

@@ -519,6 +519,14 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
               << " s" << std::endl;
+    if (p.datasetSeries.size() > 1) {
+        // Every pair of a series has the views and settings of the one checked, at another time or channel.
+        std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
+        for (const auto& [timepoint, channel] : p.datasetSeries)
+            std::cout << " (" << timepoint << ", " << channel << ")";
+        std::cout << "; checked the first; the deconvolution's FFTs of all take about "
+                  << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
+    }
     std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program
               << " can start" << std::endl;
     return 0;

@@ -1,14 +1,20 @@
 // Measured FFT plans kept between runs of tarvane: the first run on a size measures and says so,
 // later runs read the wisdom file and measure nothing; a damaged file is ignored with a warning and
-// replaced; runs started together measure once; estimated plans touch no file. Every test has a
+// replaced; something else than a file at its path is left alone; runs started together measure
+// once, and a run waiting for another's lock says so; estimated plans touch no file. Every test has a
 // private cache folder (XDG_CACHE_HOME), so the user's own wisdom is neither used nor changed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -172,3 +178,55 @@ TEST_F(fftWisdom, RigorFromEnvironmentOverParameterFile)
 }
 
 }  // namespace
+
+// Something else than a file at the wisdom file's path neither stops the run (a FIFO would wait
+// for a writer, /dev/zero never ends) nor is replaced: one warning, plans measured, nothing saved.
+TEST_F(fftWisdom, NonFilesAtThePathAreLeftAloneWithOneWarning)
+{
+    const std::string params = parameters();
+    const std::string file = fftWisdomSession::filePath();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } nonFiles[] = {{"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+                    {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }}};
+    for (const auto& n : nonFiles) {
+        std::filesystem::remove(file);
+        n.make();
+        for (int run = 0; run < 2; ++run) {
+            scratchDirectory runFolder;
+            const programRun r = fuse(params, runFolder);
+            ASSERT_EQ(r.status, 0) << n.name << "\n" << r.out;
+            EXPECT_EQ(count(r.out, "WARNING: "), 1u) << n.name << "\n" << r.out;
+            EXPECT_EQ(count(r.out, "WARNING: FFT wisdom file " + file + " is not a regular file"), 1u) << r.out;
+            EXPECT_EQ(count(r.out, planningLine), 1u) << n.name << "\n" << r.out;
+        }
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << n.name;
+    }
+    std::filesystem::remove(file);
+}
+
+// A run that finds the lock held by another says that it waits, and goes on once it is released.
+TEST_F(fftWisdom, AHeldLockIsAnnounced)
+{
+    const std::string params = parameters();
+    const std::string file = fftWisdomSession::filePath();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const int lock = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    scratchDirectory runFolder;
+    programRun r;
+    std::thread run([&] { r = fuse(params, runFolder); });
+    // Released once the run has said it waits (or after a minute, when the test fails anyway).
+    const std::string waiting = "Waiting for another run measuring FFT plans on this machine (it holds " + file + ".lock)";
+    for (int k = 0; k < 600 && count(readWholeFile(runFolder.path() + "/stdout.txt"), waiting) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flock(lock, LOCK_UN);
+    close(lock);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(r.out, waiting), 1u) << r.out;
+    EXPECT_EQ(count(r.out, planningLine), 1u) << r.out;
+}
