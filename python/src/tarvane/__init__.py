@@ -9,6 +9,7 @@ from importlib.metadata import version as _version
 
 from . import _core
 from ._check import CheckReport, check
+from ._dataset import fuse_dataset
 from ._errors import TarvaneError
 from ._fusion import contrast_weights, deconvolve, fuse, warp
 from ._ome_zarr import read_ome_zarr, write_ome_zarr
@@ -23,6 +24,7 @@ __all__ = [
     "contrast_weights",
     "deconvolve",
     "fuse",
+    "fuse_dataset",
     "read",
     "read_info",
     "read_ome_zarr",
