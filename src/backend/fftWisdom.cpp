@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -132,23 +133,34 @@ fftWisdomSession::fftWisdomSession() : path(filePath())
         }
     }
 
-    // Something else than a file at the path (a FIFO, a device) is left alone: nothing is read from
-    // it or saved over it.
+    // Something else than a file at the path (a FIFO, a device) is left alone: nothing is saved
+    // over it (importFile reads nothing from it and says so).
     struct stat status {};
     if (lockFile >= 0 && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        warn("FFT wisdom file " + path + " is not a regular file; it is left alone and plans are measured " +
-             "again in every run");
         close(lockFile);
         lockFile = -1;
-        return;
     }
+    importFile();
+}
+
+void fftWisdomSession::importFile()
+{
+    const std::string path = filePath();
+    // A process reads the file at the start of planning and again before measuring: one warning
+    // for what is wrong with it is enough.
+    static bool warned = false;
     std::string text;
     if (const std::optional<std::string> why = unreadable(path, text)) {
-        if (!why->empty())
+        if (why->empty() || std::exchange(warned, true))
+            return;
+        if (*why == "is not a regular file")
+            warn("FFT wisdom file " + path + " is not a regular file; it is left alone and plans are measured " +
+                 "again in every run");
+        else
             warn("FFT wisdom file " + path + " " + *why + "; it is replaced");
         return;
     }
-    if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
+    if (fftwf_import_wisdom_from_string(text.c_str()) == 0 && !std::exchange(warned, true))
         warn("FFT wisdom file " + path + " is damaged or was written by another FFTW; it is ignored and replaced");
 }
 

@@ -12,6 +12,9 @@
 // and the next save replaces it. A cache folder that cannot be used costs only the keeping: plans
 // are then measured in every run, after a warning.
 //
+// Runs read the file without its lock (readers never see half of one) and measure only at their
+// end, under the lock, what it still lacks.
+//
 // FFTW's planner is process-wide state: open sessions only under the planner's lock.
 #pragma once
 
@@ -29,6 +32,9 @@ public:
 
     // Writes all of the planner's wisdom over the file.
     void save();
+
+    // Adds the file's wisdom to FFTW's planner without taking the lock.
+    static void importFile();
 
     // The file of this user and machine.
     static std::string filePath();

@@ -70,6 +70,13 @@ public:
     // The iterations every block ran in the last run.
     std::int32_t iterationsRun() const { return iterations; }
 
+    // Per iteration, over the claimed planes: the squared norm of the change of the estimate and
+    // of the estimate itself.
+    struct iterationChange {
+        double change = 0.0;
+        double norm = 0.0;
+    };
+
 private:
     multiviewImage<float>& img;
     multiviewImage<float>& weights;
@@ -87,12 +94,6 @@ private:
     std::int64_t blocksExpected = 0;        // with one device; 0 when the devices share them unknowably
     std::int32_t iterations = 0;            // what every block runs in this pass
 
-    // Per iteration, over the claimed planes: the squared norm of the change of the estimate and
-    // of the estimate itself.
-    struct iterationChange {
-        double change = 0.0;
-        double norm = 0.0;
-    };
     // With numIterAuto: per block (by its first claimed plane, so that the sums are taken in one
     // order) the changes of its iterations; under partitionMutex.
     bool measuringPass = false;

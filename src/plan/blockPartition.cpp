@@ -50,13 +50,13 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
 }
 
 std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews)
+                                      int numViews, int volumesPerView)
 {
     std::uint64_t sliceBytes = 4;
     for (int d = 0; d < 3; ++d)
         if (d != dimBlockPartition)
             sliceBytes *= Jsize[d];
-    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(4 * std::max(numViews, 0) + 9);
+    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(volumesPerView * std::max(numViews, 0) + 9);
     if (planeCost == 0)
         return 1;  // empty planes: any length fits, and nothing is computed
     // Tiny planes on a large device would overflow 32 bits; such blocks are used unrounded anyway.

@@ -45,6 +45,7 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes);
 
 // Block length along the partition dimension that fits mem bytes: every plane across it costs
-// 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.
+// volumesPerView * numViews + 9 float planes of workspace (volumesPerView: what the engine holds per
+// view, engineVolumesPerView). Rounded down to an FFT-friendly size, at least 1.
 std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews);
+                                      int numViews, int volumesPerView);

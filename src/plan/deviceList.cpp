@@ -50,12 +50,12 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews, std::uint64_t hostAvailable)
+                                           int numViews, int volumesPerView, std::uint64_t hostAvailable)
 {
     if (g >= GPUinfo.size())
         return;
     std::uint64_t mem = GPUinfo[g].mem;
     if (gpu::deviceListKind() == gpu::backendKind::host)
         mem = hostBlockMemory(mem, hostAvailable, 4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
-    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
+    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews, volumesPerView);
 }

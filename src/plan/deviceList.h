@@ -27,9 +27,10 @@ struct deviceList {
     void listGPUs() const;
     // Ordinal of the device with the most memory (the first of equals); -1 when there is none.
     std::int32_t deviceWithMostMemory() const;
-    // Block length device g can hold for a result of extents Jsize. On the host device blocks
+    // Block length device g can hold for a result of extents Jsize, the engine holding
+    // volumesPerView block volumes per view (engineVolumesPerView). On the host device blocks
     // share memory with everything the run holds: they are sized against hostAvailable, the host
     // memory left beside what the run holds, less the result.
     void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                   std::uint64_t hostAvailable);
+                                   int volumesPerView, std::uint64_t hostAvailable);
 };

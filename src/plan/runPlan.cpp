@@ -29,14 +29,15 @@ std::uint64_t volumeBytes(const std::uint32_t dims[3])
 // The blocks of every device for a volume of extents Jsize, the host device's sized against
 // hostAvailable.
 std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, const std::uint32_t Jsize[3],
-                                      const blockPartition& partition, int numViews, std::uint64_t hostAvailable)
+                                      const blockPartition& partition, int numViews, int volumesPerView,
+                                      std::uint64_t hostAvailable)
 {
     deviceList list;
     list.GPUinfo = devices;
     const int d = partition.dimBlockPartition;
     std::vector<deviceBlocks> planned;
     for (std::size_t g = 0; g < devices.size(); ++g) {
-        list.findMaxBlockPartitionSize(g, Jsize, d, numViews, hostAvailable);
+        list.findMaxBlockPartitionSize(g, Jsize, d, numViews, volumesPerView, hostAvailable);
         deviceBlocks b;
         b.device = list.GPUinfo[g];
         // As the block scheduler cuts them.
@@ -126,8 +127,9 @@ std::vector<deviceBlocks> wholeFrameBlocks(const std::vector<GPUrecord>& devices
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                       static_cast<std::uint32_t>(plan.outDims[1]),
                                       static_cast<std::uint32_t>(plan.outDims[2])};
-    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p.numViews,
-                                                   hostLeft(source, wholeVolumeHeldBytes(plan.sizes)));
+    std::vector<deviceBlocks> blocks =
+        planDevices(devices, frame32, plan.partition, p.numViews, engineVolumesPerView(p.backProjection.kind),
+                    hostLeft(source, wholeVolumeHeldBytes(plan.sizes)));
     plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes, hostDevice());
     return blocks;
 }
@@ -137,6 +139,7 @@ void measureSizes(const runParameters& p, runPlan& plan)
     runSizes& sizes = plan.sizes;
     sizes = runSizes{};
     sizes.numViews = p.numViews;
+    sizes.volumesPerView = engineVolumesPerView(p.backProjection.kind);
     for (int j = 0; j < p.numViews; ++j) {
         sizes.views += volumeBytes(plan.viewExtents[j]);
         sizes.largestView = std::max(sizes.largestView, volumeBytes(plan.viewExtents[j]));
@@ -265,7 +268,8 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     plan.sizes.resultPass = std::min<std::uint64_t>(
         plan.sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * slab32[0] * slab32[1]));
 
-    plan.devices = planDevices(devices, slab32, plan.partition, p.numViews, hostLeft(source, slabHeldBytes(plan.sizes)));
+    plan.devices = planDevices(devices, slab32, plan.partition, p.numViews,
+                               engineVolumesPerView(p.backProjection.kind), hostLeft(source, slabHeldBytes(plan.sizes)));
     plan.slabJobs = slabJobsMemory(plan.sizes, plan.devices.empty() ? 0 : plan.devices[0].blockBytes, hostDevice());
     // What tarvane would need for the same run, for --check to set beside it.
     wholeFrameBlocks(devices, p, source, plan);

@@ -148,11 +148,13 @@ TEST(blockPartition, blockLengthFromDeviceMemory)
 {
     const std::uint32_t J[3] = {1024, 2048, 256};
     // 4 GiB, 4 views, along y: 4,294,967,296 / (1,048,576 * 25) = 163 -> 144.
-    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4), 144u);
-    EXPECT_EQ(maxBlockPartitionLength(1000, J, 1, 4), 1u);  // too small still gets one plane
+    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 4), 144u);
+    // With a fifth volume per view (an unmatched back projector's spectrum): / 29 = 141 -> 128.
+    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 5), 128u);
+    EXPECT_EQ(maxBlockPartitionLength(1000, J, 1, 4, 4), 1u);  // too small still gets one plane
     const std::uint32_t tiny[3] = {1, 1, 1};
-    EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1), 9000u);  // unrounded above 8192
-    EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1), 2147483647u);  // no 32-bit wrap
+    EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1, 4), 9000u);  // unrounded above 8192
+    EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1, 4), 2147483647u);  // no 32-bit wrap
 }
 
 TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
@@ -162,14 +164,14 @@ TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
     deviceList c;
     c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
     const std::uint32_t J[3] = {64, 64, 64};
-    c.findMaxBlockPartitionSize(0, J, 0, 1, gpu::availableMemory(0));
-    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1);
+    c.findMaxBlockPartitionSize(0, J, 0, 1, 4, gpu::availableMemory(0));
+    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1, 4);
     EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
     EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
 
     // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
     const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
-    c.findMaxBlockPartitionSize(0, huge, 0, 1, gpu::availableMemory(0));
+    c.findMaxBlockPartitionSize(0, huge, 0, 1, 4, gpu::availableMemory(0));
     EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
 }
 
