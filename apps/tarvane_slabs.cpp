@@ -82,8 +82,8 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     if (status > 0)
         return status;
 
-    std::int64_t halfPadding = 0, chunk = 0;
-    status = planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk);
+    slabCut cut;
+    status = planSlabOverlap(p, outDims[2], maxPSFz, cut);
     if (status > 0)
         return status;
 
@@ -91,8 +91,9 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     const slabPlan plan{viewExtents,
                         {outDims[0], outDims[1], outDims[2]},
                         {frame[0], frame[1], frame[2]},
-                        slabDepth(outDims[2], p.blockZsize),
-                        planZSlabs(outDims[2], chunk, halfPadding)};
+                        cut.depth,
+                        cut.guard,
+                        planZSlabs(outDims[2], cut.chunk, cut.overlap)};
     status = refuseOutputsThatAreInputs(r, args.parameterFile,
                                         outputNames(p, args.parameterFile, name, plan.slabs.size()));
     if (status > 0)

@@ -142,7 +142,8 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
                                                       const std::vector<volumeArray>& psfs,
                                                       const std::optional<std::vector<volumeArray>>& weights,
                                                       std::int32_t numIter, float lambdaTV, float background,
-                                                      nb::object progress)
+                                                      nb::object progress,
+                                                      std::optional<std::array<std::int64_t, 2>> observedPlanesZ)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -152,6 +153,8 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
         prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
+        if (observedPlanesZ)
+            r.slabData = observedPlanes{(*observedPlanesZ)[0], (*observedPlanesZ)[1]};
         call.check(deconvolveHeldViews(r));
     }
     return toArray(std::move(r.result.J), r.result.Jsize);
@@ -215,7 +218,8 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
 {
     fusionRun r;
     runParameters& p = r.parameters;
-    std::int64_t outDims[3], frame[3], halfPadding = 0, chunk = 0;
+    std::int64_t outDims[3], frame[3];
+    slabCut cut;
     {
         nb::gil_scoped_release released;
         libraryCall call;
@@ -236,10 +240,10 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         }
         roundOutputFrame(r, outDims);
         call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
-        call.check(planSlabOverlap(p, outDims[2], maxPSFz, halfPadding, chunk));
+        call.check(planSlabOverlap(p, outDims[2], maxPSFz, cut));
     }
     nb::list slabs, matrices, preparedPSFs;
-    for (const zSlab& s : planZSlabs(outDims[2], chunk, halfPadding))
+    for (const zSlab& s : planZSlabs(outDims[2], cut.chunk, cut.overlap))
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
     for (int i = 0; i < p.numViews; ++i) {
         matrices.append(nb::cast(p.A[i]));
@@ -248,7 +252,8 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     nb::dict plan;
     plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
     plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
-    plan["depth"] = slabDepth(outDims[2], p.blockZsize);
+    plan["depth"] = cut.depth;
+    plan["guard"] = cut.guard;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
     plan["crop"] = p.worldMatrices();
@@ -275,8 +280,8 @@ void bindFusion(nb::module_& module)
                "The output frame's voxel size (z, y, x) for view 0's.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"),
-               "tarvane_slabs' plan: frame and shape (z, y, x), depth, slabs (z_start, z_next, lower, upper, "
-               "offset), the views' A, crop, the prepared PSFs and the z scale.");
+               "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
+               "slabs (z_start, z_next, lower, upper, offset), the views' A, crop, the prepared PSFs and the z scale.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());
@@ -288,7 +293,9 @@ void bindFusion(nb::module_& module)
                "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
                nb::arg("num_iter"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
-               "Block-wise multi-view deconvolution of views in one frame.");
+               nb::arg("observed_planes") = nb::none(),
+               "Block-wise multi-view deconvolution of views in one frame; observed_planes (first, end): the "
+               "planes along z that hold data (the others, a slab's guard and padding, are unobserved).");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
                "The contrast weights of one view.");
     module.def("warp", &warp, nb::arg("volume"), nb::arg("A"), nb::arg("crop"), nb::arg("shape"),

@@ -43,6 +43,23 @@ blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs
     return p;
 }
 
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update)
+{
+    if (update == deconvolutionUpdate::sequential)
+        return (3 * psfExtent) / 2 + 1;
+    return psfExtent + 1;
+}
+
+std::int64_t automaticGuard(std::int64_t psfExtent, deconvolutionUpdate)
+{
+    return psfExtent / 2 + 1;
+}
+
+std::int64_t seamPlanes(std::int32_t setting, std::int64_t automatic)
+{
+    return setting < 0 ? automatic : setting;
+}
+
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
 {
     for (int d = 0; d < 3; ++d)
@@ -65,9 +82,20 @@ std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsi
     return floorToGoodFFTsize(static_cast<std::uint32_t>(len));
 }
 
-std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes)
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
+                                      bool totalVariation, deconvolutionUpdate update, bool viewsCopied)
 {
-    std::uint64_t available = std::min(deviceMemory, availableNow);
-    available = available > resultBytes ? available - resultBytes : 0;
-    return available - available / 10;
+    const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
+    // A spectrum buffer holds the block or its half spectrum (multiviewDeconvolution.h).
+    const std::uint64_t Nr = nVox + 2ull * blockDims[1] * blockDims[2];
+    const std::uint64_t views = static_cast<std::uint64_t>(std::max(numViews, 0));
+    const std::uint64_t weighted = useWeights ? 1 : 0, tv = totalVariation ? 1 : 0;
+    std::uint64_t floats = views * Nr + nVox;  // PSF spectra, estimate
+    if (viewsCopied)
+        floats += views * (1 + weighted) * nVox;
+    const std::uint64_t preparation = weighted * nVox;  // the sum of the weights
+    const std::uint64_t iterations = update == deconvolutionUpdate::sequential
+                                         ? Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox
+                                         : 2 * Nr + nVox + tv * nVox;
+    return 4 * (floats + std::max(preparation, iterations));
 }

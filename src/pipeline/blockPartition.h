@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/deconvolutionUpdate.h"
+#include "pipeline/zSlabPartition.h"
 #include "views/multiviewImage.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.
@@ -19,16 +21,25 @@ std::uint32_t floorToGoodFFTsize(std::uint32_t n);
 struct blockPartition {
     std::int32_t dimBlockPartition = -1;        // 0 x, 1 y, 2 z; -1 until chosen
     std::uint32_t psfExtentBlockPartition = 0;  // largest PSF extent along it
+    std::int64_t overlap = 0;  // planes of data on either side of a claim when the dimension is cut
+    std::int64_t guard = 0;    // unobserved planes before and after a block's data when it is cut
 
-    // Planes of overlap on either side of a block along dimBlockPartition.
-    std::int64_t halfPadding() const { return psfExtentBlockPartition / 2 + 1; }
-    // Planes a block of at most maxLength planes claims of a result Jlen planes long: its length
-    // less the overlap on both sides, at most Jlen; 0 or less when the overlap leaves none.
+    // Planes a block of at most maxLength planes claims of a result Jlen planes long (chunkSize).
     std::int64_t chunk(std::int64_t Jlen, std::int64_t maxLength) const
     {
-        return std::min(Jlen, maxLength - 2 * halfPadding());
+        return chunkSize(Jlen, maxLength, overlap, guard);
     }
 };
+
+// Overlap and guard, in planes, that keep the seams of blocks cut along an axis where the PSFs
+// reach psfExtent planes below 0.1 % of the result's maximum after the default iterations of the
+// update (measured on phantoms; see bench/seams/). The sequential update takes a full step per
+// view and reaches further per sweep than the standard one.
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update);
+std::int64_t automaticGuard(std::int64_t psfExtent, deconvolutionUpdate update);
+
+// A setting of overlap or guard: the value given, or the automatic one when it is below 0.
+std::int64_t seamPlanes(std::int32_t setting, std::int64_t automatic);
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
 blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs);
@@ -36,10 +47,12 @@ blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 
-// Memory the blocks of the host device may take: what is available now (at most the device's
-// memory), less the result still to be allocated, less a tenth kept back for FFT scratch and
-// allocator slack.
-std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes);
+// Bytes the engine holds on its device for one block of extents blockDims: the block of every
+// view and its weights (when they are copies, not the run's own arrays moved in), the PSFs'
+// spectra, the estimate and the work arrays of the update (the larger of the block's preparation
+// and its iterations), counted from the engine's allocations.
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
+                                      bool totalVariation, deconvolutionUpdate update, bool viewsCopied);
 
 // Block length along the partition dimension that fits mem bytes: every plane across it costs
 // 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.

@@ -49,19 +49,21 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews)
+                                           int numViews, std::int32_t blockPlanes)
 {
-    if (g >= GPUinfo.size())
+    if (g >= GPUinfo.size() || dimBlockPartition < 0 || dimBlockPartition > 2)
         return;
-    std::uint64_t mem = GPUinfo[g].mem;
-    if (gpu::deviceListKind() == gpu::backendKind::host)
-        mem = hostBlockMemory(mem, gpu::availableMemory(GPUinfo[g].devCUDA),
-                              4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
-    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews);
+    std::uint32_t length = gpu::deviceListKind() == gpu::backendKind::host
+                               ? std::max<std::uint32_t>(Jsize[dimBlockPartition], 1)
+                               : maxBlockPartitionLength(GPUinfo[g].mem, Jsize, dimBlockPartition, numViews);
+    if (blockPlanes > 0)
+        length = std::min(length, static_cast<std::uint32_t>(blockPlanes));
+    GPUinfo[g].maxSizeDimBlockPartition = length;
 }
 
-void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews)
+void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                                  std::int32_t blockPlanes)
 {
     for (std::size_t g = 0; g < GPUinfo.size(); ++g)
-        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews);
+        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews, blockPlanes);
 }

@@ -27,9 +27,13 @@ struct deviceList {
     void listGPUs() const;
     // Ordinal of the device with the most memory (the first of equals); -1 when there is none.
     std::int32_t deviceWithMostMemory() const;
-    // Block length device g can hold for a result of extents Jsize. On the host device blocks
-    // share memory with everything the run holds: they are sized against the memory available
-    // now, less the result, which is allocated after the sizing.
-    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
-    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews);
+    // Block length device g takes for a result of extents Jsize, at most blockPlanes planes when
+    // that is above 0. The host device takes the whole dimension: its blocks never depend on the
+    // memory free at the moment, so that a run gives the same bytes wherever it fits (one that
+    // does not fit is refused before it computes, see requireHostBlockMemory). A GPU takes what
+    // its memory holds.
+    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                   std::int32_t blockPlanes = 0);
+    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
+                                          std::int32_t blockPlanes = 0);
 };

@@ -1,9 +1,13 @@
 #include "pipeline/driverSteps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 
+#include "backend/error.h"
+#include "backend/gpuRuntime.h"
+#include "backend/hostMemory.h"
 #include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
@@ -209,9 +213,18 @@ int checkZScaleForWeights(float anisotropyZ)
     return statusDataRefused;
 }
 
+void choosePartition(fusionRun& r)
+{
+    const runParameters& p = r.parameters;
+    r.partition = findBestBlockPartitionDimension(r.full_psf);
+    const std::int64_t extent = r.partition.psfExtentBlockPartition;
+    r.partition.overlap = seamPlanes(p.overlap, automaticOverlap(extent, p.update));
+    r.partition.guard = seamPlanes(p.guard, automaticGuard(extent, p.update));
+}
+
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
 {
-    r.partition = findBestBlockPartitionDimension(r.full_psf);
+    choosePartition(r);
     for (int d = 0; d < 3; ++d)
         if (d != r.partition.dimBlockPartition)
             outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
@@ -227,18 +240,25 @@ int settleSlabLength(runParameters& p)
     return 0;
 }
 
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
-                    std::int64_t& chunk)
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
 {
-    halfPadding = slabHalfPadding(maxPSFz);
-    chunk = slabChunkSize(outDimsZ, p.blockZsize, halfPadding);
-    if (chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << chunk
+    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
+    cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
+    cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
+    cut.depth = slabDepth(outDimsZ, p.blockZsize);
+    if (cut.chunk <= 0) {
+        std::cout << "ERROR: chunksize (" << cut.chunk
                   << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
         return 3;
     }
+    // One slab of the whole depth has no overlap to refuse it by, but its PSFs must fit it all the same.
+    if (maxPSFz > cut.depth) {
+        std::cout << "ERROR: the PSFs reach " << maxPSFz << " planes along z, more than a slab of " << cut.depth
+                  << " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
-              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+              << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
     return 0;
 }
 
@@ -308,18 +328,46 @@ void announceDebugVolumes(const std::string& parameterFile)
     std::cout << "Saving transformed images and weights for all views in file " << parameterFile << "*" << std::endl;
 }
 
+namespace {
+
+// Refuses, before anything is computed, blocks whose deconvolution cannot have the host memory it
+// needs: one "ERROR: not enough memory ..." line and status 9 rather than blocks cut to what is free.
+void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3])
+{
+    const runParameters& p = r.parameters;
+    const int d = r.partition.dimBlockPartition;
+    if (gpu::deviceListKind() != gpu::backendKind::host || r.devices.GPUinfo.empty() || d < 0 || d > 2)
+        return;
+    std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
+    blockDims[d] = std::min(Jsize[d], r.devices.GPUinfo[0].maxSizeDimBlockPartition);
+    const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
+    const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
+    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, p.numViews, r.full_weights.size() > 1,
+                                                                p.lambdaTV > 0, p.update, cut);
+    const std::uint64_t available = hostMemory::usableBytes();
+    if (need > available)
+        throw tarvane::error(tarvane::statusNotEnoughMemory,
+                             "ERROR: not enough memory: the deconvolution of blocks of " + std::to_string(blockDims[0]) +
+                                 " x " + std::to_string(blockDims[1]) + " x " + std::to_string(blockDims[2]) +
+                                 " voxels and its result need " + std::to_string(need) + " bytes, available " +
+                                 std::to_string(available) + " bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
+}
+
+}  // namespace
+
 int deconvolveBlocks(fusionRun& r)
 {
     const runParameters& p = r.parameters;
     std::uint32_t Jsize[3];
     resultExtents(r.full_img, Jsize);
-    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews);
+    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews, p.blockPlanes);
+    requireHostBlockMemory(r, Jsize);
 
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
                           deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update},
-                          r.progress);
+                          r.progress, r.slabData);
     const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
     if (status > 0)
         return status;

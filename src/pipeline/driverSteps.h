@@ -61,17 +61,20 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
 // statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);
-// Chooses the partition dimension and rounds the other extents up to FFT-friendly sizes.
+// The partition dimension (where the PSFs are shortest) and the overlap and guard of blocks along
+// it, from the settings or from the PSFs and the update.
+void choosePartition(fusionRun& r);
+// Chooses the partition and rounds the other extents up to FFT-friendly sizes.
 void roundOutputFrame(fusionRun& r, std::int64_t outDims[3]);
 
 // tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
 // performance", 2); it is then rounded down to an FFT-friendly size.
 int settleSlabLength(runParameters& p);
-// tarvane_slabs: the overlap of the slabs and the planes each claims, from the largest PSF extent
-// along z, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>)
-// is negative. ..." and 3 when no plane is left after the overlap.
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
-                    std::int64_t& chunk);
+// tarvane_slabs: how z is cut into slabs: overlap and guard from the settings or from the largest
+// PSF extent along z and the update, the planes each slab claims and the depth every slab is padded
+// to, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>) is
+// negative. ..." and 3 when no plane is left after the overlap and the guard.
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut);
 
 // Smallest share of the output frame a view's warp must cover.
 constexpr double minimumViewFootprint = 0.01;

@@ -78,6 +78,6 @@ int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& o
 
 int deconvolveHeldViews(fusionRun& r)
 {
-    r.partition = findBestBlockPartitionDimension(r.full_psf);
+    choosePartition(r);
     return deconvolveBlocks(r);
 }

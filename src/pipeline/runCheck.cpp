@@ -124,7 +124,7 @@ struct checkedRun {
     std::vector<std::array<std::int64_t, 3>> viewExtents;
     std::int64_t frame[3] = {0, 0, 0};    // the output frame
     std::int64_t outDims[3] = {0, 0, 0};  // the frame as computed: FFT-friendly extents
-    std::int64_t halfPadding = 0, chunk = 0;
+    slabCut cut;
     std::size_t numSlabs = 0;
 };
 
@@ -165,10 +165,10 @@ int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checke
     status = checkViewsAgainstFrame(c.r, c.viewExtents, c.outDims);
     if (status > 0 || driver == checkedDriver::wholeVolume)
         return status;
-    status = planSlabOverlap(p, c.outDims[2], maxPSFz, c.halfPadding, c.chunk);
+    status = planSlabOverlap(p, c.outDims[2], maxPSFz, c.cut);
     if (status > 0)
         return status;
-    c.numSlabs = planZSlabs(c.outDims[2], c.chunk, c.halfPadding).size();
+    c.numSlabs = planZSlabs(c.outDims[2], c.cut.chunk, c.cut.overlap).size();
     return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.numSlabs));
 }
 
@@ -340,35 +340,40 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
     return fastest;
 }
 
-// The blocks of one device for a volume of extents Jsize (the frame, or one slab) when heldBytes are
-// held in host memory beside them; no blocks when none fits its overlap.
+// The blocks of one device for a volume of extents Jsize (the frame, or one slab), as the block
+// scheduler cuts them; no blocks when none fits its overlap and guard.
 struct devicePlan {
     std::uint32_t blockDims[3] = {0, 0, 0};
     std::int64_t blocks = 0;
+    std::int64_t chunk = 0;        // planes a block claims
     std::uint64_t blockBytes = 0;  // one float volume of the block
 };
 
 devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], const blockPartition& partition,
-                      int numViews, std::uint64_t heldBytes)
+                      int numViews, std::int32_t blockPlanes)
 {
-    std::uint64_t mem = device.mem;
-    if (gpu::deviceListKind() == gpu::backendKind::host) {
-        const std::uint64_t usable = hostMemory::usableBytes();
-        mem = hostBlockMemory(mem, usable > heldBytes ? usable - heldBytes : 0, 4ull * Jsize[0] * Jsize[1] * Jsize[2]);
-    }
-    // As the block scheduler cuts them.
+    deviceList one;
+    one.GPUinfo = {device};
     const int d = partition.dimBlockPartition;
-    const std::int64_t longest = maxBlockPartitionLength(mem, Jsize, d, numViews);
-    const std::int64_t length = std::min<std::int64_t>(Jsize[d], longest);
+    one.findMaxBlockPartitionSize(0, Jsize, d, numViews, blockPlanes);
+    const std::int64_t longest = one.GPUinfo[0].maxSizeDimBlockPartition;
     const std::int64_t chunk = partition.chunk(Jsize[d], longest);
     devicePlan plan;
     if (chunk <= 0)
         return plan;
     std::copy(Jsize, Jsize + 3, plan.blockDims);
-    plan.blockDims[d] = static_cast<std::uint32_t>(length);
-    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.halfPadding()).size());
+    plan.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
+    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.overlap).size());
+    plan.chunk = chunk;
     plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
     return plan;
+}
+
+// Planes through the FFTs per plane of the result where blocks of `block` planes (guard and
+// overlap included) claim `chunk` planes each: 1 when one block holds the axis.
+double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
+{
+    return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
 }
 
 memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
@@ -383,7 +388,7 @@ std::uint64_t largestViewBoxes(const checkedRun& c)
 {
     const runParameters& p = c.r.parameters;
     std::uint64_t largest = 0;
-    for (const zSlab& slab : planZSlabs(c.outDims[2], c.chunk, c.halfPadding))
+    for (const zSlab& slab : planZSlabs(c.outDims[2], c.cut.chunk, c.cut.overlap))
         for (int j = 0; j < p.numViews; ++j) {
             std::uint64_t bytes = 0;
             for (int mode : {interpModeCubicZero, interpModeTrilinearZero})
@@ -544,8 +549,9 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return 3;
     }
     std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << c.r.partition.psfExtentBlockPartition
-              << " voxels long there: " << c.r.partition.halfPadding()
-              << " planes of overlap on each side)" << std::endl;
+              << " voxels long there): where cut, " << c.r.partition.overlap << " planes of overlap and "
+              << c.r.partition.guard << " of guard on each side" << (p.blockPlanes > 0 ? ", blocks of at most " +
+              std::to_string(p.blockPlanes) + " planes (blockPlanes)" : "") << std::endl;
 
     runSizes sizes;
     sizes.numViews = V;
@@ -567,29 +573,39 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     }
 
     for (const GPUrecord& device : c.r.devices.GPUinfo) {
-        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, slabHeldBytes(sizes))
-                                      : planDevice(device, frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, p.blockPlanes)
+                                      : planDevice(device, frame32, c.r.partition, V, p.blockPlanes);
         std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
         if (plan.blocks == 0)
             std::cout << "no block fits beside its overlap" << std::endl;
         else
             std::cout << "blocks of " << extentsText(plan.blockDims) << " voxels, " << plan.blocks
                       << (plan.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
-                      << " when it works alone" << std::endl;
+                      << " when it works alone, "
+                      << number(fftPlanesPerResultPlane(plan.blockDims[d], plan.chunk))
+                      << " planes through the FFTs per result plane along " << axisName[d] << std::endl;
     }
-    if (slabs)
+    if (slabs) {
         std::cout << "Slabs: " << c.numSlabs << " of " << slab32[2] << " planes (blockZsize), each claiming up to "
-                  << c.chunk << std::endl;
+                  << c.cut.chunk << "; " << c.cut.overlap << " planes of overlap and " << c.cut.guard
+                  << " of guard on each side: " << number(fftPlanesPerResultPlane(c.cut.depth, c.cut.chunk))
+                  << " planes through the FFTs per result plane along z" << std::endl;
+        // Below about six overlaps most of a slab's work goes to planes it does not keep.
+        if (c.numSlabs > 1 && p.blockZsize < 6 * c.cut.overlap)
+            std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * c.cut.overlap
+                      << " planes): each slab computes " << number(fftPlanesPerResultPlane(c.cut.depth, c.cut.chunk))
+                      << " planes per plane it keeps; a larger blockZsize costs less" << std::endl;
+    }
 
     const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
-    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, wholeVolumeHeldBytes(sizes));
+    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, p.blockPlanes);
     const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
     printNeed("tarvane", wholeNeed);
     devicePlan slabPlan;
     memoryNeed slabNeed;
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, slabHeldBytes(sizes));
+        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, p.blockPlanes);
         const slabJobsNeed jobs = slabJobsMemory(sizes, slabPlan.blockBytes, hostDevice);
         // One line per job for the memory a cluster job asks for (scripts/tarvane-slurm reads them).
         printNeed("tarvane_slabs --weights (one view)", jobs.weights);

@@ -18,7 +18,7 @@ const std::vector<std::string> documentChildren = {"view", "deconvolution", "out
 const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "A", "affine", "psfFrame"};
 const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
-    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update"};
+    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update", "overlap", "guard", "blockPlanes"};
 const std::vector<std::string> outputAttributes = {"file", "type", "frame"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
@@ -84,6 +84,18 @@ int readRealSetting(const xmlElement& deconvolution, const char* name, float* fi
     return 0;
 }
 
+// A number of planes or "auto" (kept as automaticPlanes), when present.
+int readPlanesSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field)
+{
+    const std::optional<std::string> text = deconvolution.attribute(name);
+    if (text && *text == "auto") {
+        *field = automaticPlanes;
+        return 0;
+    }
+    return readIntegerSetting(deconvolution, name, field, [](std::int32_t n) { return n >= 0; },
+                              "must be auto or a number of planes, 0 or more");
+}
+
 int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
 {
     int saveAs = p.saveAsUINT16 ? 1 : 0;
@@ -98,6 +110,10 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
                         "must be finite and below 1/6") > 0 ||
         readIntegerSetting(deconvolution, "verbose", &p.verbose) > 0 ||
         readIntegerSetting(deconvolution, "blockZsize", &p.blockZsize) > 0 ||
+        readPlanesSetting(deconvolution, "overlap", &p.overlap) > 0 ||
+        readPlanesSetting(deconvolution, "guard", &p.guard) > 0 ||
+        readIntegerSetting(deconvolution, "blockPlanes", &p.blockPlanes, [](std::int32_t n) { return n >= 1; },
+                           "must be 1 or more") > 0 ||
         readIntegerSetting(deconvolution, "saveAsUINT16", &saveAs) > 0 ||
         readRealSetting(deconvolution, "weightThreshold", &p.weightThreshold,
                         [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]") > 0)

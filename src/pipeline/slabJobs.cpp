@@ -137,12 +137,13 @@ runParts describeParts(const runParameters& p, const std::string& resultPath, co
                "\n" + parts.weights[j].metadata + "\n";
     // The FFT planning changes results at float rounding, the update rule beyond it.
     run += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a update %d fftPlanning %d "
-                      "frame %lld %lld %lld depth %lld",
+                      "frame %lld %lld %lld depth %lld guard %lld overlap %d guard %d blockPlanes %d",
                       p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
                       static_cast<double>(p.anisotropyZ), static_cast<int>(p.update),
                       static_cast<int>(p.fftPlanning), static_cast<long long>(plan.outDims[0]),
                       static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
-                      static_cast<long long>(plan.depth));
+                      static_cast<long long>(plan.depth), static_cast<long long>(plan.guard), p.overlap, p.guard,
+                      p.blockPlanes);
     for (std::size_t s = 0; s < plan.slabs.size(); ++s) {
         const zSlab& slab = plan.slabs[s];
         const std::string settings =
@@ -203,10 +204,10 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
             continue;
         }
         const int status =
-            deconvolveSlab(r, weightFiles, parameterFile, plan.outDims, slab, static_cast<int>(s), plan.depth);
+            deconvolveSlab(r, weightFiles, parameterFile, plan.outDims, slab, static_cast<int>(s), plan.depth, plan.guard);
         if (status > 0)
             return status;
-        writePart(part, r.result.J.get() + slab.blockOffset * plane);
+        writePart(part, r.result.J.get() + (plan.guard + slab.blockOffset) * plane);
         r.result.J.reset();
         progress.advance(1.0, done + " done", true);
     }

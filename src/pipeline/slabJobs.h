@@ -43,6 +43,7 @@ struct slabPlan {
     std::int64_t outDims[3];  // extents the deconvolution works on
     std::int64_t frame[3];    // the corner of it an output element writes
     std::int64_t depth;       // planes every slab is padded to
+    std::int64_t guard;       // unobserved planes before every slab's data
     std::vector<zSlab> slabs;
 };
 

@@ -38,10 +38,11 @@ sourceBox readSourceBox(const std::string& file, const float A[16], int interpMo
     return source;
 }
 
-// Warps a source box into volume j of `volumes` as the slab's planes followed by zero planes up
-// to depth, announced by `line` and timed.
+// Warps a source box into volume j of `volumes` as guard zero planes, the slab's planes, then zero
+// planes up to depth, announced by `line` and timed.
 void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
-                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, const std::string& line)
+                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, std::int64_t guard,
+                  const std::string& line)
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
@@ -53,17 +54,18 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
     record.ndims = 3;
     volumes.setDims(j, record);
     volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
-    float* slabPlanes = volumes.host(j);
-    affineWarpRegion(source.values.get(), source.box, slabPlanes, source.dims, outDims, slab.lowerBound,
+    float* slab0 = volumes.host(j);
+    std::memset(slab0, 0, sizeof(float) * static_cast<std::size_t>(plane * guard));
+    affineWarpRegion(source.values.get(), source.box, slab0 + plane * guard, source.dims, outDims, slab.lowerBound,
                      slab.upperBound + 1, A, interpMode);
-    std::memset(slabPlanes + plane * slab.numPlanes(), 0,
-                sizeof(float) * static_cast<std::size_t>(plane * (depth - slab.numPlanes())));
+    const std::int64_t end = guard + slab.numPlanes();
+    std::memset(slab0 + plane * end, 0, sizeof(float) * static_cast<std::size_t>(plane * (depth - end)));
     printTook(t);
 }
 
 // View j and its weights, read in the boxes the slab needs and warped into it.
 int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const std::int64_t outDims[3],
-                      const zSlab& slab, std::int64_t depth)
+                      const zSlab& slab, std::int64_t depth, std::int64_t guard)
 {
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
@@ -77,10 +79,10 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }
-    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth,
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth, guard,
                  "Applying affine transformation to view " + std::to_string(j));
     const sourceBox weights = readSourceBox(weightFile, A, interpModeTrilinearZero, outDims, slab);
-    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth,
+    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth, guard,
                  "Applying affine transformation to weight array ");
     return 0;
 }
@@ -88,14 +90,14 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
 }  // namespace
 
 int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
-                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth)
+                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth, std::int64_t guard)
 {
     const int numViews = r.parameters.numViews;
     std::cout << "Processing block in Z with starting useful plane = " << slab.zStart << std::endl;
     r.full_img.resize(static_cast<std::size_t>(numViews));
     r.full_weights.resize(static_cast<std::size_t>(numViews));
     for (int j = 0; j < numViews; ++j) {
-        const int status = prepareSlabOfView(r, j, weightFiles[j], outDims, slab, depth);
+        const int status = prepareSlabOfView(r, j, weightFiles[j], outDims, slab, depth, guard);
         if (status > 0)
             return status;
     }
@@ -108,7 +110,11 @@ int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, co
         }
     }
 
+    // Every slab of a cut z has its unobserved planes, even where they hold no planes at all: a
+    // slab's result depends on its data only, never on whether it is the last.
+    r.slabData = depth < outDims[2] || guard > 0 ? observedPlanes{guard, guard + slab.numPlanes()} : observedPlanes{};
     const int status = deconvolveBlocks(r);
+    r.slabData = {};
     r.full_img.clear();
     r.full_weights.clear();
     return status;

@@ -44,7 +44,7 @@ TEST(progressLines, perViewWarpBlockAndSlabInLogs)
     EXPECT_NE(whole.out.find("elapsed, about "), std::string::npos) << "time left while not done\n" << whole.out;
     expectRateLimited(whole);
 
-    const std::string slabs = std::regex_replace(demo, std::regex("numIter="), "blockZsize=\"24\" numIter=");
+    const std::string slabs = std::regex_replace(demo, std::regex("numIter="), "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=");
     const programRun sliced = runProgram(TARVANE_SLABS_EXECUTABLE, {dir.write("slabs.xml", slabs)}, dir.path());
     ASSERT_EQ(sliced.status, 0) << sliced.out;
     EXPECT_EQ(count(sliced.out, "Deconvolution: 100 % (block 1 of 1 done), "), 6u) << sliced.out;

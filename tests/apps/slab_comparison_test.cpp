@@ -77,7 +77,7 @@ TEST(SlabComparison, SlabsMatchWholeVolumeAwayFromSeamsAndWriteDebugVolumes)
     // Slabs of 24 planes with an overlap of 5: claims [0, 19), [19, 33), [33, 47), [47, 48); the
     // last two span 20 and 6 planes, padded to 24. The result is 16-bit vxs whatever saveAsUINT16 says.
     scratchDirectory dir;
-    const comparison c = fuseBothWays(dir, "blockZsize=\"24\" verbose=\"1\" saveAsUINT16=\"0\"");
+    const comparison c = fuseBothWays(dir, "blockZsize=\"24\" overlap=\"5\" guard=\"0\" verbose=\"1\" saveAsUINT16=\"0\"");
     const std::string& out = c.slabRun.out;
     for (const char* start : {"= 0\n", "= 19\n", "= 33\n", "= 47\n"})
         EXPECT_TRUE(contains(out, std::string("\nProcessing block in Z with starting useful plane ") + start)) << out;

@@ -21,7 +21,7 @@ std::string demoParameters(const scratchDirectory& dir)
     EXPECT_EQ(data.status, 0) << data.out;
     const std::string params = dir.path() + "/parameters.xml";
     return dir.write("parameters.xml", std::regex_replace(readWholeFile(params), std::regex("<deconvolution "),
-                                                          "<deconvolution blockZsize=\"24\" numIter=\"8\" "));
+                                                          "<deconvolution blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=\"8\" "));
 }
 
 programRun slabs(const scratchDirectory& dir, std::vector<std::string> args)

@@ -157,22 +157,29 @@ TEST(blockPartition, blockLengthFromDeviceMemory)
     EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1), 2147483647u);  // no 32-bit wrap
 }
 
-TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
+// The host device's blocks never depend on memory: the whole dimension, whatever the device
+// claims or the machine has free, unless blockPlanes caps it.
+TEST(blockPartition, hostDeviceTakesTheWholeDimensionUnlessCapped)
 {
     if (gpu::deviceListKind() != gpu::backendKind::host)
         GTEST_SKIP() << "sizing of the host device only";
-    deviceList c;
-    c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
-    const std::uint32_t J[3] = {64, 64, 64};
-    c.findMaxBlockPartitionSizeAllGPUs(J, 0, 1);
-    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1);
-    EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
-    EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
-
-    // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
-    const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
-    c.findMaxBlockPartitionSize(0, huge, 0, 1);
-    EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
+    const std::uint32_t J[3] = {64, 48, 40};
+    const struct {
+        std::uint64_t claimedMemory;
+        int d;
+        std::int32_t blockPlanes;
+        std::uint32_t length;
+    } cases[] = {
+        {1ull << 62, 0, 0, 64}, {1000, 0, 0, 64}, {1000, 1, 0, 48}, {1ull << 62, 2, 0, 40},
+        {1000, 1, 20, 20},      {1ull << 62, 1, 48, 48}, {1ull << 62, 1, 100, 48}, {1000, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        deviceList list;
+        list.GPUinfo = {{c.claimedMemory, 0, "host", 0}};
+        list.findMaxBlockPartitionSizeAllGPUs(J, c.d, 4, c.blockPlanes);
+        EXPECT_EQ(list.GPUinfo[0].maxSizeDimBlockPartition, c.length)
+            << c.claimedMemory << " bytes, dimension " << c.d << ", blockPlanes " << c.blockPlanes;
+    }
 }
 
 }  // namespace

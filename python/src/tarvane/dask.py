@@ -48,20 +48,24 @@ def _contrast_weights(view: np.ndarray, z_scale: float, threshold: float) -> np.
 
 def _fuse_slab(views, weights, plan, slab, settings) -> np.ndarray:
     """The planes slab claims: every view (cubic) and weight array (linear) warped into the slab's
-    planes of the output frame, zero planes up to the slab depth, then deconvolved."""
+    planes of the output frame after the plan's guard, unobserved planes up to the slab depth,
+    then deconvolved."""
     z_start, z_next, lower, upper, offset = slab
-    shape, depth = plan["shape"], plan["depth"]
+    shape, depth, guard = plan["shape"], plan["depth"], plan["guard"]
+    data = (guard, guard + upper - lower + 1)
 
     def slab_of(volume, A, interpolation):
         volume = np.ascontiguousarray(volume, dtype=np.float32)
         planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
-        planes[: upper - lower + 1] = _core.warp(volume, A, plan["crop"], shape, interpolation, (lower, upper + 1))
+        planes[data[0] : data[1]] = _core.warp(volume, A, plan["crop"], shape, interpolation, (lower, upper + 1))
         return planes
 
     slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
     slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
-    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, *settings, None)
-    return deconvolved[offset : offset + z_next - z_start]
+    # One slab holds the whole frame: no plane is unobserved, as in tarvane_slabs.
+    cut = depth < shape[0] or guard > 0
+    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, *settings, None, data if cut else None)
+    return deconvolved[guard + offset : guard + offset + z_next - z_start]
 
 
 def fuse(
