@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backend/error.h"
+#include "driverMain.h"
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/slabJobs.h"
-#include "pipeline/zSlabPartition.h"
-#include "driverMain.h"
+#include "plan/zSlabPartition.h"
 #include "views/resultFileName.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
 

@@ -9,7 +9,7 @@
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
 #include "engine/multiviewDeconvolution.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 namespace {
 

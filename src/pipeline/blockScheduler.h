@@ -11,9 +11,9 @@
 
 #include "backend/fftPlan.h"
 #include "engine/deconvolutionUpdate.h"
-#include "pipeline/blockPartition.h"
-#include "pipeline/gpuRecord.h"
 #include "pipeline/progressReporter.h"
+#include "plan/blockPartition.h"
+#include "plan/gpuRecord.h"
 #include "views/multiviewImage.h"
 
 // Status of runMultiviewDeconvolution when planes of J were left without a result.

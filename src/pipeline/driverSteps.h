@@ -11,16 +11,13 @@
 
 #include "pipeline/fusionRun.h"
 #include "pipeline/weightsScheduler.h"
+#include "plan/framePlacement.h"
 #include "views/resultOutput.h"
 #include "warp/worldFrame.h"
 
 // "Reading parameters from XML file", then the parameter file into r.parameters; 255 when the file
 // cannot be used (after the reader's own lines).
 int readParameters(fusionRun& r, const std::string& parameterFile);
-// Status of a refusal of what the parameter file asks for (as for a file that cannot be used).
-constexpr int statusParameterRefused = 255;
-// Status of input data the fusion cannot use (as for a PSF the engine cannot normalise).
-constexpr int statusDataRefused = 3;
 
 // "ERROR: output file <name> is also an input of this run (<which>)" and statusParameterRefused when
 // an output would replace the parameter file, a view or a PSF (resolved paths compared: links and
@@ -49,15 +46,6 @@ int preparePSF(fusionRun& r, int i, const std::string& origin);
 // The contrast weights of the views of r into r.full_weights, with the settings of r.
 weightsScheduler contrastWeights(fusionRun& r);
 
-// Output frame of the reference view's extents: z scaled by anisotropyZ and rounded up in single
-// precision. 3 when the scale gives no usable depth.
-int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3]);
-// The output frame of views of extents viewExtents: with A, outputFrameExtents of view 0; with
-// affine, the world frame (worldFrame.h: view 0's box or the union of every view's), announced as
-// "Output frame: X x Y x Z voxels, voxel 0 at world (x, y, z)", and every view's A made from its
-// affine matrix. 3 when the frame has no usable extents; 2 for a singular affine matrix.
-int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                     std::int64_t outDims[3]);
 // statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);
@@ -105,10 +93,6 @@ int reportResultWrite(const std::string& shownName, const std::function<int()>& 
 // with its header.
 int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16);
 
-// Voxel size of the output frame from view 0's (files without one count as 1 x 1 x 1): with A,
-// z divided by the z scale; with affine, along each world axis view 0's voxel size along the view
-// axis that runs most nearly along it, over the world length of that axis's step.
-void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3]);
 
 // "Writing result to <file>", then the output frame (frame extents, its corner at the origin) of
 // the volume of extents Jsize that planes gives to the file of r's output element, with the voxel

@@ -2,11 +2,11 @@
 // one for the whole run; the driver steps and the schedulers work on its parts.
 #pragma once
 
-#include "pipeline/blockPartition.h"
 #include "pipeline/blockScheduler.h"
-#include "pipeline/deviceList.h"
 #include "pipeline/progressReporter.h"
-#include "pipeline/runParameters.h"
+#include "plan/blockPartition.h"
+#include "plan/deviceList.h"
+#include "plan/runParameters.h"
 #include "views/multiviewImage.h"
 
 struct fusionRun {

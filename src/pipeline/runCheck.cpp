@@ -12,11 +12,12 @@
 #include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
 #include "backend/hostMemory.h"
-#include "pipeline/blockPartition.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
 #include "pipeline/streamedWeights.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/blockPartition.h"
+#include "plan/memoryModel.h"
+#include "plan/zSlabPartition.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 
@@ -376,13 +377,6 @@ double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
     return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
 }
 
-memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
-{
-    if (hostDevice)
-        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
-    return {"host copies of a block", 2ull * numViews * blockBytes};
-}
-
 // The most a slab reads of a view and its weights together, as floats.
 std::uint64_t largestViewBoxes(const checkedRun& c)
 {
@@ -423,68 +417,6 @@ void printNeed(const std::string& program, const memoryNeed& need)
 }
 
 }  // namespace
-
-std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.frame + sizes.psfs;
-}
-
-std::uint64_t slabHeldBytes(const runSizes& sizes)
-{
-    return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
-}
-
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
-                                   {"result", sizes.frame},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    // The weights of one view take three working volumes of it.
-    const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
-                                {"PSFs", sizes.psfs},
-                                {"weights of a view being made", 3 * sizes.largestView},
-                                {"program", programBytes}}};
-    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
-}
-
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
-{
-    slabJobsNeed need;
-    need.weights = {{{"planes of a view and of its weights", 6 * sizes.weightPlanes}, {"program", programBytes}}};
-    const memoryPart slabs{"a slab of every view and weight array", 2ull * sizes.numViews * sizes.slab};
-    const memoryNeed preparing{{slabs,
-                                {"boxes of a view and its weights read for the slab", 2 * sizes.viewBoxes},
-                                {"PSFs", sizes.psfs},
-                                {"program", programBytes}}};
-    const memoryNeed deconvolving{{slabs,
-                                   {"the slab's result and its part file", 2 * sizes.slab},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
-    need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
-    need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},
-                      {"program", programBytes}}};
-    return need;
-}
-
-const memoryNeed& slabJobsNeed::peak() const
-{
-    const memoryNeed* largest = &weights;
-    for (const memoryNeed* job : {&slab, &assembly})
-        if (job->total() > largest->total())
-            largest = job;
-    return *largest;
-}
-
-std::uint64_t memoryNeed::total() const
-{
-    std::uint64_t sum = 0;
-    for (const memoryPart& part : parts)
-        sum += part.bytes;
-    return sum;
-}
 
 std::int64_t extentForSpread(double spread)
 {

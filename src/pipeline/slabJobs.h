@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pipeline/fusionRun.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 // Sets the process's heap up for jobs whose memory must stay bounded: large buffers returned to the
 // system when released, one heap for all threads. Called first thing, before any thread starts.

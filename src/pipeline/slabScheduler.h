@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pipeline/fusionRun.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 // Deconvolves slab number s of the output frame (extents outDims) into r.result (extents outDims
 // x, y and depth planes: guard unobserved planes, the slab's planes, then unobserved planes). r holds the parameters, the devices, the

@@ -7,7 +7,7 @@
 #include "backend/commonCUDA.h"
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 #include "views/volumeFile.h"
 #include "weights/weigthsBlurryMeasure.h"
 

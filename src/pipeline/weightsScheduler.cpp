@@ -8,7 +8,7 @@
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 #include "weights/weigthsBlurryMeasure.h"
 #include "weights/weigthsBlurryMeasure_kernels.h"
 

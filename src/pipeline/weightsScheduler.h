@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/gpuRecord.h"
 #include "pipeline/progressReporter.h"
+#include "plan/gpuRecord.h"
 #include "views/multiviewImage.h"
 
 struct weightSettings {

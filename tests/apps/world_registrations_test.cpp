@@ -1,5 +1,5 @@
 // Registrations as registration tools write them (affine) and PSFs as views record them
-// (psfFrame="view"), run by the programs: the README's worked example fuses exactly like A, PSFs in
+// (psfFrame="view"), run by the programs: the documented worked example fuses exactly like A, PSFs in
 // their views' frames fuse like the reference-frame ones, and the output frame can be the union of
 // the views, which views may overhang.
 #include <gtest/gtest.h>
@@ -38,13 +38,15 @@ std::vector<std::vector<double>> matrices(const std::string& text, const std::st
     return all;
 }
 
-// The first two ```xml blocks of the README section that starts with heading.
-std::vector<std::string> readmeXmlBlocks(const std::string& heading)
+// The first two ```xml blocks of the section of a documentation page that starts with heading.
+std::vector<std::string> documentedXmlBlocks(const std::string& page, const std::string& heading)
 {
-    const std::string readme = readWholeFile(TARVANE_SOURCE_DIR "/README.md");
-    const std::size_t start = readme.find(heading);
-    const std::size_t end = readme.find("\n## ", start + heading.size());
-    const std::string section = readme.substr(start, end - start);
+    const std::string text = readWholeFile(TARVANE_SOURCE_DIR "/docs/" + page);
+    const std::size_t start = text.find(heading);
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = text.find("\n## ", start + heading.size());
+    const std::string section = text.substr(start, end - start);
     std::vector<std::string> blocks;
     const std::regex block("```xml\n([^`]*)```");
     for (std::sregex_iterator m(section.begin(), section.end(), block), stop; m != stop && blocks.size() < 2; ++m)
@@ -52,9 +54,9 @@ std::vector<std::string> readmeXmlBlocks(const std::string& heading)
     return blocks;
 }
 
-TEST(WorldRegistrations, ReadmeExampleFusesLikeA)
+TEST(WorldRegistrations, DocumentedExampleFusesLikeA)
 {
-    const std::vector<std::string> blocks = readmeXmlBlocks("## Registrations: `affine` or `A`");
+    const std::vector<std::string> blocks = documentedXmlBlocks("user/registrations.md", "## Worked example");
     ASSERT_EQ(blocks.size(), 2u);
     const std::vector<std::vector<double>> affine = matrices(blocks[0], "affine"), A = matrices(blocks[1], "A");
     ASSERT_EQ(affine.size(), 4u);
@@ -62,7 +64,7 @@ TEST(WorldRegistrations, ReadmeExampleFusesLikeA)
 
     scratchDirectory dir;
     demoData(dir, {"128"});
-    EXPECT_EQ(matrices(readWholeFile(dir.path() + "/parameters.xml"), "A"), A) << "the README's A is the demo's";
+    EXPECT_EQ(matrices(readWholeFile(dir.path() + "/parameters.xml"), "A"), A) << "the documented A is the demo's";
 
     std::vector<worldMatrix> W(4);
     for (int i = 0; i < 4; ++i) {

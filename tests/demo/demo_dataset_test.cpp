@@ -1,6 +1,6 @@
 #include "warp/affineTransform.h"
 #include "demo/demoDataset.h"
-#include "pipeline/runParameters.h"
+#include "plan/runParameters.h"
 #include "vxs_imageIO.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/blockScheduler.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
+#include "plan/zSlabPartition.h"
 #include "views/formatText.h"
 #include "views/resultFileName.h"
-#include "pipeline/zSlabPartition.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "pipeline/runCheck.h"
+#include "plan/memoryModel.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ inline std::string demoWithViews(const scratchDirectory& dir, const std::string&
     return std::regex_replace(text, std::regex("<deconvolution [^>]*>"), "<deconvolution " + settings + "/>");
 }
 
-// The demo's world matrices (viewX n), as the README derives them for 128, view 1 moved by
+// The demo's world matrices (viewX n), as docs/user/registrations.md derives them for 128, view 1 moved by
 // shiftView1X along x; attribute names the attribute they are given as (affine, or A for the
 // mistake of pasting them there with 0 0 0 1 appended).
 inline std::string demoWorldViews(std::int64_t n, double shiftView1X = 0, const std::string& attribute = "affine")

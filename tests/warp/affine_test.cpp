@@ -14,7 +14,7 @@
 
 #include "backend/error.h"
 #include "demo/demoDataset.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 namespace {
 

@@ -82,7 +82,7 @@ def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "
 
 
 def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
-    """The ranges the parameter file's settings have (see the README's parameter file)."""
+    """The ranges the parameter file's settings have (see docs/user/parameter-file.md)."""
     if isinstance(num_iter, bool) or int(num_iter) != num_iter or num_iter < 0:
         raise ValueError(f"num_iter must be a whole number, 0 or more: {num_iter!r}")
     if not (math.isfinite(lambda_tv) and lambda_tv < _core.LAMBDA_TV_BOUND):

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backend/gpuRuntime.h"
-#include "pipeline/blockPartition.h"
-#include "pipeline/deviceList.h"
+#include "plan/blockPartition.h"
+#include "plan/deviceList.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pipeline/settingText.h"
+#include "plan/settingText.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/runParameters.h"
+#include "plan/runParameters.h"
 #include "scratchDirectory.h"
 
 namespace {

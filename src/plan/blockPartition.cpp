@@ -1,4 +1,4 @@
-#include "pipeline/blockPartition.h"
+#include "plan/blockPartition.h"
 
 #include <algorithm>
 #include <limits>

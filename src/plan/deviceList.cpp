@@ -1,9 +1,9 @@
-#include "pipeline/deviceList.h"
+#include "plan/deviceList.h"
 
 #include <algorithm>
 #include <iostream>
 
-#include "pipeline/blockPartition.h"
+#include "plan/blockPartition.h"
 
 std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries)
 {

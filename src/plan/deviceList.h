@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/gpuRuntime.h"
-#include "pipeline/gpuRecord.h"
+#include "plan/gpuRecord.h"
 
 // What discovery asks about the device list. deviceList::queryGPUs asks the runtime layer.
 struct deviceQueries {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/deconvolutionUpdate.h"
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 #include "views/multiviewImage.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.

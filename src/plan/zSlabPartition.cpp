@@ -1,4 +1,4 @@
-#include "pipeline/zSlabPartition.h"
+#include "plan/zSlabPartition.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pipeline/runParameters.h"
+#include "plan/runParameters.h"
 
 #include <cmath>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "pipeline/settingText.h"
+#include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
 namespace {

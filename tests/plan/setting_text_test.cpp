@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "pipeline/settingText.h"
+#include "plan/settingText.h"
 
 namespace {
 
