@@ -93,7 +93,7 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
                         {frame[0], frame[1], frame[2]},
                         cut.depth,
                         cut.guard,
-                        planZSlabs(outDims[2], cut.chunk, cut.overlap)};
+                        planCutBlocks(outDims[2], cut.chunk, cut.overlap)};
     status = refuseOutputsThatAreInputs(r, args.parameterFile,
                                         outputNames(p, args.parameterFile, name, plan.slabs.size()));
     if (status > 0)

@@ -243,8 +243,12 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         call.check(planSlabOverlap(p, outDims[2], maxPSFz, cut));
     }
     nb::list slabs, matrices, preparedPSFs;
-    for (const zSlab& s : planZSlabs(outDims[2], cut.chunk, cut.overlap))
-        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+    for (const zSlab& s : planCutBlocks(outDims[2], cut.chunk, cut.overlap)) {
+        nb::list runs;
+        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, outDims[2]))
+            runs.append(nb::make_tuple(run.first, run.count, run.dataOffset));
+        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.numPlanes(), s.blockOffset, runs));
+    }
     for (int i = 0; i < p.numViews; ++i) {
         matrices.append(nb::cast(p.A[i]));
         preparedPSFs.append(takeView(r.full_psf, i));
@@ -281,7 +285,8 @@ void bindFusion(nb::module_& module)
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"),
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
-               "slabs (z_start, z_next, lower, upper, offset), the views' A, crop, the prepared PSFs and the z scale.");
+               "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the views' A, "
+               "crop, the prepared PSFs and the z scale.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());

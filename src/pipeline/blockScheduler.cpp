@@ -46,21 +46,19 @@ void copyPlanesIntoBlock(float* block, const std::uint32_t blockDims[3], int d, 
     const std::int64_t bx = blockDims[0], by = blockDims[1], bz = blockDims[2];
     const std::int64_t Jx = Jsize[0], Jy = Jsize[1];
     std::memset(block, 0, sizeof(float) * static_cast<std::size_t>(bx * by * bz));
-    auto inData = [&](std::int64_t c) { return c >= guard && c < guard + numPlanes; };
-    for (std::int64_t z = 0; z < bz; ++z) {
-        if (d == 2 && !inData(z))
-            continue;
-        const std::int64_t sz = d == 2 ? z - guard + lowerBound : z;
-        for (std::int64_t y = 0; y < by; ++y) {
-            if (d == 1 && !inData(y))
-                continue;
-            const std::int64_t sy = d == 1 ? y - guard + lowerBound : y;
-            const float* from = volume + (sz * Jy + sy) * Jx;
-            float* to = block + (z * by + y) * bx;
-            if (d == 0)
-                std::memcpy(to + guard, from + lowerBound, sizeof(float) * static_cast<std::size_t>(numPlanes));
-            else
-                std::memcpy(to, from, sizeof(float) * static_cast<std::size_t>(bx));
+    for (const planeRun& run : planeRuns(lowerBound, lowerBound + numPlanes - 1, Jsize[d])) {
+        const std::int64_t to0 = guard + run.dataOffset;  // block plane of the run's first plane
+        if (d == 0) {
+            for (std::int64_t row = 0; row < by * bz; ++row)
+                std::memcpy(block + row * bx + to0, volume + row * Jx + run.first,
+                            sizeof(float) * static_cast<std::size_t>(run.count));
+        } else if (d == 1) {
+            for (std::int64_t z = 0; z < bz; ++z)
+                std::memcpy(block + (z * by + to0) * bx, volume + (z * Jy + run.first) * Jx,
+                            sizeof(float) * static_cast<std::size_t>(run.count * bx));
+        } else {
+            std::memcpy(block + to0 * bx * by, volume + run.first * Jx * Jy,
+                        sizeof(float) * static_cast<std::size_t>(run.count * bx * by));
         }
     }
 }
@@ -100,10 +98,12 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     blocksClaimed = 0;
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
+    axisCut = std::any_of(devices.begin(), devices.end(),
+                          [&](const GPUrecord& g) { return std::int64_t(g.maxSizeDimBlockPartition) < Jlen; });
     const std::int64_t soleChunk =
         devices.size() == 1 ? partition.chunk(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition)) : 0;
     blocksExpected =
-        soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, partition.overlap).size()) : 0;
+        soleChunk > 0 ? static_cast<std::int64_t>(planCutBlocks(Jlen, soleChunk, partition.overlap).size()) : 0;
     {
         // Work in planes times iterations: blocks of any length weigh what they cost.
         progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1), listener);
@@ -135,7 +135,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         return;
     const std::uint32_t* Jsize = result.Jsize;
     const std::int64_t Jlen = Jsize[d];
-    const std::int64_t maxLength = gpu.maxSizeDimBlockPartition;
+    const std::int64_t maxLength = deviceBlockLength(Jlen, gpu.maxSizeDimBlockPartition, axisCut);
     const std::int64_t chunk = partition.chunk(Jlen, maxLength);
     if (chunk <= 0) {
         progress.note("WARNING: device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
@@ -152,7 +152,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         engine.psf.setImage(i, psf.host(i), psf.dims(i).dims);
 
     std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
-    blockDims[d] = static_cast<std::uint32_t>(std::min(Jlen, maxLength));
+    blockDims[d] = static_cast<std::uint32_t>(maxLength);
     const bool useWeights = weights.size() > 1;
     int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
     if (status > 0) {
@@ -173,7 +173,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             std::lock_guard<std::mutex> lock(partitionMutex);
             if (abandoned || offsetBlockPartition >= Jlen)
                 break;
-            claim = zSlabAt(offsetBlockPartition, Jlen, chunk, partition.overlap);
+            claim = cutBlockAt(offsetBlockPartition, Jlen, chunk, partition.overlap);
             offsetBlockPartition = claim.zNext;
             block = "block " + std::to_string(++blocksClaimed) +
                     (blocksExpected > 0 ? " of " + std::to_string(blocksExpected) : "");

@@ -1,7 +1,7 @@
 // Block-wise deconvolution of the output frame on all devices: one worker thread per device claims
 // the next run of planes along the partition dimension, deconvolves that block with its own engine
 // and stitches the claimed planes into the fused result J. The claims follow the same arithmetic
-// along any partition dimension as the z slabs (zSlabAt in zSlabPartition.h).
+// along any partition dimension as the z slabs (cutBlockAt in zSlabPartition.h).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,8 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
 
 // Fills block (extents blockDims, x fastest) with zeros and, along dimension d (0 x, 1 y, 2 z), its
 // planes guard ... guard + numPlanes - 1 with planes lowerBound ... of volume (extents Jsize, equal
-// to blockDims along the other two dimensions).
+// to blockDims along the other two dimensions), planes beyond either end of volume wrapping
+// around it (planeRuns).
 void copyPlanesIntoBlock(float* block, const std::uint32_t blockDims[3], int d, const float* volume,
                          const std::uint32_t Jsize[3], std::int64_t lowerBound, std::int64_t numPlanes,
                          std::int64_t guard);
@@ -92,6 +93,7 @@ private:
     bool abandoned = false;                 // a worker failed: no more claims; under partitionMutex
     std::int64_t blocksClaimed = 0;         // under partitionMutex
     std::int64_t blocksExpected = 0;        // with one device; 0 when the devices share them unknowably
+    bool axisCut = false;                   // some device cannot hold the whole partition dimension
 
     // Worker for one device: claims blocks, deconvolves them with its own engine and stitches the
     // claimed planes into result. Its lines go through progress, which may have a bar drawn.

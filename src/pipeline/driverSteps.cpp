@@ -270,9 +270,8 @@ namespace {
 
 // Refuses, before anything is computed, blocks whose deconvolution cannot have the host memory it
 // needs: one "ERROR: not enough memory ..." line and status 9 rather than blocks cut to what is free.
-void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3])
+void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3], const blockWorkload& work)
 {
-    const runParameters& p = r.parameters;
     const int d = r.partition.dimBlockPartition;
     if (gpu::deviceListKind() != gpu::backendKind::host || r.devices.GPUinfo.empty() || d < 0 || d > 2)
         return;
@@ -280,8 +279,8 @@ void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3])
     blockDims[d] = std::min(Jsize[d], r.devices.GPUinfo[0].maxSizeDimBlockPartition);
     const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
     const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
-    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, p.numViews, r.full_weights.size() > 1,
-                                                                p.lambdaTV > 0, p.update, cut);
+    const std::uint64_t need =
+        result + deconvolutionBlockBytes(blockDims, work.numViews, work.useWeights, work.totalVariation, work.update, cut);
     const std::uint64_t available = hostMemory::usableBytes();
     if (need > available)
         throw tarvane::error(tarvane::statusNotEnoughMemory,
@@ -298,8 +297,9 @@ int deconvolveBlocks(fusionRun& r)
     const runParameters& p = r.parameters;
     std::uint32_t Jsize[3];
     resultExtents(r.full_img, Jsize);
-    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, p.numViews, p.blockPlanes);
-    requireHostBlockMemory(r, Jsize);
+    const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update};
+    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, work, p.blockPlanes);
+    requireHostBlockMemory(r, Jsize, work);
 
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;

@@ -169,7 +169,7 @@ int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checke
     status = planSlabOverlap(p, c.outDims[2], maxPSFz, c.cut);
     if (status > 0)
         return status;
-    c.numSlabs = planZSlabs(c.outDims[2], c.cut.chunk, c.cut.overlap).size();
+    c.numSlabs = planCutBlocks(c.outDims[2], c.cut.chunk, c.cut.overlap).size();
     return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.numSlabs));
 }
 
@@ -351,12 +351,13 @@ struct devicePlan {
 };
 
 devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], const blockPartition& partition,
-                      int numViews, std::int32_t blockPlanes)
+                      const runParameters& p)
 {
     deviceList one;
     one.GPUinfo = {device};
     const int d = partition.dimBlockPartition;
-    one.findMaxBlockPartitionSize(0, Jsize, d, numViews, blockPlanes);
+    one.findMaxBlockPartitionSize(0, Jsize, d, blockWorkload{p.numViews, p.numViews > 1, p.lambdaTV > 0, p.update},
+                                  p.blockPlanes);
     const std::int64_t longest = one.GPUinfo[0].maxSizeDimBlockPartition;
     const std::int64_t chunk = partition.chunk(Jsize[d], longest);
     devicePlan plan;
@@ -364,7 +365,7 @@ devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], con
         return plan;
     std::copy(Jsize, Jsize + 3, plan.blockDims);
     plan.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
-    plan.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.overlap).size());
+    plan.blocks = static_cast<std::int64_t>(planCutBlocks(Jsize[d], chunk, partition.overlap).size());
     plan.chunk = chunk;
     plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
     return plan;
@@ -382,14 +383,15 @@ std::uint64_t largestViewBoxes(const checkedRun& c)
 {
     const runParameters& p = c.r.parameters;
     std::uint64_t largest = 0;
-    for (const zSlab& slab : planZSlabs(c.outDims[2], c.cut.chunk, c.cut.overlap))
+    for (const zSlab& slab : planCutBlocks(c.outDims[2], c.cut.chunk, c.cut.overlap))
         for (int j = 0; j < p.numViews; ++j) {
             std::uint64_t bytes = 0;
-            for (int mode : {interpModeCubicZero, interpModeTrilinearZero})
-                bytes += 4ull * static_cast<std::uint64_t>(affineWarpSourceBox(c.viewExtents[j].data(), c.outDims,
-                                                                               p.A[j].data(), mode, slab.lowerBound,
-                                                                               slab.upperBound + 1)
-                                                               .numVoxels());
+            for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, c.outDims[2]))
+                for (int mode : {interpModeCubicZero, interpModeTrilinearZero})
+                    bytes += 4ull * static_cast<std::uint64_t>(affineWarpSourceBox(c.viewExtents[j].data(), c.outDims,
+                                                                                   p.A[j].data(), mode, run.first,
+                                                                                   run.first + run.count)
+                                                                   .numVoxels());
             largest = std::max(largest, bytes);
         }
     return largest;
@@ -505,8 +507,8 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     }
 
     for (const GPUrecord& device : c.r.devices.GPUinfo) {
-        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, V, p.blockPlanes)
-                                      : planDevice(device, frame32, c.r.partition, V, p.blockPlanes);
+        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, p)
+                                      : planDevice(device, frame32, c.r.partition, p);
         std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
         if (plan.blocks == 0)
             std::cout << "no block fits beside its overlap" << std::endl;
@@ -530,14 +532,14 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     }
 
     const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
-    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, V, p.blockPlanes);
+    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, p);
     const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
     printNeed("tarvane", wholeNeed);
     devicePlan slabPlan;
     memoryNeed slabNeed;
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, V, p.blockPlanes);
+        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, p);
         const slabJobsNeed jobs = slabJobsMemory(sizes, slabPlan.blockBytes, hostDevice);
         // One line per job for the memory a cluster job asks for (scripts/tarvane-slurm reads them).
         printNeed("tarvane_slabs --weights (one view)", jobs.weights);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
@@ -12,36 +13,45 @@
 
 namespace {
 
-// The box of a source file that planes [z0, z1) of its warp into the output frame read.
+// The box of a source file that planes [z0, z1) of its warp into the output frame read, and the
+// data plane of the slab plane z0 goes to.
 struct sourceBox {
     std::int64_t dims[3];
     voxelBox box;
     std::unique_ptr<float[]> values;
+    planeRun planes;
 };
 
-sourceBox readSourceBox(const std::string& file, const float A[16], int interpMode, const std::int64_t outDims[3],
-                        const zSlab& slab)
+// The boxes of a source file that the slab's planes read, one per run of consecutive planes of the
+// frame (the slab's overlap wraps around the frame's ends).
+std::vector<sourceBox> readSourceBoxes(const std::string& file, const float A[16], int interpMode,
+                                       const std::int64_t outDims[3], const zSlab& slab)
 {
     tarvane::volumeReader reader(file);
-    sourceBox source;
-    for (int d = 0; d < 3; ++d)
-        source.dims[d] = reader.info().dims[d];
-    source.box = affineWarpSourceBox(source.dims, outDims, A, interpMode, slab.lowerBound, slab.upperBound + 1);
-    source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
-                                                      "box of a view read for a slab");
-    std::uint32_t lower[3], upper[3];
-    for (int d = 0; d < 3; ++d) {
-        lower[d] = static_cast<std::uint32_t>(source.box.lower[d]);
-        upper[d] = static_cast<std::uint32_t>(source.box.upper[d]);
+    std::vector<sourceBox> boxes;
+    for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, outDims[2])) {
+        sourceBox source;
+        for (int d = 0; d < 3; ++d)
+            source.dims[d] = reader.info().dims[d];
+        source.planes = run;
+        source.box = affineWarpSourceBox(source.dims, outDims, A, interpMode, run.first, run.first + run.count);
+        source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
+                                                          "box of a view read for a slab");
+        std::uint32_t lower[3], upper[3];
+        for (int d = 0; d < 3; ++d) {
+            lower[d] = static_cast<std::uint32_t>(source.box.lower[d]);
+            upper[d] = static_cast<std::uint32_t>(source.box.upper[d]);
+        }
+        reader.readRegion(lower, upper, source.values.get());
+        boxes.push_back(std::move(source));
     }
-    reader.readRegion(lower, upper, source.values.get());
-    return source;
+    return boxes;
 }
 
-// Warps a source box into volume j of `volumes` as guard zero planes, the slab's planes, then zero
-// planes up to depth, announced by `line` and timed.
-void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
-                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, std::int64_t guard,
+// Warps the source boxes into volume j of `volumes` as guard zero planes, the slab's planes, then
+// zero planes up to depth, announced by `line` and timed.
+void warpIntoSlab(multiviewImage<float>& volumes, int j, const std::vector<sourceBox>& sources, const float A[16],
+                  int interpMode, const std::int64_t outDims[3], std::int64_t depth, std::int64_t guard,
                   const std::string& line)
 {
     const std::int64_t t = readClockTicks();
@@ -55,11 +65,12 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
     volumes.setDims(j, record);
     volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
     float* slab0 = volumes.host(j);
-    std::memset(slab0, 0, sizeof(float) * static_cast<std::size_t>(plane * guard));
-    affineWarpRegion(source.values.get(), source.box, slab0 + plane * guard, source.dims, outDims, slab.lowerBound,
-                     slab.upperBound + 1, A, interpMode);
-    const std::int64_t end = guard + slab.numPlanes();
-    std::memset(slab0 + plane * end, 0, sizeof(float) * static_cast<std::size_t>(plane * (depth - end)));
+    std::memset(slab0, 0, sizeof(float) * static_cast<std::size_t>(plane * depth));
+    for (const sourceBox& source : sources) {
+        const planeRun& run = source.planes;
+        affineWarpRegion(source.values.get(), source.box, slab0 + plane * (guard + run.dataOffset), source.dims,
+                         outDims, run.first, run.first + run.count, A, interpMode);
+    }
     printTook(t);
 }
 
@@ -71,18 +82,18 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
     std::int64_t t = readClockTicks();
     const std::string& file = r.parameters.imgFilename[j];
     std::cout << "Reading view " << j << " from " << file << std::endl;
-    const sourceBox view = readSourceBox(file, A, interpModeCubicZero, outDims, slab);
+    const std::vector<sourceBox> view = readSourceBoxes(file, A, interpModeCubicZero, outDims, slab);
     printTook(t);
     // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
     // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
+    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.front().dims, outDims)) {
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }
-    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, slab, depth, guard,
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, depth, guard,
                  "Applying affine transformation to view " + std::to_string(j));
-    const sourceBox weights = readSourceBox(weightFile, A, interpModeTrilinearZero, outDims, slab);
-    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, slab, depth, guard,
+    const std::vector<sourceBox> weights = readSourceBoxes(weightFile, A, interpModeTrilinearZero, outDims, slab);
+    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, depth, guard,
                  "Applying affine transformation to weight array ");
     return 0;
 }

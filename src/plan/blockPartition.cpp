@@ -1,7 +1,6 @@
 #include "plan/blockPartition.h"
 
 #include <algorithm>
-#include <limits>
 
 const std::uint32_t goodFFTsizes[numGoodFFTsizes] = {
     1,   2,   3,   4,   6,   8,    9,    12,   16,   18,   24,   32,   36,   48,   64,   72,   96,   128,
@@ -66,22 +65,6 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
         Jsize[d] = views.size() == 0 ? 0 : static_cast<std::uint32_t>(views.dims(0).dims[d]);
 }
 
-std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews)
-{
-    std::uint64_t sliceBytes = 4;
-    for (int d = 0; d < 3; ++d)
-        if (d != dimBlockPartition)
-            sliceBytes *= Jsize[d];
-    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(4 * std::max(numViews, 0) + 9);
-    if (planeCost == 0)
-        return 1;  // empty planes: any length fits, and nothing is computed
-    // Tiny planes on a large device would overflow 32 bits; such blocks are used unrounded anyway.
-    const std::uint64_t len =
-        std::min<std::uint64_t>(mem / planeCost, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
-    return floorToGoodFFTsize(static_cast<std::uint32_t>(len));
-}
-
 std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
                                       bool totalVariation, deconvolutionUpdate update, bool viewsCopied)
 {
@@ -98,4 +81,24 @@ std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numV
                                          ? Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox
                                          : 2 * Nr + nVox + tv * nVox;
     return 4 * (floats + std::max(preparation, iterations));
+}
+
+std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[3], int d, const blockWorkload& work,
+                             const std::function<std::uint64_t(const std::uint32_t[3])>& fftWorkArea)
+{
+    if (d < 0 || d > 2 || freeBytes <= gpuMemoryReserve)
+        return 0;
+    const auto fits = [&](std::uint32_t length) {
+        std::uint32_t dims[3] = {Jsize[0], Jsize[1], Jsize[2]};
+        dims[d] = length;
+        const std::uint64_t engine =
+            deconvolutionBlockBytes(dims, work.numViews, work.useWeights, work.totalVariation, work.update, true);
+        return engine + 2 * fftWorkArea(dims) <= freeBytes - gpuMemoryReserve;
+    };
+    if (fits(Jsize[d]))
+        return Jsize[d];
+    for (int k = numGoodFFTsizes - 1; k >= 0; --k)
+        if (goodFFTsizes[k] < Jsize[d] && fits(goodFFTsizes[k]))
+            return goodFFTsizes[k];
+    return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "engine/deconvolutionUpdate.h"
 #include "plan/zSlabPartition.h"
@@ -54,7 +55,22 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
                                       bool totalVariation, deconvolutionUpdate update, bool viewsCopied);
 
-// Block length along the partition dimension that fits mem bytes: every plane across it costs
-// 4 * numViews + 9 float planes of workspace. Rounded down to an FFT-friendly size, at least 1.
-std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews);
+// What the engine computes on a block, as far as its memory depends on it.
+struct blockWorkload {
+    int numViews = 0;
+    bool useWeights = false;
+    bool totalVariation = false;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
+};
+
+// Device memory kept back from a GPU's free memory when its blocks are sized: the convolution
+// kernels' local memory (864 bytes a thread, for every thread the device keeps resident), the
+// context's growth as kernels load, and other processes' allocations while the run starts.
+constexpr std::uint64_t gpuMemoryReserve = std::uint64_t(512) << 20;
+
+// The longest block along dimension d of a result of extents Jsize that a GPU with freeBytes free
+// can deconvolve: the whole dimension, or else the largest FFT-friendly length below it, whose
+// engine (deconvolutionBlockBytes, views copied), plus the work areas of its two FFT plans
+// (fftWorkArea of the block's extents, each), plus gpuMemoryReserve fit freeBytes. 0 when none fits.
+std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[3], int d, const blockWorkload& work,
+                             const std::function<std::uint64_t(const std::uint32_t[3])>& fftWorkArea);

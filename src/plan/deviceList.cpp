@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "backend/fftPlan.h"
 #include "plan/blockPartition.h"
 
 std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries)
@@ -49,21 +50,24 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews, std::int32_t blockPlanes)
+                                           const blockWorkload& work, std::int32_t blockPlanes)
 {
     if (g >= GPUinfo.size() || dimBlockPartition < 0 || dimBlockPartition > 2)
         return;
-    std::uint32_t length = gpu::deviceListKind() == gpu::backendKind::host
-                               ? std::max<std::uint32_t>(Jsize[dimBlockPartition], 1)
-                               : maxBlockPartitionLength(GPUinfo[g].mem, Jsize, dimBlockPartition, numViews);
+    std::uint32_t length = std::max<std::uint32_t>(Jsize[dimBlockPartition], 1);
+    if (gpu::deviceListKind() != gpu::backendKind::host) {
+        // availableMemory makes the device current, where the work areas are asked for.
+        const std::uint64_t freeBytes = gpu::availableMemory(GPUinfo[g].devCUDA);
+        length = gpuBlockLength(freeBytes, Jsize, dimBlockPartition, work, gpu::fftWorkAreaBytes);
+    }
     if (blockPlanes > 0)
         length = std::min(length, static_cast<std::uint32_t>(blockPlanes));
     GPUinfo[g].maxSizeDimBlockPartition = length;
 }
 
-void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                                  std::int32_t blockPlanes)
+void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition,
+                                                  const blockWorkload& work, std::int32_t blockPlanes)
 {
     for (std::size_t g = 0; g < GPUinfo.size(); ++g)
-        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, numViews, blockPlanes);
+        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, work, blockPlanes);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/gpuRuntime.h"
+#include "plan/blockPartition.h"
 #include "plan/gpuRecord.h"
 
 // What discovery asks about the device list. deviceList::queryGPUs asks the runtime layer.
@@ -30,10 +31,10 @@ struct deviceList {
     // Block length device g takes for a result of extents Jsize, at most blockPlanes planes when
     // that is above 0. The host device takes the whole dimension: its blocks never depend on the
     // memory free at the moment, so that a run gives the same bytes wherever it fits (one that
-    // does not fit is refused before it computes, see requireHostBlockMemory). A GPU takes what
-    // its memory holds.
-    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                   std::int32_t blockPlanes = 0);
-    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                          std::int32_t blockPlanes = 0);
+    // does not fit is refused before it computes). A GPU takes the longest block its free memory
+    // holds now beside the FFT work areas and a reserve (gpuBlockLength).
+    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
+                                   const blockWorkload& work, std::int32_t blockPlanes = 0);
+    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition,
+                                          const blockWorkload& work, std::int32_t blockPlanes = 0);
 };

@@ -16,30 +16,70 @@ std::int64_t guardPlanes(std::int64_t axisLength, std::int64_t blockLength, std:
     return blockLength >= axisLength ? 0 : guard;
 }
 
+std::int64_t deviceBlockLength(std::int64_t axisLength, std::int64_t deviceLength, bool cut)
+{
+    return std::min(deviceLength, cut ? axisLength - 1 : axisLength);
+}
+
 std::int64_t slabDepth(std::int64_t outDimsZ, std::int64_t blockZsize)
 {
     return std::min(outDimsZ, blockZsize);
 }
 
-zSlab zSlabAt(std::int64_t zStart, std::int64_t outDimsZ, std::int64_t chunk, std::int64_t overlap)
+zSlab zSlabAt(std::int64_t zStart, std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halo)
 {
     zSlab s;
     s.zStart = zStart;
-    s.blockOffset = zStart >= overlap ? overlap : zStart;
+    s.blockOffset = zStart >= halo ? halo : zStart;
     s.lowerBound = zStart - s.blockOffset;
-    s.zNext = std::min(outDimsZ, zStart + chunk + overlap - s.blockOffset);
-    s.upperBound = std::min(s.zNext + overlap - 1, outDimsZ - 1);
+    s.zNext = std::min(outDimsZ, zStart + chunk + halo - s.blockOffset);
+    s.upperBound = std::min(s.zNext + halo - 1, outDimsZ - 1);
     return s;
 }
 
-std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t overlap)
+zSlab cutBlockAt(std::int64_t zStart, std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap)
+{
+    zSlab s;
+    s.zStart = zStart;
+    s.zNext = std::min(axisLength, zStart + chunk);
+    s.blockOffset = chunk < axisLength ? overlap : 0;
+    s.lowerBound = zStart - s.blockOffset;
+    s.upperBound = s.zNext - 1 + s.blockOffset;
+    return s;
+}
+
+std::vector<planeRun> planeRuns(std::int64_t lower, std::int64_t upper, std::int64_t axisLength)
+{
+    std::vector<planeRun> runs;
+    if (axisLength <= 0)
+        return runs;
+    for (std::int64_t p = lower; p <= upper;) {
+        const std::int64_t first = ((p % axisLength) + axisLength) % axisLength;
+        const std::int64_t count = std::min(upper - p + 1, axisLength - first);
+        runs.push_back({first, count, p - lower});
+        p += count;
+    }
+    return runs;
+}
+
+std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halo)
 {
     std::vector<zSlab> slabs;
     if (chunk <= 0)
         return slabs;
     for (std::int64_t z = 0; z < outDimsZ; z = slabs.back().zNext)
-        slabs.push_back(zSlabAt(z, outDimsZ, chunk, overlap));
+        slabs.push_back(zSlabAt(z, outDimsZ, chunk, halo));
     return slabs;
+}
+
+std::vector<zSlab> planCutBlocks(std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap)
+{
+    std::vector<zSlab> blocks;
+    if (chunk <= 0)
+        return blocks;
+    for (std::int64_t z = 0; z < axisLength; z = blocks.back().zNext)
+        blocks.push_back(cutBlockAt(z, axisLength, chunk, overlap));
+    return blocks;
 }
 
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab)

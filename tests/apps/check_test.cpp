@@ -70,7 +70,7 @@ TEST(checkRun, goodFilesAndEachMistake)
           "Time: one forward and inverse FFT of 32 x 32 x 32 voxels", "Check: 0 warnings; tarvane can start"},
          0},
         {"the demo in slabs", TARVANE_SLABS_EXECUTABLE, replaced(demo, "numIter=", "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter="), 0,
-         {"Slabs: 6 of 24 planes (blockZsize), each claiming up to 4; 10 planes of overlap and 0 of guard on each "
+         {"Slabs: 8 of 24 planes (blockZsize), each claiming up to 4; 10 planes of overlap and 0 of guard on each "
           "side: 6 planes through the FFTs per result plane along z",
           "WARNING: blockZsize 24 is below six overlaps (60 planes): each slab computes 6 planes per plane it keeps",
           "Memory of tarvane_slabs: ", "Check: 1 warning; tarvane_slabs can start"},

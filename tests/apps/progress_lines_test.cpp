@@ -47,9 +47,9 @@ TEST(progressLines, perViewWarpBlockAndSlabInLogs)
     const std::string slabs = std::regex_replace(demo, std::regex("numIter="), "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=");
     const programRun sliced = runProgram(TARVANE_SLABS_EXECUTABLE, {dir.write("slabs.xml", slabs)}, dir.path());
     ASSERT_EQ(sliced.status, 0) << sliced.out;
-    EXPECT_EQ(count(sliced.out, "Deconvolution: 100 % (block 1 of 1 done), "), 6u) << sliced.out;
-    EXPECT_EQ(count(sliced.out, "Slabs: "), 6u) << sliced.out;
-    EXPECT_EQ(count(sliced.out, "Slabs: 100 % (slab 6 of 6 done), "), 1u) << sliced.out;
+    EXPECT_EQ(count(sliced.out, "Deconvolution: 100 % (block 1 of 1 done), "), 8u) << sliced.out;
+    EXPECT_EQ(count(sliced.out, "Slabs: "), 8u) << sliced.out;
+    EXPECT_EQ(count(sliced.out, "Slabs: 100 % (slab 8 of 8 done), "), 1u) << sliced.out;
     expectRateLimited(sliced);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kResult = "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs";
 
-// The demo at view extent 32 in slabs of 24 planes: 4 views, 6 slabs.
+// The demo at view extent 32 in slabs of 24 planes: 4 views, 8 slabs.
 std::string demoParameters(const scratchDirectory& dir)
 {
     const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
@@ -52,13 +52,13 @@ TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
 {
     scratchDirectory dir;
     demoParameters(dir);
-    EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 6\n"), std::string::npos);
+    EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 8\n"), std::string::npos);
     for (const char* view : {"0", "1", "2", "3"})
         EXPECT_EQ(count(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "0-2"}).out, "Processing block in Z"), 3u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "3-5"}).out, "Processing block in Z"), 3u);
+    EXPECT_EQ(count(slabs(dir, {"--slabs", "0-3"}).out, "Processing block in Z"), 4u);
+    EXPECT_EQ(count(slabs(dir, {"--slabs", "4-7"}).out, "Processing block in Z"), 4u);
     const std::string parts = dir.path() + kResult + ".parts";
-    EXPECT_TRUE(std::filesystem::exists(parts + "/slab_5.vxs"));
+    EXPECT_TRUE(std::filesystem::exists(parts + "/slab_7.vxs"));
     slabs(dir, {"--assemble"});
     EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
     EXPECT_FALSE(std::filesystem::exists(parts)) << "parts are removed once the result is written";
@@ -68,7 +68,7 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
 {
     scratchDirectory dir;
     demoParameters(dir);
-    slabs(dir, {"--weights", "--slabs", "0-5"});
+    slabs(dir, {"--weights", "--slabs", "0-7"});
     const std::string parts = dir.path() + kResult + ".parts";
     const std::string slab1 = parts + "/slab_1.vxs";
     const struct {
@@ -85,10 +85,10 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
     };
     for (const auto& c : cases) {
         c.tamper(parts, slab1);
-        const programRun run = slabs(dir, {"--slabs", "0-5"});
+        const programRun run = slabs(dir, {"--slabs", "0-7"});
         EXPECT_EQ(count(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
-        EXPECT_EQ(count(run.out, "Processing block in Z with starting useful plane = 14\n"), 1u) << c.what;
-        EXPECT_EQ(count(run.out, "Reusing slab "), 5u) << c.what;
+        EXPECT_EQ(count(run.out, "Processing block in Z with starting useful plane = 4\n"), 1u) << c.what;
+        EXPECT_EQ(count(run.out, "Reusing slab "), 7u) << c.what;
     }
     // The plain call computes nothing more: every weight and slab is reused.
     const programRun run = slabs(dir, {});

@@ -103,9 +103,55 @@ TEST(SlabPartition, SingleSlabWhenTheBlockHoldsTheDepth)
     }
 }
 
-// Cutting a known volume into guarded, padded slabs and taking from each only the planes it claims
-// (from plane guard + blockOffset of the slab on, as a slab's part holds them) rebuilds it.
-TEST(SlabPartition, ClaimedPlanesRebuildVolume)
+// The deconvolution's blocks of a cut axis: claims of chunk planes tile the axis, and every block's
+// data reaches `overlap` planes beyond its claim on both sides, around the ends of the axis.
+TEST(CutBlocks, ClaimsTileTheAxisAndTheOverlapWrapsAroundItsEnds)
+{
+    for (std::int64_t axis : {7, 30, 63, 97, 300})
+        for (std::int64_t overlap : {0, 1, 4, 10})
+            for (std::int64_t guard : {0, 3})
+                for (std::int64_t block : {16, 32, 64, 128}) {
+                    const std::int64_t chunk = chunkSize(axis, block, overlap, guard);
+                    if (chunk <= 0)
+                        continue;
+                    const bool cut = block < axis;
+                    SCOPED_TRACE(testing::Message() << axis << " " << overlap << " " << guard << " " << block);
+                    std::int64_t next = 0;
+                    for (const zSlab& s : planCutBlocks(axis, chunk, overlap)) {
+                        ASSERT_EQ(s.zStart, next);
+                        EXPECT_EQ(s.numClaimed(), std::min(chunk, axis - s.zStart));
+                        EXPECT_EQ(s.lowerBound, s.zStart - (cut ? overlap : 0));
+                        EXPECT_EQ(s.upperBound, s.zNext - 1 + (cut ? overlap : 0));
+                        EXPECT_LE(s.numPlanes() + 2 * guardPlanes(axis, block, guard), std::min(axis, block));
+                        next = s.zNext;
+                    }
+                    EXPECT_EQ(next, axis);
+                }
+}
+
+TEST(CutBlocks, PlaneRunsOfWrappingData)
+{
+    struct row {
+        std::int64_t lower, upper, axis;
+        std::vector<std::int64_t> runs;  // first, count, data offset per run
+    };
+    const std::vector<row> cases = {
+        {0, 9, 10, {0, 10, 0}},          {-3, 4, 10, {7, 3, 0, 0, 5, 3}},
+        {6, 12, 10, {6, 4, 0, 0, 3, 4}}, {-2, 11, 10, {8, 2, 0, 0, 10, 2, 0, 2, 12}},
+        {3, 2, 10, {}},
+    };
+    for (const row& c : cases) {
+        std::vector<std::int64_t> runs;
+        for (const planeRun& r : planeRuns(c.lower, c.upper, c.axis))
+            runs.insert(runs.end(), {r.first, r.count, r.dataOffset});
+        EXPECT_EQ(runs, c.runs) << c.lower << " " << c.upper;
+    }
+}
+
+// Cutting a known volume into guarded, padded blocks whose data wraps around its ends, and taking
+// from each only the planes it claims (from plane guard + blockOffset on, as a slab's part holds
+// them), rebuilds it; every data plane is the volume's plane it stands for.
+TEST(CutBlocks, ClaimedPlanesRebuildVolume)
 {
     const std::int64_t plane = 6, depth = 45, overlap = 3, guard = 2, block = 16;
     const std::int64_t chunk = chunkSize(depth, block, overlap, guard);
@@ -113,10 +159,15 @@ TEST(SlabPartition, ClaimedPlanesRebuildVolume)
     for (std::size_t i = 0; i < volume.size(); ++i)
         volume[i] = static_cast<float>(i) * 0.5f + 1.0f;
     std::vector<float> rebuilt(volume.size(), -1.0f);
-    for (const zSlab& s : planZSlabs(depth, chunk, overlap)) {
+    for (const zSlab& s : planCutBlocks(depth, chunk, overlap)) {
         std::vector<float> slab(plane * slabDepth(depth, block), 0.0f);
-        std::copy(volume.begin() + s.lowerBound * plane, volume.begin() + (s.upperBound + 1) * plane,
-                  slab.begin() + guard * plane);
+        for (const planeRun& r : planeRuns(s.lowerBound, s.upperBound, depth))
+            std::copy(volume.begin() + r.first * plane, volume.begin() + (r.first + r.count) * plane,
+                      slab.begin() + (guard + r.dataOffset) * plane);
+        for (std::int64_t k = 0; k < s.numPlanes(); ++k) {
+            const std::int64_t z = ((s.lowerBound + k) % depth + depth) % depth;
+            ASSERT_EQ(slab[(guard + k) * plane], volume[z * plane]) << "data plane " << k;
+        }
         const std::int64_t first = guard + s.blockOffset;
         std::copy(slab.begin() + first * plane, slab.begin() + (first + s.numClaimed()) * plane,
                   rebuilt.begin() + s.zStart * plane);

@@ -50,15 +50,18 @@ def _fuse_slab(views, weights, plan, slab, settings) -> np.ndarray:
     """The planes slab claims: every view (cubic) and weight array (linear) warped into the slab's
     planes of the output frame after the plan's guard, unobserved planes up to the slab depth,
     then deconvolved."""
-    z_start, z_next, lower, upper, offset = slab
+    z_start, z_next, planes, offset, runs = slab
     shape, depth, guard = plan["shape"], plan["depth"], plan["guard"]
-    data = (guard, guard + upper - lower + 1)
+    data = (guard, guard + planes)
 
     def slab_of(volume, A, interpolation):
         volume = np.ascontiguousarray(volume, dtype=np.float32)
-        planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
-        planes[data[0] : data[1]] = _core.warp(volume, A, plan["crop"], shape, interpolation, (lower, upper + 1))
-        return planes
+        slab_planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
+        # The slab's overlap wraps around the frame's ends: one warp per run of consecutive planes.
+        for first, count, at in runs:
+            slab_planes[guard + at : guard + at + count] = _core.warp(
+                volume, A, plan["crop"], shape, interpolation, (first, first + count))
+        return slab_planes
 
     slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
     slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
