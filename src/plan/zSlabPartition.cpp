@@ -62,24 +62,30 @@ std::vector<planeRun> planeRuns(std::int64_t lower, std::int64_t upper, std::int
     return runs;
 }
 
+namespace {
+
+// Every claim of an axis in order, each made by claimAt from the first plane not yet claimed.
+std::vector<zSlab> planClaims(std::int64_t axisLength, std::int64_t chunk, std::int64_t reach,
+                              zSlab (*claimAt)(std::int64_t, std::int64_t, std::int64_t, std::int64_t))
+{
+    std::vector<zSlab> claims;
+    if (chunk <= 0)
+        return claims;
+    for (std::int64_t z = 0; z < axisLength; z = claims.back().zNext)
+        claims.push_back(claimAt(z, axisLength, chunk, reach));
+    return claims;
+}
+
+}  // namespace
+
 std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halo)
 {
-    std::vector<zSlab> slabs;
-    if (chunk <= 0)
-        return slabs;
-    for (std::int64_t z = 0; z < outDimsZ; z = slabs.back().zNext)
-        slabs.push_back(zSlabAt(z, outDimsZ, chunk, halo));
-    return slabs;
+    return planClaims(outDimsZ, chunk, halo, zSlabAt);
 }
 
 std::vector<zSlab> planCutBlocks(std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap)
 {
-    std::vector<zSlab> blocks;
-    if (chunk <= 0)
-        return blocks;
-    for (std::int64_t z = 0; z < axisLength; z = blocks.back().zNext)
-        blocks.push_back(cutBlockAt(z, axisLength, chunk, overlap));
-    return blocks;
+    return planClaims(axisLength, chunk, overlap, cutBlockAt);
 }
 
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab)
