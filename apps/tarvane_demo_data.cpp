@@ -4,6 +4,7 @@
 #include "backend/error.h"
 #include "demo/demoDataset.h"
 #include "standardOptions.h"
+#include "views/volumeFile.h"
 #include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 const programHelp help{
     "tarvane_demo_data",
-    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]] [--psf-frame output|view]\n"
+    "Usage: tarvane_demo_data [outputDirectory [viewX [viewY]]] [--psf-frame output|view] [--bigstitcher]\n"
+    "                         [--beads]\n"
     "       tarvane_demo_data --help | --version\n"
     "Writes a synthetic four-view dataset for trying the programs out: a specimen of beads and hollow\n"
     "shells seen by four views turned by 0, 90, 180 and 270 degrees about y.\n"
@@ -31,9 +33,16 @@ const programHelp help{
     "  --psf-frame      output (default): each PSF sampled like the output frame; view: as each view\n"
     "                   records it from a bead (its own sampling and orientation, voxel size 1 x 1 x 2),\n"
     "                   with psfFrame=\"view\" in parameters.xml\n"
+    "  --bigstitcher    writes a BigStitcher project instead: 2 time points x 2 channels x 4 angles\n"
+    "  --beads          writes beads.tif instead: isolated point beads seen through the demo's PSF in a\n"
+    "                   view's sampling, for tarvane_psf, and that PSF as beads_truth.tif\n"
     "Files: view<i>.vxs (16-bit, viewX x viewY x viewX/2, voxel size 1 x 1 x 2), psf<i>.vxs (float,\n"
     "each view's PSF, voxel size 1 x 1 x 1), groundTruth.vxs (the specimen in the reference frame,\n"
-    "viewX x viewY x viewX) and parameters.xml naming them by absolute path.\n"
+    "viewX x viewY x viewX) and parameters.xml naming them by absolute path. With --bigstitcher:\n"
+    "spim_TL<t>_Ch<488|561>_Angle<0|90|180|270>.tif (16-bit TIFF stacks), psf_Angle<a>.tif (each\n"
+    "angle's PSF in its view's sampling), dataset.xml (the project: a rotation and translation after\n"
+    "the calibration per view, the PSF entries, a bounding box \"specimen\") and fusion.xml (every time\n"
+    "point and channel into fused_t<t>_c<c>.tif).\n"
     "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
     "cannot be written, 9 not enough memory.\n",
     1};
@@ -64,14 +73,70 @@ int writeVolume(const std::string& path, const void* data, const std::int64_t di
     return code;
 }
 
+int writeText(const std::string& path, const std::string& text)
+{
+    vxs_atomicFile out;
+    if (!out.open(path) || std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() || !out.commit()) {
+        std::cout << "ERROR: cannot write " << path << std::endl;
+        return 2;
+    }
+    return 0;
+}
+
+void writeTiff(const std::string& path, const float* values, const std::int64_t dims[3], tarvane::elementType type)
+{
+    tarvane::volumeInfo layout;
+    layout.type = type;
+    for (int d = 0; d < 3; ++d)
+        layout.dims[d] = static_cast<std::uint32_t>(dims[d]);
+    layout.voxelSize[2] = 2.0f;
+    tarvane::writeVolume(path, layout, values);
+}
+
+// The demo views as a BigStitcher project: each (time point, channel) a specimen of its own.
+int writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem::path& dir)
+{
+    constexpr int timepoints = 2, channels = 2;
+    const std::uint32_t seed = settings.seed;
+    demoDataset data;
+    for (int t = 0; t < timepoints; ++t)
+        for (int c = 0; c < channels; ++c) {
+            std::cout << "Generating time point " << t << ", channel " << c << ": " << settings.numViews
+                      << " views of " << settings.viewX << " x " << settings.viewY << " x " << settings.viewX / 2
+                      << " voxels" << std::endl;
+            settings.seed = seed + static_cast<std::uint32_t>(1000 * t + c);
+            if (makeDemoDataset(settings, data) > 0)
+                return 1;
+            for (std::size_t a = 0; a < data.views.size(); ++a)
+                writeTiff((dir / ("spim_TL" + std::to_string(t) + "_Ch" + demoChannelName(c) + "_Angle" +
+                                  std::to_string(90 * a) + ".tif"))
+                              .string(),
+                          data.views[a].data(), data.viewDims, tarvane::elementType::uint16);
+        }
+    for (std::size_t a = 0; a < data.views.size(); ++a)
+        writeTiff((dir / ("psf_Angle" + std::to_string(90 * a) + ".tif")).string(), data.viewPsf.data(),
+                  data.viewPsfDims, tarvane::elementType::float32);
+    if (writeText((dir / "dataset.xml").string(), demoBigStitcherProject(data, timepoints, channels)) > 0 ||
+        writeText((dir / "fusion.xml").string(), demoBigStitcherFusion(settings.background)) > 0)
+        return 2;
+    std::cout << "Wrote a BigStitcher project of " << timepoints << " time points x " << channels << " channels x "
+              << data.views.size() << " angles to " << dir.string() << std::endl;
+    std::cout << "Parameter file: " << (dir / "fusion.xml").string() << std::endl;
+    return 0;
+}
+
 // The whole program; main reports what escapes it.
 int writeDemoData(int argc, char** argv)
 {
-    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--psf-frame"}))
+    if (const std::optional<int> answered = answerStandardOptions(help, argc, argv, {"--psf-frame"}, {"--bigstitcher", "--beads"}))
         return *answered;
     std::vector<const char*> positional;
-    bool viewFramePsfs = false;
+    bool viewFramePsfs = false, bigStitcher = false, beads = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--bigstitcher" || std::string(argv[i]) == "--beads") {
+            (std::string(argv[i]) == "--beads" ? beads : bigStitcher) = true;
+            continue;
+        }
         if (std::string(argv[i]) != "--psf-frame") {
             positional.push_back(argv[i]);
             continue;
@@ -98,6 +163,16 @@ int writeDemoData(int argc, char** argv)
         return 1;
     }
 
+    if (bigStitcher)
+        return writeBigStitcherProject(settings, dir);
+    if (beads) {
+        const demoBeadView view = makeDemoBeadView(settings);
+        writeTiff((dir / "beads.tif").string(), view.counts.data(), view.dims, tarvane::elementType::uint16);
+        writeTiff((dir / "beads_truth.tif").string(), view.psf.data(), view.psfDims, tarvane::elementType::float32);
+        std::cout << "Wrote " << view.beads << " beads in " << (dir / "beads.tif").string() << " and their PSF in "
+                  << (dir / "beads_truth.tif").string() << std::endl;
+        return 0;
+    }
     std::cout << "Generating " << settings.numViews << " views of " << settings.viewX << " x " << settings.viewY
               << " x " << settings.viewX / 2 << " voxels" << std::endl;
     demoDataset data;

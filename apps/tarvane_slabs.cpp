@@ -45,6 +45,12 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     if (status > 0)
         return status;
     runParameters& p = r.parameters;
+    if (p.datasetSeries.size() > 1) {
+        std::cout << "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds "
+                  << p.datasetSeries.size() << ": choose one with the dataset element's timepoints and channels"
+                  << std::endl;
+        return 255;
+    }
     status = settleSlabLength(p);
     if (status == 0)
         status = findDevices(r, args.maxGPUs);

@@ -4,11 +4,13 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev libtiff-dev
+  libfftw3-dev libpugixml-dev libbz2-dev zlib1g-dev libtiff-dev libhdf5-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-tifffile
+  imagej xvfb xauth
   time
   slurm-wlm munge
   python3-venv python3-dev ninja-build
+  mkdocs
 )
 
 missing=()

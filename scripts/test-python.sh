@@ -34,10 +34,18 @@ for r in sorted(set(requirements)):
 PY
 )
 "$python" -m pip install --quiet "${requirements[@]}"
+# The extension module links the library of the build tree under test instead of compiling it again;
+# a sanitizer tree's library cannot be loaded by Python, so there the package builds its own.
+build_dir="$(cd "$1" && pwd)"
+core=()
+if grep -q '^TARVANE_SANITIZE:STRING=$' "$build_dir/CMakeCache.txt" 2>/dev/null &&
+   [ -f "$build_dir/tarvaneCoreConfig.cmake" ]; then
+  core=(--config-settings=cmake.define.TARVANE_CORE_BUILD_TREE="$build_dir")
+fi
 "$python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
-  --config-settings=build-dir="$work/cmake-build" "$source_dir/python"
+  --config-settings=build-dir="$work/cmake-build" "${core[@]}" "$source_dir/python"
 
 # The tests compare the package with the programs of this build.
-export TARVANE_BUILD_DIR="$(cd "$1" && pwd)"
+export TARVANE_BUILD_DIR="$build_dir"
 cd "$work"
 exec "$python" -m pytest -p no:cacheprovider "$source_dir/python/tests"

@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -89,13 +92,79 @@ void unlistTemporary(int slot)
         listedTemporaries[slot].state.store(slotFree, std::memory_order_release);
 }
 
+// Room left after the final name's stem for ".tmp-<pid>-<counter>-<random>".
+constexpr size_t temporarySuffixRoom = 64;
+
+// The start of the name every temporary of finalName has, whatever its suffix.
+std::string temporaryStemOf(const std::string& finalName)
+{
+    return finalName.substr(0, NAME_MAX - temporarySuffixRoom) + ".tmp-";
+}
+
+// pid and counter keep temporaries of one process apart; the random part those of processes with
+// the same pid (PID namespaces, other hosts sharing the folder).
 std::string temporaryNameFor(const std::string& finalName)
 {
     static std::atomic<unsigned long> counter{0};
-    const std::string suffix =
-        ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    // Within the file system's name limit; the pid and the counter keep it unique.
-    return finalName.substr(0, NAME_MAX - suffix.size()) + suffix;
+    static const unsigned long long processRandom = [] {
+        std::random_device device;
+        return (static_cast<unsigned long long>(device()) << 32) ^ device();
+    }();
+    char suffix[temporarySuffixRoom];
+    std::snprintf(suffix, sizeof(suffix), "%ld-%lu-%016llx", static_cast<long>(getpid()),
+                  counter.fetch_add(1), processRandom);
+    return temporaryStemOf(finalName) + suffix;
+}
+
+// When this program (or the library, loaded with it) started: temporaries last changed before
+// then are not being written by this run.
+const struct timespec programStart = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+// File times come from the kernel's coarse clock, which lags CLOCK_REALTIME by up to a few
+// milliseconds: a file this program wrote just after it started can look older than the start. Only
+// files changed a whole second before the start count, which no writer of this run can have made.
+bool changedBeforeProgramStart(const struct stat& st)
+{
+    return st.st_mtim.tv_sec < programStart.tv_sec - 1 ||
+           (st.st_mtim.tv_sec == programStart.tv_sec - 1 && st.st_mtim.tv_nsec < programStart.tv_nsec);
+}
+
+// Whether the pid a temporary's name starts with is a live process here; a name without one
+// counts as live, so that only our own kind of temporary is ever swept.
+bool ownerMayBeAlive(const char* suffix)
+{
+    char* end = nullptr;
+    const long pid = std::strtol(suffix, &end, 10);
+    if (end == suffix || *end != '-' || pid <= 0)
+        return true;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporaries of finalName that a writer ended by SIGKILL or a power cut left in the
+// folder: last changed before this program started, and their writer gone.
+void sweepStaleTemporaries(int folder, const std::string& finalName)
+{
+    const int listing = dup(folder);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            close(listing);
+        return;
+    }
+    const std::string stem = temporaryStemOf(finalName);
+    while (const dirent* entry = readdir(entries)) {
+        if (std::strncmp(entry->d_name, stem.c_str(), stem.size()) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            changedBeforeProgramStart(st) && !ownerMayBeAlive(entry->d_name + stem.size()))
+            unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
 }
 
 } // namespace
@@ -137,12 +206,14 @@ bool vxs_atomicFile::open(const std::string& finalPath)
     if (folder < 0)
         return false;
 
+    sweepStaleTemporaries(folder, finalName);
+
     // Listed before it exists, so that no moment is left in which a signal would strand it.
     const std::string temporaryName = temporaryNameFor(finalName);
     const int slot = listTemporary(folder, temporaryName);
     const int fd =
-        openat(folder, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        openat(folder, temporaryName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    FILE* file = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
     if (!file) {
         const int error = errno;
         if (fd >= 0) {

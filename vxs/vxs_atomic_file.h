@@ -1,14 +1,16 @@
 #pragma once
 // An output file that appears whole or not at all.
 //
-// The data go to a temporary file beside the final name, "<name>.tmp-<pid>-<n>", through an
-// ordinary FILE* (write and seek freely). commit() flushes and syncs it, closes it and renames it
+// The data go to a temporary file beside the final name, "<name>.tmp-<pid>-<n>-<random>", through
+// an ordinary FILE* (write, seek and read back freely; or through its descriptor). commit() flushes and syncs it, closes it and renames it
 // over the final name, so a previous file under that name stays untouched until that instant and
 // readers never see a half-written one. A temporary that is not committed is removed: by
 // discard(), by the destructor, after a failed commit(), and when the process is ended by SIGINT,
 // SIGTERM or SIGHUP (handlers for those are installed on first use where the signal still has its
 // default action; a program's own handlers are left alone). SIGKILL or a power cut cannot clean
-// up: a stale "*.tmp-*" may then remain beside an intact final file.
+// up: a stale "*.tmp-*" may then remain beside an intact final file, until the next open() of that
+// final name removes the temporaries of it that were last changed before the program started and
+// whose writer's pid is not a live process.
 //
 //   vxs_atomicFile out;
 //   if (!out.open(name)) { report errno; return; }

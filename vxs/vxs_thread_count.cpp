@@ -134,8 +134,9 @@ int affinityCpuCount()
     }
 }
 
-// The leading positive number of OMP_NUM_THREADS ("8", "4,2"); 0 for anything else.
-int ompThreadsSetting(const char* text)
+// The leading positive number of a setting such as OMP_NUM_THREADS ("8", "4,2"); 0 for anything
+// else.
+int threadsSetting(const char* text)
 {
     if (text == nullptr)
         return 0;
@@ -149,9 +150,11 @@ int ompThreadsSetting(const char* text)
 
 int vxsThreadCountFrom(const vxsThreadLimits& limits)
 {
-    if (const int requested = ompThreadsSetting(limits.ompNumThreads))
+    if (const int requested = threadsSetting(limits.ompNumThreads))
         return requested;
     int n = limits.affinityCpus > 0 ? limits.affinityCpus : int(std::thread::hardware_concurrency());
+    if (const int allotted = threadsSetting(limits.slurmCpusPerTask))
+        n = std::min(n, allotted);
     if (limits.cpuQuota > 0)
         n = std::min(n, int(std::ceil(limits.cpuQuota)));
     return std::max(1, n);
@@ -163,6 +166,7 @@ vxsThreadLimits vxsReadThreadLimits()
     limits.affinityCpus = affinityCpuCount();
     limits.cpuQuota = vxsCgroupCpuQuota("/proc/self/mountinfo", "/proc/self/cgroup");
     limits.ompNumThreads = std::getenv("OMP_NUM_THREADS");
+    limits.slurmCpusPerTask = std::getenv("SLURM_CPUS_PER_TASK");
     return limits;
 }
 

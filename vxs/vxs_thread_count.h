@@ -12,15 +12,19 @@ struct vxsThreadLimits {
     int affinityCpus = 0;                 // CPUs in the affinity mask; 0 when it cannot be read
     double cpuQuota = 0;                  // CPUs' worth of the cgroup quota (quota / period); 0 for none
     const char* ompNumThreads = nullptr;  // OMP_NUM_THREADS, null when unset
+    const char* slurmCpusPerTask = nullptr;  // SLURM_CPUS_PER_TASK, null when unset
 };
 
-// OMP_NUM_THREADS when it starts with a positive number (the first entry of a list such as "4,2");
-// otherwise the CPUs of the affinity mask (what taskset or a batch system's binding sets), or of the
-// machine when the mask cannot be read, capped by the CPU quota rounded up. At least 1.
+// OMP_NUM_THREADS when it starts with a positive number (the first entry of a list such as "4,2"):
+// the user's own setting. Otherwise the CPUs of the affinity mask (what taskset or a batch system's
+// binding sets), or of the machine when the mask cannot be read, capped by SLURM_CPUS_PER_TASK when
+// it is a positive number (a Slurm job on a cluster that does not bind CPUs is still given only
+// those) and by the CPU quota rounded up. At least 1.
 int vxsThreadCountFrom(const vxsThreadLimits& limits);
 
 // The limits of the calling process now: its affinity mask, the CPU quota of its cgroups
-// (vxsCgroupCpuQuota of /proc/self/mountinfo and /proc/self/cgroup) and OMP_NUM_THREADS.
+// (vxsCgroupCpuQuota of /proc/self/mountinfo and /proc/self/cgroup), OMP_NUM_THREADS and
+// SLURM_CPUS_PER_TASK.
 vxsThreadLimits vxsReadThreadLimits();
 
 // One line of a process's /proc/self/cgroup: the controllers of a cgroup v1 hierarchy (empty for

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "engine/convolutionTexture.h"
 
@@ -15,8 +16,9 @@ void BM_PassRatios(benchmark::State& state)
     const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1)),
               D = static_cast<int>(state.range(2)), R = 10;
     const std::size_t n = static_cast<std::size_t>(W) * H * D;
-    float* src = static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), __FILE__, __LINE__));
-    float* dst = static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), __FILE__, __LINE__));
+    const gpu::deviceArray<float> srcArray(n, __FILE__, __LINE__), dstArray(n, __FILE__, __LINE__);
+    float* src = srcArray.data();
+    float* dst = dstArray.data();
     std::vector<float> host(n);
     for (std::size_t i = 0; i < n; ++i)
         host[i] = static_cast<float>(i % 97);
@@ -46,8 +48,6 @@ void BM_PassRatios(benchmark::State& state)
     state.counters["z_ms"] = 1e3 * seconds[2] / iters;
     state.counters["y_over_x"] = seconds[1] / seconds[0];
     state.counters["z_over_x"] = seconds[2] / seconds[0];
-    gpu::deviceFree(src, __FILE__, __LINE__);
-    gpu::deviceFree(dst, __FILE__, __LINE__);
 }
 
 BENCHMARK(BM_PassRatios)->Args({256, 256, 128})->Args({512, 512, 64})->Unit(benchmark::kMillisecond)->UseRealTime();

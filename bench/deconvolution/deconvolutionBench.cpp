@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/fftPlan.h"
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "engine/multiviewDeconvolution.h"
 
@@ -68,8 +69,9 @@ void BM_IterationVsFFTs(benchmark::State& state)
 
     // The FFT reference works on spectrum buffers of its own through the engine's plans.
     const std::uint64_t Nr = engine.planR2C->bufferFloats();
-    float* estimateBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
-    float* auxBuffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+    const gpu::deviceArray<float> estimateArray(Nr, __FILE__, __LINE__), auxArray(Nr, __FILE__, __LINE__);
+    float* estimateBuffer = estimateArray.data();
+    float* auxBuffer = auxArray.data();
 
     // An iteration is timed two ways: a call of one iteration (with the call's buffer
     // allocation), and the marginal cost of one more iteration ((3 iterations - 1 iteration) / 2,
@@ -104,8 +106,6 @@ void BM_IterationVsFFTs(benchmark::State& state)
     double marginal[4];
     for (int u = 0; u < 4; ++u)
         marginal[u] = (calls3[u] - call[u]) / 2;
-    gpu::deviceFree(estimateBuffer, __FILE__, __LINE__);
-    gpu::deviceFree(auxBuffer, __FILE__, __LINE__);
 
     state.counters["ffts_ms"] = 1e3 * fftSeconds;
     state.counters["iter_ms"] = 1e3 * marginal[0];

@@ -28,6 +28,7 @@
 #include <algorithm>
 
 #include "backend/fftPlan.h"
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "views/multiviewImage.h"
 
@@ -167,12 +168,14 @@ void timeTransforms(const std::uint32_t dims[3], std::vector<rigorFigures>& figu
 {
     const int repetitions = 9;
     std::vector<std::unique_ptr<fftPlan>> plans;
+    gpu::deviceArray<float> bufferArray;
     float* buffer = nullptr;
     for (const rigorFigures& f : figures) {
         plans.push_back(std::make_unique<fftPlan>(dims, f.rigor));
         const std::uint64_t Nr = plans.back()->bufferFloats();
         if (buffer == nullptr) {
-            buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+            bufferArray = gpu::deviceArray<float>(Nr, __FILE__, __LINE__);
+            buffer = bufferArray.data();
             gpu::deviceMemsetZero(buffer, Nr * sizeof(float), __FILE__, __LINE__);
         }
         plans.back()->forward(buffer);  // planning and scratch happen on first use: not timed
@@ -195,7 +198,6 @@ void timeTransforms(const std::uint32_t dims[3], std::vector<rigorFigures>& figu
         figures[k].fastestPair = *std::min_element(pairs[k].begin(), pairs[k].end());
         figures[k].medianPair = median(pairs[k]);
     }
-    gpu::deviceFree(buffer, __FILE__, __LINE__);
 }
 
 // Transforms of the runs (the same blocks with either rigor): per engine one forward per PSF; per

@@ -2,7 +2,7 @@
 """Seams of cut runs: how far a result cut into z slabs or into blocks along the partition axis
 lies from the one-block result, and what the cut costs.
 
-    bench/seams/seams.py [buildDirectory [outputDirectory [sizes]]]   (sizes default "128,256")
+    bench/seams/seams.py [buildDirectory [outputDirectory [datasets]]]   (default "128,256,oblique")
 
 Datasets: the demo at each size (four views turned about y, PSFs 19 x 7 x 19) and an oblique
 phantom (the demo's 128^3 specimen seen by four views whose PSFs are tilted out of every axis,
@@ -36,7 +36,8 @@ import time  # noqa: E402
 import tifffile  # noqa: E402
 
 out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "seams_bench").resolve()
-sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "128,256").split(",")]
+chosen = (sys.argv[3] if len(sys.argv) > 3 else "128,256,oblique").split(",")
+sizes = [int(s) for s in chosen if s != "oblique"]
 out.mkdir(parents=True, exist_ok=True)
 NUM_ITER = 40
 
@@ -119,7 +120,8 @@ def compare(cut, whole):
 datasets = []
 for size in sizes:
     datasets.append((f"demo {size}", runs.make_demo(build, out / f"demo{size}", size)))
-datasets.append(("oblique 128", oblique_phantom(out / "oblique", runs.make_demo(build, out / "demo128", 128))))
+if "oblique" in chosen:
+    datasets.append(("oblique 128", oblique_phantom(out / "oblique", runs.make_demo(build, out / "demo128", 128))))
 
 print(f"{NUM_ITER} iterations; differences in % of the one-block result's maximum; "
       "planes: planes through the FFTs per output plane")
@@ -159,7 +161,7 @@ for label, parameters in datasets:
 
 print()
 print("\n".join(rows))
-largest_demo = f"demo {max(sizes)}"
+largest_demo = f"demo {max(sizes)}" if sizes else "oblique 128"
 print()
 print(f"Deconvolution time of {largest_demo} (the programs' own figures, one process, side by side):")
 for (label, update, cut_label), seconds in times.items():

@@ -5,6 +5,8 @@
 // from the page cache and the read time is decoding and conversion.
 //
 //   bench_volume_file [folder for the files, default: the current folder]
+//   bench_volume_file --read FILE   reads every plane of FILE once (timed from outside by
+//                                   many_pages.sh, against tifffile)
 #include "views/volumeFile.h"
 
 #include <sys/stat.h>
@@ -77,6 +79,13 @@ struct benchCase {
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--read") {
+        tarvane::volumeReader reader(argv[2]);
+        const tarvane::volumeInfo& info = reader.info();
+        std::vector<float> planes(info.planeElements() * info.dims[2]);
+        reader.readPlanes(0, info.dims[2], planes.data());
+        return 0;
+    }
     const std::string folder = argc > 1 ? argv[1] : ".";
     const std::vector<float> volume = makeVolume();
     std::vector<float> readBack(volume.size());

@@ -68,6 +68,21 @@ struct settings {
     float threshold;
 };
 
+// Where a cut axis overlaps, as the parameter file's overlap, guard (automaticPlanes: "auto") and
+// blockPlanes (0: no cap).
+struct cutSettings {
+    std::int32_t overlap = automaticPlanes;
+    std::int32_t guard = automaticPlanes;
+    std::int32_t blockPlanes = 0;
+
+    void applyTo(runParameters& p) const
+    {
+        p.overlap = overlap;
+        p.guard = guard;
+        p.blockPlanes = blockPlanes;
+    }
+};
+
 // How the views lie in the output frame and what frame that is.
 struct geometry {
     std::vector<matrix> matrices;
@@ -119,7 +134,7 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
 
 nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
                std::int32_t numIter, float lambdaTV, float background, float threshold, bool contrastWeights,
-               nb::object progress)
+               nb::object progress, const cutSettings& cuts)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -129,6 +144,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         nb::gil_scoped_release released;
         libraryCall call;
         prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
+        cuts.applyTo(r.parameters);
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, frame, options));
@@ -143,7 +159,8 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
                                                       const std::optional<std::vector<volumeArray>>& weights,
                                                       std::int32_t numIter, float lambdaTV, float background,
                                                       nb::object progress,
-                                                      std::optional<std::array<std::int64_t, 2>> observedPlanesZ)
+                                                      std::optional<std::array<std::int64_t, 2>> observedPlanesZ,
+                                                      const cutSettings& cuts)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -153,6 +170,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
         prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
+        cuts.applyTo(r.parameters);
         if (observedPlanesZ)
             r.slabData = observedPlanes{(*observedPlanesZ)[0], (*observedPlanesZ)[1]};
         call.check(deconvolveHeldViews(r));
@@ -214,7 +232,8 @@ std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float
 // tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
 // views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
 nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
-                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize)
+                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize,
+                        const cutSettings& cuts)
 {
     fusionRun r;
     runParameters& p = r.parameters;
@@ -225,6 +244,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
+        cuts.applyTo(p);
         call.check(settleSlabLength(p));
         std::vector<std::array<std::int64_t, 3>> viewExtents;
         for (const auto& shape : viewShapes)
@@ -277,13 +297,22 @@ void bindFusion(nb::module_& module)
                 new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
             },
             nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+    nb::class_<cutSettings>(module, "CutSettings",
+                            "Overlap and guard of a cut axis in planes (-1: auto) and the cap on a block's length "
+                            "(0: none).")
+        .def(
+            "__init__",
+            [](cutSettings* c, std::int32_t overlap, std::int32_t guard, std::int32_t blockPlanes) {
+                new (c) cutSettings{overlap, guard, blockPlanes};
+            },
+            nb::arg("overlap"), nb::arg("guard"), nb::arg("block_planes"));
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
     module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
                "The output frame's voxel size (z, y, x) for view 0's.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
-               nb::arg("block_z_size"),
+               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
                "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the views' A, "
                "crop, the prepared PSFs and the z scale.");
@@ -294,11 +323,11 @@ void bindFusion(nb::module_& module)
                "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
-               nb::arg("progress").none(),
+               nb::arg("progress").none(), nb::arg("cuts") = cutSettings{},
                "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
                nb::arg("num_iter"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
-               nb::arg("observed_planes") = nb::none(),
+               nb::arg("observed_planes") = nb::none(), nb::arg("cuts") = cutSettings{},
                "Block-wise multi-view deconvolution of views in one frame; observed_planes (first, end): the "
                "planes along z that hold data (the others, a slab's guard and padding, are unobserved).");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),

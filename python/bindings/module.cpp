@@ -3,6 +3,7 @@
 #include "bindings.h"
 
 #include "backend/error.h"
+#include "vxs_thread_count.h"
 
 #include <exception>
 
@@ -25,6 +26,8 @@ NB_MODULE(_core, module)
         },
         errorClass.ptr());
 
+    module.def("thread_count", &vxsProcessThreadCount,
+               "The threads every computation of this process runs, fixed at its first call.");
     tarvane::python::bindVolumes(module);
     tarvane::python::bindFusion(module);
 }

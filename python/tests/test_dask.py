@@ -6,12 +6,12 @@ from distributed import Client, LocalCluster
 
 import tarvane
 import tarvane.dask
-from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER
+from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER, OVERLAP
 from test_world_convention import world_matrix
 
-# The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs and a halo of
-# 10 planes (PSFs of 19 planes): the first claims its halo too.
-SLAB_CLAIMS = (22, 12, 12, 2)
+# The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs with an overlap
+# of 10 planes on either side: 12 planes each.
+SLAB_CLAIMS = (12, 12, 12, 12)
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +28,7 @@ def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, cl
     affines = demo.matrices if convention == "A" else [world_matrix(A, (0.0, 0.0, 0.0)) for A in demo.matrices]
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, affines, convention=convention, block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
-        out=tmp_path / "fused.ome.zarr",
+        overlap=OVERLAP, guard=0, out=tmp_path / "fused.ome.zarr",
     )
     assert fused.shape == FRAME
     values = fused.compute()
@@ -41,20 +41,37 @@ def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, cl
 def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, client):
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+        overlap=OVERLAP, guard=0,
     )
     assert fused.chunks[0] == SLAB_CLAIMS
     assert fused.dtype == np.float32 and fused.shape == FRAME
 
 
 @pytest.mark.parametrize(
-    "block_z_size, error, message",
+    "environment, threads",
+    [({}, 1), ({"OMP_NUM_THREADS": "3"}, 3)],
+    ids=["dask_default", "worker_environment"],
+)
+def test_tasks_run_the_threads_their_worker_process_allows(environment, threads):
+    # Dask's worker processes start with OMP_NUM_THREADS=1 unless the cluster sets it.
+    cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0", env=environment)
+    with cluster:
+        with Client(cluster) as client:
+            assert list(client.run(tarvane.thread_count).values()) == [threads]
+
+
+@pytest.mark.parametrize(
+    "block_z_size, overlap, error, message",
     [
-        (0, ValueError, "block_z_size must be a whole number above 0"),
-        (2.5, ValueError, "block_z_size must be a whole number above 0"),
-        # 16 planes leave none to claim beside the halo of 10 on either side.
-        (16, tarvane.TarvaneError, r"ERROR: chunksize \(-4\) is negative"),
+        (0, "auto", ValueError, "block_z_size must be a whole number above 0"),
+        (2.5, "auto", ValueError, "block_z_size must be a whole number above 0"),
+        (32, "wide", ValueError, 'overlap must be "auto" or a whole number of planes'),
+        (32, -1, ValueError, 'overlap must be "auto" or a whole number of planes'),
+        # 16 planes leave none to claim beside the default overlap of 20 on either side.
+        (16, "auto", tarvane.TarvaneError, r"ERROR: chunksize \(-24\) is negative"),
     ],
 )
-def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, error, message):
+def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, overlap, error, message):
     with pytest.raises(error, match=message):
-        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size)
+        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size,
+                          overlap=overlap)

@@ -29,6 +29,23 @@ def test_vxs_files_open_as_image_layers_scaled_by_their_voxel_size(tmp_path):
     np.testing.assert_array_equal(layers[1][0], array[::-1])
 
 
+def test_the_ome_zarr_the_package_writes_opens_as_a_scaled_image_layer(tmp_path):
+    path = tmp_path / "fused.ome.zarr"
+    array = np.random.default_rng(3).random((20, 17, 18), dtype=np.float32)
+    tarvane.write_ome_zarr(path, array, voxel_size=(2.0, 0.5, 0.25))
+    vxs = tmp_path / "view.vxs"
+    tarvane.write(vxs, array[:, ::-1], voxel_size=(1.0, 1.0, 1.0))
+
+    paths = [str(path), str(vxs)]
+    [(data, metadata, kind), (view, _, _)] = get_reader(paths)(paths)
+    np.testing.assert_array_equal(np.asarray(data), array)
+    assert metadata == {"scale": (2.0, 0.5, 0.25), "name": "fused"}
+    assert kind == "image"
+    np.testing.assert_array_equal(view, array[:, ::-1])
+    # A folder that is no zarr group is left to other readers.
+    assert get_reader(str(tmp_path)) is None
+
+
 @pytest.mark.parametrize("path", ["volume.tif", ["a.vxs", "b.tif"], []])
 def test_other_files_are_left_to_other_readers(path):
     assert get_reader(path) is None
@@ -40,7 +57,8 @@ def test_the_manifest_is_found_through_the_entry_point_and_names_the_hook():
     manifest = npe2.PluginManifest.from_distribution("tarvane")
     assert entry.value == "tarvane:napari.yaml"
     [reader] = manifest.contributions.readers
-    assert "*.vxs" in reader.filename_patterns
+    assert "*.vxs" in reader.filename_patterns and "*.zarr" in reader.filename_patterns
+    assert reader.accepts_directories
     [command] = [c for c in manifest.contributions.commands if c.id == reader.command]
     module, function = command.python_name.split(":")
     assert getattr(importlib.import_module(module), function) is get_reader

@@ -1,5 +1,10 @@
 """OME-Zarr written by the package, read back by the ome-zarr package's own reader."""
 
+import subprocess
+import sys
+import textwrap
+import warnings
+
 import numpy as np
 import pytest
 from ome_zarr.io import parse_url
@@ -40,20 +45,51 @@ def test_a_volume_reads_back_with_its_voxel_size_and_a_pyramid(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "voxel_size, expected",
-    [(None, [1.0, 1.0, 1.0]), ((3.0, 0.5, 0.4), [1.5, 0.5, 0.4])],
-    ids=["view0_file", "given"],
+    "views_as, voxel_size, expected, warns",
+    [
+        ("files", None, [1.0, 1.0, 1.0], False),
+        ("files", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
+        ("arrays", None, [0.5, 1.0, 1.0], True),
+        ("arrays", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
+    ],
+    ids=["view0_file", "given", "unknown", "given_for_arrays"],
 )
-def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(demo, tmp_path, voxel_size, expected):
-    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2.
+def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(
+    demo, tmp_path, views_as, voxel_size, expected, warns
+):
+    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2. Arrays carry none:
+    # the result is then labelled as if view 0's voxels were 1 x 1 x 1, with a warning.
+    views = demo.views if views_as == "files" else [tarvane.read(v) for v in demo.views]
     out = tmp_path / "fused.ome.zarr"
-    fused = tarvane.fuse(
-        demo.views, demo.psfs, demo.matrices, convention="A", num_iter=NUM_ITER, progress=False,
-        out=out, voxel_size=voxel_size,
-    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fused = tarvane.fuse(
+            views, demo.psfs, demo.matrices, convention="A", num_iter=NUM_ITER, progress=False,
+            out=out, voxel_size=voxel_size,
+        )
+    unknown = [w for w in caught if "no voxel size is known" in str(w.message)]
+    assert [(w.category, w.filename) for w in unknown] == ([(UserWarning, __file__)] if warns else [])
     levels, scales, _ = read_with_ome_zarr(out)
     np.testing.assert_array_equal(levels[0], fused)
     assert scales[0] == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "image",
+    ["np.ones((20, 18, 17), np.float32)", "dask.array.ones((20, 18, 17), np.float32, chunks=10)"],
+    ids=["numpy", "dask"],
+)
+def test_a_plain_write_and_read_back_raise_no_warning(tmp_path, image):
+    # A fresh interpreter, since the packages warn once, when first imported; every warning an error.
+    script = textwrap.dedent(
+        f"""
+        import dask.array, numpy as np, tarvane
+        tarvane.write_ome_zarr({str(tmp_path / "image.ome.zarr")!r}, {image})
+        tarvane.read_ome_zarr({str(tmp_path / "image.ome.zarr")!r})
+        """
+    )
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 def test_a_folder_that_is_no_ome_zarr_image_is_refused(tmp_path):

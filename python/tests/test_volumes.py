@@ -2,9 +2,8 @@
 
 import pickle
 import struct
-import subprocess
-import sys
-import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -172,14 +171,41 @@ def test_an_extent_of_zero_raises_a_write_failure(tmp_path):
         (np.zeros((1, 4, 5), np.float32), {"dtype": "bool"}, ValueError),
         (np.zeros((1, 4, 5), np.float32), {"compression": "lzma"}, ValueError),
         (np.zeros((1, 4, 5), np.float32), {"voxel_size": (1.0, 1.0)}, ValueError),
+        # Voxel sizes the readers refuse or cannot give back: each finite and above 0 as float32.
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (float("nan"), 1.0, 1.0)}, ValueError),
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (1.0, 0.0, 1.0)}, ValueError),
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (1.0, 1.0, -0.5)}, ValueError),
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (float("inf"), 1.0, 1.0)}, ValueError),
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (1e39, 1.0, 1.0)}, ValueError),
+        (np.zeros((1, 4, 5), np.float32), {"voxel_size": (1.0, 1e-50, 1.0)}, ValueError),
     ],
-    ids=["2d", "bool", "complex", "bool_dtype", "unknown_compression", "two_voxel_sizes"],
+    ids=[
+        "2d", "bool", "complex", "bool_dtype", "unknown_compression", "two_voxel_sizes",
+        "nan_voxel", "zero_voxel", "negative_voxel", "infinite_voxel", "voxel_beyond_float32", "voxel_below_float32",
+    ],
 )
-def test_arguments_the_files_cannot_hold_are_refused_before_writing(tmp_path, array, options, error):
-    path = tmp_path / "volume.vxs"
+@pytest.mark.parametrize("suffix", [".vxs", ".tif"])
+def test_arguments_the_files_cannot_hold_are_refused_before_writing(tmp_path, array, options, error, suffix):
+    path = tmp_path / f"volume{suffix}"
     with pytest.raises(error):
         tarvane.write(path, array, **options)
     assert not path.exists()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [tarvane.read, tarvane.read_info, lambda path: tarvane.write(path, distinct_values(np.float32))],
+    ids=["read", "read_info", "write"],
+)
+def test_a_path_holding_a_nul_is_refused_not_cut_at_the_nul(tmp_path, call):
+    # Cut at the NUL, the path would name this file: read it, or replace it.
+    file = tmp_path / "volume.vxs"
+    tarvane.write(file, distinct_values(np.uint16))
+    original = file.read_bytes()
+    with pytest.raises(ValueError, match="NUL"):
+        call(f"{file}\0.tif")
+    assert list(tmp_path.iterdir()) == [file]
+    assert file.read_bytes() == original
 
 
 def test_the_error_survives_pickling_with_its_status():
@@ -188,28 +214,22 @@ def test_the_error_survives_pickling_with_its_status():
 
 
 def test_reading_lets_other_threads_run(tmp_path):
-    # Opening a FIFO for reading blocks until a writer opens it. The writer here is the main
-    # thread, which can only get there if the read released the GIL; otherwise the child hangs
-    # and the timeout ends it.
-    fifo = tmp_path / "fifo"
-    script = textwrap.dedent(
-        f"""
-        import os, threading, time, tarvane
-        failures = []
-        def read():
-            try:
-                tarvane.read({str(fifo)!r})
-            except tarvane.TarvaneError as e:
-                failures.append(e)
-        os.mkfifo({str(fifo)!r})
-        reader = threading.Thread(target=read)
-        reader.start()
-        time.sleep(0.5)  # lets the reader block in its open first
-        open({str(fifo)!r}, "wb").close()
-        reader.join()
-        print(failures[0].status)
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "2"  # a FIFO is no volume file
+    # While one thread reads a large file, the main thread keeps counting. A tick can land inside
+    # a read only if the read released the GIL; a read that held it would see none.
+    path = tmp_path / "large.vxs"
+    tarvane.write(path, np.random.default_rng(0).random((64, 256, 256), dtype=np.float32))
+    reads = []
+
+    def read_a_few_times():
+        for _ in range(5):
+            began = time.perf_counter()
+            tarvane.read(path)
+            reads.append((began, time.perf_counter()))
+
+    reader = threading.Thread(target=read_a_few_times)
+    ticks = []
+    reader.start()
+    while reader.is_alive():
+        ticks.append(time.perf_counter())
+    reader.join()
+    assert any(began < tick < ended for began, ended in reads for tick in ticks)

@@ -63,11 +63,6 @@ void elementwiseOperationInPlace_TVreg(float* A, const float* B, std::uint64_t N
     gpu::forEach(N, elementwiseOperationInPlace__TVreg_kernel{A, B, lambda}, {sourceFile, __LINE__});
 }
 
-float* allocateDeviceArray(std::uint64_t N)
-{
-    return static_cast<float*>(gpu::deviceMalloc(N * sizeof(float), sourceFile, __LINE__));
-}
-
 void copyArrayHostToDevice(const float* host, float* device, std::uint64_t N)
 {
     gpu::copyHostToDevice(device, host, N * sizeof(float), sourceFile, __LINE__);
@@ -76,11 +71,6 @@ void copyArrayHostToDevice(const float* host, float* device, std::uint64_t N)
 void copyArrayDeviceToHost(float* host, const float* device, std::uint64_t N)
 {
     gpu::copyDeviceToHost(host, device, N * sizeof(float), sourceFile, __LINE__);
-}
-
-void freeDeviceArray(float* device)
-{
-    gpu::deviceFree(device, sourceFile, __LINE__);
 }
 
 namespace {

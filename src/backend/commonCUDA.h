@@ -5,6 +5,7 @@
 // every element; both backends run the same kernels through the dispatch (dispatch.h).
 #pragma once
 
+#include "backend/deviceArray.h"
 #include "backend/dispatch.h"
 
 #include <cfloat>
@@ -208,10 +209,9 @@ void elementwiseOperationOutOfPlace(float* C, const float* A, const float* B, st
 // A[i] = A[i] / max(1 - lambda * B[i], 0.001), see tvRegElement.
 void elementwiseOperationInPlace_TVreg(float* A, const float* B, std::uint64_t N, float lambda);
 
-float* allocateDeviceArray(std::uint64_t N);
+// Copies of N floats between a host array and a device array (gpu::deviceArray).
 void copyArrayHostToDevice(const float* host, float* device, std::uint64_t N);
 void copyArrayDeviceToHost(float* host, const float* device, std::uint64_t N);
-void freeDeviceArray(float* device);
 
 // Sum, minimum or maximum (reductionOpType) of N floats: per-256 tree in every block, block
 // results folded on the host in block order. Synchronous.

@@ -1,5 +1,6 @@
 // The CUDA backend of the runtime layer (host twin: hostDeviceBackend in gpuRuntime.cpp) and the
 // error checks of the CUDA launches.
+#include "backend/cudaArchitectures.h"
 #include "backend/cudaLaunch.cuh"
 #include "backend/deviceBackend.h"
 #include "backend/error.h"
@@ -8,61 +9,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 namespace gpu {
 
+// The runtime keeps the error of a failed call as its last error until someone takes it: left
+// there it would resurface at the next launch check, blamed on work that went well (in the Python
+// package, on every later call). Every failure is therefore taken before it is reported.
 void checkCuda(cudaError_t result, const char* file, int line)
 {
-    if (result != cudaSuccess)
-        fatalRuntimeError(cudaGetErrorString(result), file, line);
+    if (result == cudaSuccess)
+        return;
+    cudaGetLastError();
+    fatalRuntimeError(cudaGetErrorString(result), file, line);
 }
 
 void checkLaunch(const launchSite& site)
 {
-    if (site.reportOnlyKernel == nullptr) {
-        checkCuda(cudaPeekAtLastError(), site.file, site.line);
-        return;
-    }
     const cudaError_t error = cudaGetLastError();
-    if (error != cudaSuccess) {
-        std::printf("Error: %s\n", cudaGetErrorString(error));
-        std::printf("%s() execution failed\n", site.reportOnlyKernel);
-        std::fflush(stdout);
-    }
+    if (error == cudaSuccess)
+        return;
+    if (site.reportOnlyKernel == nullptr)
+        fatalRuntimeError(cudaGetErrorString(error), site.file, site.line);
+    std::printf("Error: %s\n", cudaGetErrorString(error));
+    std::printf("%s() execution failed\n", site.reportOnlyKernel);
+    std::fflush(stdout);
 }
 
 namespace {
-
-// True when the build carries code that runs on compute capability major.minor: machine code of
-// the same major version and a minor version not above it, or intermediate code of a capability
-// not above it (compiled when loaded). The list is CMAKE_CUDA_ARCHITECTURES; an entry that is not
-// a number (all, native) counts as every capability.
-bool capabilityBuilt(int major, int minor)
-{
-    const std::string list = TARVANE_CUDA_ARCHITECTURES;
-    const int capability = 10 * major + minor;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string::npos)
-            end = list.size();
-        const std::string entry = list.substr(start, end - start);
-        start = end + 1;
-        char* rest = nullptr;
-        const long arch = std::strtol(entry.c_str(), &rest, 10);
-        if (rest == entry.c_str())
-            return true;
-        const std::string kind = rest;
-        const bool machineCode = kind != "-virtual";
-        const bool intermediateCode = kind != "-real";
-        if (machineCode && arch / 10 == major && arch % 10 <= minor)
-            return true;
-        if (intermediateCode && arch <= capability)
-            return true;
-    }
-    return false;
-}
 
 class cudaDeviceBackend final : public deviceBackend {
 public:
@@ -83,6 +58,7 @@ public:
         int timeLimit = 0;
         checkCuda(cudaDeviceGetAttribute(&timeLimit, cudaDevAttrKernelExecTimeout, device), file, line);
         result.drivesDisplay = timeLimit > 0;
+        result.codeBuilt = capabilityBuilt(p.major, p.minor, TARVANE_CUDA_ARCHITECTURES);
         return result;
     }
     // A GPU that drives no display and whose compute capability this build carries code for.
@@ -96,7 +72,7 @@ public:
             cudaGetLastError();
             return false;
         }
-        return timeLimit == 0 && capabilityBuilt(major, minor);
+        return timeLimit == 0 && capabilityBuilt(major, minor, TARVANE_CUDA_ARCHITECTURES);
     }
     void select(int device, const char* file, int line) const override
     {
@@ -113,13 +89,31 @@ public:
     void* allocate(std::size_t bytes, const char* file, int line) const override
     {
         void* pointer = nullptr;
-        checkCuda(cudaMalloc(&pointer, bytes), file, line);
+        const cudaError_t result = cudaMalloc(&pointer, bytes);
+        if (result == cudaErrorMemoryAllocation) {
+            cudaGetLastError();
+            tarvane::throwNotEnoughMemory("device array", bytes);
+        }
+        checkCuda(result, file, line);
         return pointer;
     }
-    void release(void* pointer, const char* file, int line) const override
+    // On the device the memory belongs to, which need not be the current one any more.
+    const char* release(void* pointer, int device) const noexcept override
     {
-        checkCuda(cudaFree(pointer), file, line);
+        int current = device;
+        cudaError_t result = cudaGetDevice(&current);
+        if (result == cudaSuccess && current != device)
+            result = cudaSetDevice(device);
+        if (result == cudaSuccess)
+            result = cudaFree(pointer);
+        if (current != device)
+            cudaSetDevice(current);
+        if (result == cudaSuccess)
+            return nullptr;
+        cudaGetLastError();
+        return cudaGetErrorString(result);
     }
+    void synchronize(const char* file, int line) const override { checkCuda(cudaDeviceSynchronize(), file, line); }
     void zero(void* pointer, std::size_t bytes, const char* file, int line) const override
     {
         checkCuda(cudaMemset(pointer, 0, bytes), file, line);
@@ -152,10 +146,18 @@ const deviceBackend* usableCudaBackend()
         return nullptr;
     }
     static const cudaDeviceBackend backend(count);
-    for (int device = 0; device < count; ++device)
-        if (backend.usable(device))
-            return &backend;
-    return nullptr;
+    bool anyUsable = false;
+    for (int device = 0; device < count && !anyUsable; ++device)
+        anyUsable = backend.usable(device);
+    if (!anyUsable)
+        return nullptr;
+    // Without cuFFT no block can be deconvolved on a GPU: the CPU does the work, and says why.
+    std::string failure;
+    if (!cufftLoaded(failure)) {
+        std::cout << "WARNING: the GPU cannot be used: cuFFT cannot be loaded (" << failure << ")" << std::endl;
+        return nullptr;
+    }
+    return &backend;
 }
 
 }  // namespace gpu

@@ -3,6 +3,7 @@
 // TARVANE_CUDA_REDUCTION) in its own .cu file.
 #pragma once
 
+#include "backend/deviceArray.h"
 #include "backend/dispatch.h"
 
 #include <cuda_runtime.h>
@@ -100,13 +101,11 @@ template <class Combine>
 void reduceBlocks(const float* A, std::uint64_t n, Combine combine, float init, float* partialHost,
                   std::uint64_t numBlocks, launchSite site)
 {
-    const std::size_t bytes = numBlocks * sizeof(float);
-    float* partial = static_cast<float*>(deviceMalloc(bytes, site.file, site.line));
+    const deviceArray<float> partial(numBlocks, site.file, site.line);
     reductionOperation_kernel<<<static_cast<unsigned int>(numBlocks), static_cast<unsigned int>(kernelMaxThreads)>>>(
-        A, partial, n, combine, init);
+        A, partial.data(), n, combine, init);
     checkLaunch(site);
-    copyDeviceToHost(partialHost, partial, bytes, site.file, site.line);
-    deviceFree(partial, site.file, site.line);
+    copyDeviceToHost(partialHost, partial.data(), numBlocks * sizeof(float), site.file, site.line);
 }
 
 }  // namespace cudaDispatch

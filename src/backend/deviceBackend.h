@@ -32,8 +32,14 @@ public:
     // Of the calling thread's current device.
     virtual std::uint64_t freeMemory(const char* file, int line) const = 0;
     virtual void reset(const char* file, int line) const = 0;
+    // Never null: a device without the memory throws not enough memory, other failures the
+    // runtime error line.
     virtual void* allocate(std::size_t bytes, const char* file, int line) const = 0;
-    virtual void release(void* pointer, const char* file, int line) const = 0;
+    // Releases memory this backend allocated on device (whichever device is current); null on
+    // success, else the runtime's text of the failure. Never throws.
+    virtual const char* release(void* pointer, int device) const noexcept = 0;
+    // Returns when all work issued to the calling thread's current device has finished.
+    virtual void synchronize(const char* file, int line) const = 0;
     virtual void zero(void* pointer, std::size_t bytes, const char* file, int line) const = 0;
     virtual void copy(void* to, const void* from, std::size_t bytes, copyDirection direction, const char* file,
                       int line) const = 0;
@@ -53,8 +59,10 @@ std::unique_ptr<fftTransform> makeFftwTransform(const std::uint32_t dims[3], fft
 std::string hostCpuModel();
 
 // Built with the CUDA toolkit only: the CUDA backend when the machine has at least one usable
-// GPU, else null (cudaBackend.cu); its cuFFT transforms and their work area (fftPlan.cu).
+// GPU and cuFFT can be loaded, else null (cudaBackend.cu); cuFFT loaded on first call, false with
+// the loader's reason when it cannot be; its transforms and their work area (fftPlan.cu).
 const deviceBackend* usableCudaBackend();
+bool cufftLoaded(std::string& failure);
 std::unique_ptr<fftTransform> makeCufftTransform(const std::uint32_t dims[3]);
 std::uint64_t cufftWorkAreaBytes(const std::uint32_t dims[3]);
 

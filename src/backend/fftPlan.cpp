@@ -264,14 +264,9 @@ std::uint64_t fftWorkAreaBytes(const std::uint32_t dims[3])
 
 float* fftScratch::get()
 {
-    if (data == nullptr)
-        data = static_cast<float*>(gpu::deviceMalloc(floats * sizeof(float), sourceFile, __LINE__));
-    return data;
-}
-
-fftScratch::~fftScratch()
-{
-    gpu::deviceFree(data, sourceFile, __LINE__);
+    if (data.data() == nullptr)
+        data = gpu::deviceArray<float>(floats, sourceFile, __LINE__);
+    return data.data();
 }
 
 namespace {

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "backend/deviceArray.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +44,9 @@ struct fftScratch {
     std::uint64_t floats = 0;
     // Allocated on first use, on the device current then; call with `transforming` held.
     float* get();
-    ~fftScratch();
 
 private:
-    float* data = nullptr;
+    gpu::deviceArray<float> data;
 };
 
 namespace gpu {

@@ -2,6 +2,7 @@
 
 #include "backend/hostMemory.h"
 
+#include "backend/deviceArray.h"
 #include "backend/deviceBackend.h"
 #include "backend/error.h"
 
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <utility>
 
 namespace gpu {
 
@@ -93,6 +96,7 @@ public:
         p.totalMemory = pagesToBytes(sysconf(_SC_PHYS_PAGES));
         p.capabilityMajor = hostCapabilityMajor;
         p.capabilityMinor = hostCapabilityMinor;
+        p.codeBuilt = true;
         return p;
     }
     void select(int device, const char* file, int line) const override { requireDevice(device, file, line); }
@@ -109,7 +113,13 @@ public:
             tarvane::throwNotEnoughMemory("device array", bytes);
         return pointer;
     }
-    void release(void* pointer, const char*, int) const override { std::free(pointer); }
+    const char* release(void* pointer, int) const noexcept override
+    {
+        std::free(pointer);
+        return nullptr;
+    }
+    // Host work is done when its call returns.
+    void synchronize(const char*, int) const override {}
     void zero(void* pointer, std::size_t bytes, const char*, int) const override
     {
         forEachHostChunk(bytes, [=](std::size_t begin, std::size_t length) {
@@ -235,15 +245,60 @@ void fatalRuntimeError(const char* text, const char* file, int line)
     throw tarvane::error(1, std::string(text) + " in " + file + " at line " + std::to_string(line));
 }
 
-void* deviceMalloc(std::size_t bytes, const char* file, int line)
+namespace {
+
+std::atomic<std::int64_t> liveAllocations{0};
+
+}  // namespace
+
+deviceAllocation::deviceAllocation(std::size_t bytes, const char* file, int line)
+    : owner(&threadBackend()), device(threadCurrentDevice)
 {
-    return threadBackend().allocate(bytes, file, line);
+    pointer = owner->allocate(bytes, file, line);
+    ++liveAllocations;
 }
 
-void deviceFree(void* pointer, const char* file, int line)
+deviceAllocation::~deviceAllocation()
 {
-    if (pointer != nullptr)
-        threadBackend().release(pointer, file, line);
+    reset();
+}
+
+deviceAllocation& deviceAllocation::operator=(deviceAllocation&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        pointer = std::exchange(other.pointer, nullptr);
+        owner = std::exchange(other.owner, nullptr);
+        device = other.device;
+    }
+    return *this;
+}
+
+// A release that fails leaves the memory to the device's reset at the end of the process; the run
+// itself has its results already, so it goes on after saying so.
+void deviceAllocation::reset() noexcept
+{
+    if (pointer == nullptr)
+        return;
+    if (const char* failure = owner->release(pointer, device))
+        std::cout << "WARNING: device memory could not be released: " << failure << std::endl;
+    pointer = nullptr;
+    --liveAllocations;
+}
+
+std::int64_t liveDeviceAllocations()
+{
+    return liveAllocations.load();
+}
+
+void refuseDeviceArraySize()
+{
+    tarvane::throwNotEnoughMemory("device array", UINT64_MAX);
+}
+
+void synchronizeDevice(const char* file, int line)
+{
+    threadBackend().synchronize(file, line);
 }
 
 void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int line)

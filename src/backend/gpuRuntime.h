@@ -8,7 +8,8 @@
 // calling thread's current backend.
 //
 // Device arrays on the host backend are aligned host allocations; copies are memcpy.
-// Runtime failures throw tarvane::error with status 1 and the line "<text> in <file> at line <line>".
+// Runtime failures throw tarvane::error with status 1 and the line "<text> in <file> at line <line>"
+// and leave no error behind in the runtime: the next call starts clean. Releases never throw.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,8 @@ struct deviceProperties {
     int capabilityMajor = 0;
     int capabilityMinor = 0;
     bool drivesDisplay = false;
+    // The build carries code that runs on this device's compute capability.
+    bool codeBuilt = false;
 };
 deviceProperties deviceInfo(int device);
 // Makes device current and returns the bytes an allocation on it can get now.
@@ -70,11 +73,11 @@ private:
     int previous;
 };
 
-// Device memory of the calling thread's current device. deviceMalloc never returns null: a
-// failure throws (on the host backend as not enough memory for a "device array").
-// deviceFree ignores null.
-void* deviceMalloc(std::size_t bytes, const char* file, int line);
-void deviceFree(void* pointer, const char* file, int line);
+// Device memory is held by gpu::deviceArray (deviceArray.h); these work on it.
+// Kernels, transforms and device-to-device copies may still run on a GPU when their call returns;
+// synchronizeDevice returns when all work of the calling thread's current device has finished
+// (copies to or from the host wait by themselves).
+void synchronizeDevice(const char* file, int line);
 void deviceMemsetZero(void* pointer, std::size_t bytes, const char* file, int line);
 void copyHostToDevice(void* device, const void* host, std::size_t bytes, const char* file, int line);
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line);

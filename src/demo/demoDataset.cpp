@@ -262,3 +262,175 @@ std::string demoParameterFile(const demoDataset& data, const std::vector<std::st
            "numIter=\"40\" lambdaTV=\"0.0001\" imBackground=\"" + std::string(bg) + "\" saveAsUINT16=\"1\"/>\n</document>\n";
     return xml;
 }
+
+std::string demoChannelName(int c)
+{
+    static const int wavelengths[] = {488, 561, 640, 405};
+    return std::to_string(wavelengths[c % 4] + 1000 * (c / 4));
+}
+
+namespace {
+
+// View i's map from its 0-based voxel to the world, in units of the reference voxel, the world
+// placed so that the reference frame's voxel 0 sits at world (0, 0, -1): the A of the warp
+// (1-based, x and y exchanged) with its frame position p shifted by that origin, p = L v + L 1 + t - 1.
+std::array<double, 12> demoWorldMatrix(const std::array<float, 16>& A)
+{
+    static const int order[3] = {1, 0, 2};
+    const double origin[3] = {0.0, 0.0, -1.0};
+    std::array<double, 12> W{};
+    for (int r = 0; r < 3; ++r) {
+        double shift = A[4 * order[r] + 3] - 1.0 + origin[r];
+        for (int k = 0; k < 3; ++k) {
+            W[4 * r + k] = A[4 * order[r] + order[k]];
+            shift += W[4 * r + k];
+        }
+        W[4 * r + 3] = shift;
+    }
+    return W;
+}
+
+std::string numbers(const double* values, int count)
+{
+    std::string text;
+    char num[32];
+    for (int k = 0; k < count; ++k) {
+        std::snprintf(num, sizeof(num), "%.9g", values[k]);
+        text += (k ? " " : "") + std::string(num);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string demoBigStitcherProject(const demoDataset& data, int timepoints, int channels)
+{
+    const int angles = static_cast<int>(data.A.size());
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SpimData version=\"0.2\">\n"
+                      "  <BasePath type=\"relative\">.</BasePath>\n  <SequenceDescription>\n"
+                      "    <ImageLoader format=\"spimreconstruction.stack.ij\">\n"
+                      "      <imagedirectory type=\"relative\">.</imagedirectory>\n"
+                      "      <filePattern>spim_TL{t}_Ch{c}_Angle{a}.tif</filePattern>\n"
+                      "      <layoutTimepoints>1</layoutTimepoints>\n      <layoutChannels>1</layoutChannels>\n"
+                      "      <layoutIlluminations>0</layoutIlluminations>\n      <layoutAngles>1</layoutAngles>\n"
+                      "      <layoutTiles>0</layoutTiles>\n    </ImageLoader>\n    <ViewSetups>\n";
+    const std::string size = std::to_string(data.viewDims[0]) + " " + std::to_string(data.viewDims[1]) + " " +
+                             std::to_string(data.viewDims[2]);
+    for (int c = 0; c < channels; ++c)
+        for (int a = 0; a < angles; ++a) {
+            const int id = c * angles + a;
+            xml += "      <ViewSetup>\n        <id>" + std::to_string(id) + "</id>\n        <name>" + std::to_string(id) +
+                   "</name>\n        <size>" + size + "</size>\n        <voxelSize>\n          <unit>um</unit>\n"
+                   "          <size>1.0 1.0 2.0</size>\n        </voxelSize>\n        <attributes>\n"
+                   "          <illumination>0</illumination>\n          <channel>" + std::to_string(c) +
+                   "</channel>\n          <tile>0</tile>\n          <angle>" + std::to_string(a) +
+                   "</angle>\n        </attributes>\n      </ViewSetup>\n";
+        }
+    xml += "      <Attributes name=\"illumination\"><Illumination><id>0</id><name>0</name></Illumination></Attributes>\n"
+           "      <Attributes name=\"channel\">";
+    for (int c = 0; c < channels; ++c)
+        xml += "<Channel><id>" + std::to_string(c) + "</id><name>" + demoChannelName(c) + "</name></Channel>";
+    xml += "</Attributes>\n      <Attributes name=\"tile\"><Tile><id>0</id><name>0</name></Tile></Attributes>\n"
+           "      <Attributes name=\"angle\">";
+    for (int a = 0; a < angles; ++a)
+        xml += "<Angle><id>" + std::to_string(a) + "</id><name>" + std::to_string(90 * a) + "</name></Angle>";
+    xml += "</Attributes>\n    </ViewSetups>\n    <Timepoints type=\"pattern\">\n      <integerpattern>0-" +
+           std::to_string(timepoints - 1) + "</integerpattern>\n    </Timepoints>\n  </SequenceDescription>\n"
+           "  <ViewRegistrations>\n";
+    const double calibration[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0};
+    for (int t = 0; t < timepoints; ++t)
+        for (int c = 0; c < channels; ++c)
+            for (int a = 0; a < angles; ++a) {
+                // The world matrix is the registration after the calibration: its z column over 2.
+                std::array<double, 12> registration = demoWorldMatrix(data.A[a]);
+                for (int r = 0; r < 3; ++r)
+                    registration[4 * r + 2] /= 2.0;
+                xml += "    <ViewRegistration timepoint=\"" + std::to_string(t) + "\" setup=\"" +
+                       std::to_string(c * angles + a) + "\">\n"
+                       "      <ViewTransform type=\"affine\">\n        <Name>Rotation and translation</Name>\n"
+                       "        <affine>" + numbers(registration.data(), 12) + "</affine>\n      </ViewTransform>\n"
+                       "      <ViewTransform type=\"affine\">\n        <Name>calibration</Name>\n"
+                       "        <affine>" + numbers(calibration, 12) + "</affine>\n      </ViewTransform>\n"
+                       "    </ViewRegistration>\n";
+            }
+    const double lo[3] = {0, 0, -1};
+    const double hi[3] = {static_cast<double>(data.refDims[0] - 1), static_cast<double>(data.refDims[1] - 1),
+                          static_cast<double>(data.refDims[2] - 2)};
+    xml += "  </ViewRegistrations>\n  <BoundingBoxes>\n    <BoundingBoxDefinition name=\"specimen\">\n"
+           "      <min>" + numbers(lo, 3) + "</min>\n      <max>" + numbers(hi, 3) + "</max>\n"
+           "    </BoundingBoxDefinition>\n  </BoundingBoxes>\n  <PointSpreadFunctions>\n";
+    for (int t = 0; t < timepoints; ++t)
+        for (int c = 0; c < channels; ++c)
+            for (int a = 0; a < angles; ++a)
+                xml += "    <PointSpreadFunction timepoint=\"" + std::to_string(t) + "\" setup=\"" +
+                       std::to_string(c * angles + a) + "\"><file type=\"relative\">psf_Angle" +
+                       std::to_string(90 * a) + ".tif</file></PointSpreadFunction>\n";
+    return xml + "  </PointSpreadFunctions>\n</SpimData>\n";
+}
+
+std::string demoBigStitcherFusion(float background)
+{
+    char bg[32];
+    std::snprintf(bg, sizeof(bg), "%.9g", static_cast<double>(background));
+    return "<?xml version=\"1.0\"?>\n<document>\n"
+           "  <dataset file=\"dataset.xml\" timepoints=\"all\" channels=\"all\"/>\n"
+           "  <deconvolution numIter=\"40\" imBackground=\"" + std::string(bg) + "\"/>\n"
+           "  <output file=\"fused_t{t}_c{c}.tif\"/>\n</document>\n";
+}
+
+demoBeadView makeDemoBeadView(const demoDatasetSettings& s)
+{
+    demoBeadView out;
+    const std::int64_t n[3] = {s.viewX, s.viewY, s.viewX / 2};
+    const double sigma[3] = {s.sigmaLateral, s.sigmaLateral, s.sigmaAxial / 2.0};
+    auto gaussian = [&](double dx, double dy, double dz) {
+        return std::exp(-0.5 * (dx * dx / (sigma[0] * sigma[0]) + dy * dy / (sigma[1] * sigma[1]) +
+                                dz * dz / (sigma[2] * sigma[2])));
+    };
+    std::vector<double> mean(static_cast<std::size_t>(n[0] * n[1] * n[2]), s.background);
+    // Beads 12 deviations apart along each axis, 8 from the border.
+    std::int64_t apart[3], first[3], count[3];
+    for (int d = 0; d < 3; ++d) {
+        apart[d] = static_cast<std::int64_t>(std::ceil(12 * sigma[d]));
+        first[d] = static_cast<std::int64_t>(std::ceil(8 * sigma[d]));
+        count[d] = std::max<std::int64_t>(0, (n[d] - 1 - 2 * first[d]) / apart[d] + 1);
+    }
+    std::mt19937 rng(s.seed);
+    std::uniform_real_distribution<double> jitter(-0.5, 0.5), brightness(0.6, 1.4);
+    const double norm = std::pow(2.0 * M_PI, 1.5) * sigma[0] * sigma[1] * sigma[2];
+    for (std::int64_t k = 0; k < count[2]; ++k)
+        for (std::int64_t j = 0; j < count[1]; ++j)
+            for (std::int64_t i = 0; i < count[0]; ++i) {
+                const double c[3] = {first[0] + i * apart[0] + jitter(rng), first[1] + j * apart[1] + jitter(rng),
+                                     first[2] + k * apart[2] + jitter(rng)};
+                const double photons = 2e5 * brightness(rng) / norm;
+                std::int64_t lo[3], hi[3];
+                for (int d = 0; d < 3; ++d) {
+                    lo[d] = std::max<std::int64_t>(0, static_cast<std::int64_t>(c[d] - 6 * sigma[d]));
+                    hi[d] = std::min<std::int64_t>(n[d] - 1, static_cast<std::int64_t>(c[d] + 6 * sigma[d]) + 1);
+                }
+                for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
+                    for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
+                        for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
+                            mean[x + n[0] * (y + n[1] * z)] += photons * gaussian(x - c[0], y - c[1], z - c[2]);
+                ++out.beads;
+            }
+    out.counts.resize(mean.size());
+    for (std::size_t v = 0; v < mean.size(); ++v)
+        out.counts[v] = static_cast<float>(std::poisson_distribution<std::int64_t>(mean[v])(rng));
+    double sum = 0.0;
+    for (int d = 0; d < 3; ++d) {
+        out.dims[d] = n[d];
+        out.psfDims[d] = 2 * static_cast<std::int64_t>(std::ceil(4 * sigma[d])) + 1;
+    }
+    for (std::int64_t z = 0; z < out.psfDims[2]; ++z)
+        for (std::int64_t y = 0; y < out.psfDims[1]; ++y)
+            for (std::int64_t x = 0; x < out.psfDims[0]; ++x) {
+                out.psf.push_back(static_cast<float>(
+                    gaussian(x - out.psfDims[0] / 2, y - out.psfDims[1] / 2, z - out.psfDims[2] / 2)));
+                sum += out.psf.back();
+            }
+    for (float& v : out.psf)
+        v = static_cast<float>(v / sum);
+    return out;
+}

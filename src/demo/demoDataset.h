@@ -49,3 +49,27 @@ int makeDemoDataset(const demoDatasetSettings& settings, demoDataset& out);
 std::string demoParameterFile(const demoDataset& data, const std::vector<std::string>& viewFiles,
                               const std::vector<std::string>& psfFiles, float background,
                               bool psfsInViewFrame = false);
+
+// The same views as a BigStitcher project of timepoints x channels x 4 angles: a dataset.xml text
+// whose loader reads spim_TL{t}_Ch{c}_Angle{a}.tif from its folder (channels named 488, 561, ...,
+// angles 0, 90, 180, 270), every view registered by a rotation and translation after the
+// calibration diag(1, 1, 2), PSF entries naming psf_Angle{a}.tif (each view's PSF in its own
+// sampling) and a bounding box "specimen" holding the reference frame.
+std::string demoBigStitcherProject(const demoDataset& data, int timepoints, int channels);
+// The channel name of channel c in that project.
+std::string demoChannelName(int c);
+// The parameter file fusing every time point and channel of that project into fused_t{t}_c{c}.tif.
+std::string demoBigStitcherFusion(float background);
+
+// A view of isolated point beads in agarose, for measuring a PSF: beads on a jittered grid (sub-voxel
+// positions, brightness within +-40 %) seen through the demo's PSF in a view's sampling (Gaussian of
+// deviations sigmaLateral, sigmaLateral and sigmaAxial / 2 view voxels), on the background with
+// Poisson noise; viewX x viewY x viewX / 2 voxels of 1 x 1 x 2.
+struct demoBeadView {
+    std::int64_t dims[3] = {0, 0, 0};
+    std::vector<float> counts;           // x fastest
+    std::int64_t psfDims[3] = {0, 0, 0};
+    std::vector<float> psf;              // the Gaussian sampled centred on odd extents, sum 1
+    int beads = 0;
+};
+demoBeadView makeDemoBeadView(const demoDatasetSettings& settings);

@@ -7,6 +7,7 @@
 
 #include "backend/commonCUDA.h"
 #include "backend/gpuRuntime.h"
+#include "engine/backProjector.h"
 #include "engine/multiviewDeconvolutionKernels.h"
 #include "engine/convolutionTexture.h"
 
@@ -19,14 +20,9 @@ const char* const moduleSource = "src/multiviewDeconvolution";
 constexpr float tvSigma = 2.0f;
 constexpr int tvRadius = 10;
 
-float* deviceFloats(std::uint64_t n, int line)
+gpu::deviceArray<float> deviceFloats(std::uint64_t n, int line)
 {
-    return static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), moduleSource, line));
-}
-
-void releaseDevice(float* p, int line)
-{
-    gpu::deviceFree(p, moduleSource, line);
+    return gpu::deviceArray<float>(n, moduleSource, line);
 }
 
 void printError(const std::string& text)
@@ -55,6 +51,7 @@ multiviewDeconvolution<imgType>::~multiviewDeconvolution()
 {
     planC2R.reset();
     planR2C.reset();
+    backKernels.clear();
     img.clear();
     weights.clear();
     psf.clear();
@@ -169,15 +166,14 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         }
         const std::uint64_t nK = psf.numElements(i);
         const viewDims& k = psf.dims(i);
-        float* temporary = deviceFloats(nK, __LINE__);
+        const gpu::deviceArray<float> temporaryArray = deviceFloats(nK, __LINE__);
+        float* temporary = temporaryArray.data();
         psf.allocateDevice(i, Nr);
         gpu::copyHostToDevice(temporary, psf.host(i), nK * sizeof(float), moduleSource, __LINE__);
         const float s = reductionOperation(temporary, nK, red_add);
         // Single-precision cancellation can still leave nothing to divide by.
-        if (!(std::isfinite(s) && s != 0.0f)) {
-            releaseDevice(temporary, __LINE__);
+        if (!(std::isfinite(s) && s != 0.0f))
             return refuseSum(i, s);
-        }
         elementwiseOperationInPlace(temporary, s, nK, op_div);
         gpu::deviceMemsetZero(psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
         // Extents slowest first; the PSF fits the block (checked above).
@@ -185,7 +181,16 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
                  static_cast<int>(k.dims[0]), static_cast<int>(dims[2]), static_cast<int>(dims[1]),
                  static_cast<int>(dims[0]));
         planR2C->forward(psf.device(i));
-        releaseDevice(temporary, __LINE__);
+        if (backProjection.kind == backProjectorKind::wienerButterworth) {
+            // Made once on the host in double precision, from the OTF just computed.
+            std::vector<float> otf(Nr);
+            gpu::copyDeviceToHost(otf.data(), psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
+            const std::vector<float> kernel = wienerButterworthKernel(otf.data(), dims, backProjection);
+            backKernels.push_back(deviceFloats(Nr, __LINE__));
+            gpu::deviceMemsetZero(backKernels.back().data(), Nr * sizeof(float), moduleSource, __LINE__);
+            gpu::copyHostToDevice(backKernels.back().data(), kernel.data(), kernel.size() * sizeof(float),
+                                  moduleSource, __LINE__);
+        }
         psf.deallocateHost(i);
     }
 
@@ -234,9 +239,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         }
     }
 
+    gpu::deviceArray<float> weightSumArray;
     float* weightSum = nullptr;
     if (useWeights) {
-        weightSum = deviceFloats(nVox, __LINE__);
+        weightSumArray = deviceFloats(nVox, __LINE__);
+        weightSum = weightSumArray.data();
         gpu::deviceMemsetZero(weightSum, nVox * sizeof(float), moduleSource, __LINE__);
     }
     for (std::size_t i = 0; i < numViews; ++i) {
@@ -262,7 +269,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
             elementwiseOperationInPlace(weights.device(i), weightSum, nVox, op_div);
             elementwiseOperationInPlace(weights.device(i), 0.0f, nVox, op_isnan);
         }
-        releaseDevice(weightSum, __LINE__);
+        weightSumArray.reset();
         for (std::size_t i = 0; i < numViews; ++i)
             elementwiseOperationOutOfPlace(J, weights.device(i), img.device(i), nVox, op_compound_mul);
     } else {
@@ -275,17 +282,17 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
 
 template <class imgType>
 void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update,
-                                                         const std::function<void(int)>& afterIteration)
+                                                         const std::function<bool(int)>& afterIteration)
 {
     const std::uint64_t nVox = img.numElements(0);
     if (img.size() == 0 || nVox == 0 || !planR2C)
         return;
-    float* tvTerm = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : nullptr;
+    const gpu::deviceArray<float> tvTermArray = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    float* tvTerm = tvTermArray.data();
     if (update == deconvolutionUpdate::sequential)
         iterateSequential(numIter, lambdaTV, tvTerm, afterIteration);
     else
         iterateStandard(numIter, lambdaTV, tvTerm, afterIteration);
-    releaseDevice(tvTerm, __LINE__);
 }
 
 template <class imgType>
@@ -303,7 +310,7 @@ void multiviewDeconvolution<imgType>::totalVariationOfEstimate(float* tvTerm, fl
 // update of J also copies J into the spectrum buffer for the next iteration.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaTV, float* tvTerm,
-                                                     const std::function<void(int)>& afterIteration)
+                                                     const std::function<bool(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
@@ -314,9 +321,12 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
     const float meanScale = useWeights ? 1.0f : 1.0f / static_cast<float>(numViews);
     auto weightOf = [&](std::size_t i) -> const float* { return useWeights ? weights.device(i) : nullptr; };
 
-    float* estimateSpectrum = deviceFloats(Nr, __LINE__);
-    float* aux = deviceFloats(Nr, __LINE__);
-    float* integrator = deviceFloats(nVox, __LINE__);
+    const gpu::deviceArray<float> estimateSpectrumArray = deviceFloats(Nr, __LINE__);
+    const gpu::deviceArray<float> auxArray = deviceFloats(Nr, __LINE__);
+    const gpu::deviceArray<float> integratorArray = deviceFloats(nVox, __LINE__);
+    float* estimateSpectrum = estimateSpectrumArray.data();
+    float* aux = auxArray.data();
+    float* integrator = integratorArray.data();
     float* J = estimate.device(0);
 
     bool spectrumHoldsEstimate = false;
@@ -340,32 +350,33 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
             convolveWithPSF(static_cast<int>(i), aux, true);
         }
         spectrumHoldsEstimate = tvTerm == nullptr && iter + 1 < numIter;
-        const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr};
+        const estimateMultiplication multiply{J, tvTerm, lambdaTV, spectrumHoldsEstimate ? estimateSpectrum : nullptr,
+                                              !backKernels.empty()};
         updateEstimate(multiply, correctionSumTarget{integrator, weightOf(numViews - 1), numViews == 1}, aux, meanScale,
                        nVox);
-        if (afterIteration)
-            afterIteration(iter + 1);
+        if (afterIteration && !afterIteration(iter + 1))
+            break;
     }
-
-    releaseDevice(integrator, __LINE__);
-    releaseDevice(aux, __LINE__);
-    releaseDevice(estimateSpectrum, __LINE__);
 }
 
-// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i^2), c_i the view's correction
+// One sweep updates J view by view: J <- J * (1 - w_i + w_i * c_i), c_i the view's correction
 // from the current J (4 transforms) and w_i its weight divided by the largest weight of all views
 // at the voxel, so the best view there takes its full step and the others a share. Total
 // variation is taken from J at the start of the sweep and applied once, with the last view.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambdaTV, float* tvTerm,
-                                                       const std::function<void(int)>& afterIteration)
+                                                       const std::function<bool(int)>& afterIteration)
 {
     const bool useWeights = weights.device(0) != nullptr;
     const std::size_t numViews = img.size();
     const std::uint64_t nVox = blockVoxels();
-    float* spectrum = deviceFloats(spectrumFloats(), __LINE__);
-    float* work0 = tvTerm != nullptr || useWeights ? deviceFloats(nVox, __LINE__) : nullptr;
-    float* work1 = tvTerm != nullptr ? deviceFloats(nVox, __LINE__) : nullptr;
+    const gpu::deviceArray<float> spectrumArray = deviceFloats(spectrumFloats(), __LINE__);
+    const gpu::deviceArray<float> work0Array =
+        tvTerm != nullptr || useWeights ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    const gpu::deviceArray<float> work1Array = tvTerm != nullptr ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
+    float* spectrum = spectrumArray.data();
+    float* work0 = work0Array.data();
+    float* work1 = work1Array.data();
     float* J = estimate.device(0);
 
     if (useWeights) {
@@ -396,16 +407,12 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
             convolveWithPSF(static_cast<int>(i), spectrum, true);
             spectrumHoldsEstimate = !lastView || (tvTerm == nullptr && sweep + 1 < numIter);
             const estimateMultiplication multiply{J, lastView ? tvTerm : nullptr, lambdaTV,
-                                                  spectrumHoldsEstimate ? spectrum : nullptr};
+                                                  spectrumHoldsEstimate ? spectrum : nullptr, !backKernels.empty()};
             updateEstimate(sequentialUpdateKernel{multiply, spectrum, useWeights ? weights.device(i) : nullptr}, nVox);
         }
-        if (afterIteration)
-            afterIteration(sweep + 1);
+        if (afterIteration && !afterIteration(sweep + 1))
+            break;
     }
-
-    releaseDevice(work1, __LINE__);
-    releaseDevice(work0, __LINE__);
-    releaseDevice(spectrum, __LINE__);
 }
 
 template <class imgType>
@@ -441,7 +448,9 @@ void multiviewDeconvolution<imgType>::convolveWithPSF(int view, float* buffer, b
     const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
     const float scale = 1.0f / static_cast<float>(blockVoxels());
     planR2C->forward(buffer);
-    if (correlate)
+    if (correlate && !backKernels.empty())
+        modulateAndNormalize(buffer, backKernels[static_cast<std::size_t>(view)].data(), Nc, scale);
+    else if (correlate)
         modulateAndNormalize_conj(buffer, psf.device(view), Nc, scale);
     else
         modulateAndNormalize(buffer, psf.device(view), Nc, scale);

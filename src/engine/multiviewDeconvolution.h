@@ -2,7 +2,8 @@
 // Lucy-Richardson iteration with optional total-variation damping, for one block at a time.
 //
 // Use (one engine per worker thread, on that thread's current device):
-//   1. construct; setNumberOfViews(n); put PSF i into view i of psf (setImage);
+//   1. construct; setNumberOfViews(n); put PSF i into view i of psf (setImage); choose
+//      backProjection (matched by default);
 //   2. allocate_workspace(block extents, useWeights) once: plans, device arrays, PSF spectra;
 //   3. per block: fill the host arrays of img (and weights), padView short blocks to the block
 //      extents, allocate_workspace(imBackground, useWeights), deconvolution_LR_TV(numIter,
@@ -16,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/fftPlan.h"
 #include "engine/deconvolutionUpdate.h"
 #include "views/multiviewImage.h"
@@ -38,6 +41,7 @@ public:
     multiviewImage<imgType> estimate;  // one view: the fused estimate of the block
     std::unique_ptr<fftPlan> planR2C;  // forward transform of the block extents; null = none
     std::unique_ptr<fftPlan> planC2R;  // inverse transform of the block extents; null = none
+    backProjectorSettings backProjection;  // read by the one-time allocate_workspace
 
     multiviewDeconvolution();
     ~multiviewDeconvolution();
@@ -73,24 +77,27 @@ public:
     // numIter iterations on the current block; lambdaTV <= 0 switches total variation off. An
     // iteration of the sequential update is one sweep over the views; it turns the block's weights
     // into weights relative to the largest weight at each voxel, in place. afterIteration, when
-    // given, is called with the number of iterations done after each one.
+    // given, is called with the number of iterations done after each one; false stops there.
     void deconvolution_LR_TV(int numIter, float lambdaTV, deconvolutionUpdate update = deconvolutionUpdate::standard,
-                             const std::function<void(int)>& afterIteration = {});
+                             const std::function<bool(int)>& afterIteration = {});
 
-    // Circular convolution (correlate false) or correlation (true) of the packed real volume at
-    // the start of a spectrum buffer with the PSF of the given view, in place.
+    // Circular convolution with the PSF of the given view (correlate false) or its back projection
+    // (true: correlation with the PSF, or the unmatched back projector) of the packed real volume
+    // at the start of a spectrum buffer, in place.
     void convolveWithPSF(int view, float* buffer, bool correlate);
 
 private:
     std::uint32_t blockDims[3] = {0, 0, 0};
     std::uint32_t observedLower[3] = {0, 0, 0};
     std::uint32_t observedUpper[3] = {0, 0, 0};
+    // Per view the half spectrum of the unmatched back projector; empty with the matched one.
+    std::vector<gpu::deviceArray<float>> backKernels;
     std::uint64_t blockVoxels() const;
     std::uint64_t spectrumFloats() const;
 
     // The iterations of the two updates (deconvolution_LR_TV); tvTerm null: no total variation.
-    void iterateStandard(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
-    void iterateSequential(int numIter, float lambdaTV, float* tvTerm, const std::function<void(int)>& afterIteration);
+    void iterateStandard(int numIter, float lambdaTV, float* tvTerm, const std::function<bool(int)>& afterIteration);
+    void iterateSequential(int numIter, float lambdaTV, float* tvTerm, const std::function<bool(int)>& afterIteration);
     // Ratios of the voxels outside the observed box set to 1; nothing when the box is the block.
     void markUnobserved(float* ratio) const;
     // tvTerm = the total-variation term of the estimate, three volumes of nVox floats as work space.

@@ -181,8 +181,13 @@ struct estimateMultiplication {
     const float* tvTerm;
     float lambdaTV;
     float* estimateCopy;
+    // An unmatched back projector has negative lobes: its factors are floored at 0 so that J stays
+    // non-negative (a negative J would turn the next ratios over).
+    bool floorAtZero = false;
     TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
     {
+        if (floorAtZero && !(factor > 0.0f))
+            factor = 0.0f;
         if (tvTerm != nullptr)
             factor = tvRegElement(factor, tvTerm[i], lambdaTV);
         const float updated = J[i] * factor;
@@ -206,10 +211,10 @@ struct estimateUpdateKernel {
     }
 };
 
-// One view's step of the sequential update: J = J * (1 - w + w * c^2), w the view's weight
-// relative to the largest weight of all views at the voxel (J * c^2 without weights). Squaring the
-// correction doubles the step in the logarithm of J, an over-relaxed step that measured about
-// twice as fast per sweep as c alone on the demo dataset and stayed stable over many sweeps.
+// One view's step of the sequential update: J = J * (1 - w + w * c), w the view's weight relative
+// to the largest weight of all views at the voxel (J * c without weights): the plain
+// Lucy-Richardson step of that view, taken in full where the view sees best. (Squaring c, a fixed
+// over-relaxation, converged in fewer sweeps but peaked early and then amplified noise.)
 struct sequentialUpdateKernel {
     estimateMultiplication multiply;
     const float* correction;
@@ -217,13 +222,12 @@ struct sequentialUpdateKernel {
     TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
     {
         const float c = correction[i];
-        const float squared = c * c;
         if (relativeWeight == nullptr) {
-            multiply.apply(i, squared);
+            multiply.apply(i, c);
             return;
         }
         const float w = relativeWeight[i];
-        multiply.apply(i, (1.0f - w) + w * squared);
+        multiply.apply(i, (1.0f - w) + w * c);
     }
 };
 

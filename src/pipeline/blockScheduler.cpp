@@ -1,6 +1,7 @@
 #include "pipeline/blockScheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -92,10 +93,6 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     resultExtents(img, result.Jsize);
     const std::uint32_t* Jsize = result.Jsize;
     result.J = tarvane::allocateHostArray<float>(std::uint64_t(Jsize[0]) * Jsize[1] * Jsize[2], "fused result");
-    offsetBlockPartition = 0;
-    planesDeconvolved = 0;
-    abandoned = false;
-    blocksClaimed = 0;
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
     axisCut = std::any_of(devices.begin(), devices.end(),
@@ -104,19 +101,34 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
         devices.size() == 1 ? partition.chunk(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition)) : 0;
     blocksExpected =
         soleChunk > 0 ? static_cast<std::int64_t>(planCutBlocks(Jlen, soleChunk, partition.overlap).size()) : 0;
-    {
-        // Work in planes times iterations: blocks of any length weigh what they cost.
-        progressReporter progress("Deconvolution", double(Jlen) * std::max(settings.numIter, 1), listener);
-        tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
-            try {
-                multiviewDeconvolutionBlockWise(devices[g], result, progress);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(partitionMutex);
-                abandoned = true;
-                throw;
+    // Whichever device claims first takes the whole frame when every one can.
+    const bool oneBlock = !devices.empty() && !axisCut;
+    iterations = settings.numIter;
+    measuredBlocks.clear();
+    blockStopsItself = settings.numIterAuto && oneBlock;
+    if (settings.numIterAuto && !oneBlock) {
+        measuringPass = true;
+        runWorkers(devices, result, double(Jlen) * std::max(settings.numIter, 1));
+        measuringPass = false;
+        if (Jlen == 0 || planesDeconvolved < Jlen) {
+            std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
+                      << " planes were measured; no usable device could process the remaining blocks" << std::endl;
+            return deconvolutionIncomplete;
+        }
+        std::sort(measuredBlocks.begin(), measuredBlocks.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<iterationChange> frame(static_cast<std::size_t>(std::max(settings.numIter, 0)));
+        for (const auto& block : measuredBlocks)
+            for (std::size_t k = 0; k < frame.size() && k < block.second.size(); ++k) {
+                frame[k].change += block.second[k].change;
+                frame[k].norm += block.second[k].norm;
             }
-        });
+        iterations = settledIteration(frame, false);
     }
+    // Work in planes times iterations: blocks of any length weigh what they cost.
+    runWorkers(devices, result, double(Jlen) * std::max(iterations, 1));
+    if (blockStopsItself && !measuredBlocks.empty())
+        iterations = settledIteration(measuredBlocks.front().second, true);
 
     // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
     if (Jlen == 0 || planesDeconvolved < Jlen) {
@@ -126,6 +138,67 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     }
     return 0;
 }
+
+void blockScheduler::runWorkers(const std::vector<GPUrecord>& devices, fusedVolume& result, double work)
+{
+    offsetBlockPartition = 0;
+    planesDeconvolved = 0;
+    abandoned = false;
+    blocksClaimed = 0;
+    progressReporter progress(measuringPass ? "Deconvolution, measuring when to stop" : "Deconvolution", work,
+                              listener);
+    tarvane::runWorkerThreads(devices.size(), [&](std::size_t g) {
+        try {
+            multiviewDeconvolutionBlockWise(devices[g], result, progress);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(partitionMutex);
+            abandoned = true;
+            throw;
+        }
+    });
+}
+
+std::int32_t blockScheduler::settledIteration(const std::vector<iterationChange>& perIteration, bool oneBlock) const
+{
+    const double t = settings.stopChange;
+    auto relative = [](const iterationChange& c) { return c.norm > 0.0 ? std::sqrt(c.change / c.norm) : 0.0; };
+    for (std::size_t k = 0; k < perIteration.size(); ++k)
+        if (perIteration[k].change <= t * t * perIteration[k].norm) {
+            // In one block the run itself stopped there; otherwise the blocks run that many.
+            std::cout << "numIter auto: " << (oneBlock ? "stopped after" : "every block runs") << " iteration "
+                      << k + 1 << " of at most " << settings.numIter << ": the estimate changed by "
+                      << relative(perIteration[k]) << " of its norm, below " << t << std::endl;
+            return static_cast<std::int32_t>(k + 1);
+        }
+    std::cout << "numIter auto: ran the cap of " << perIteration.size() << " iterations; the estimate still changed by "
+              << (perIteration.empty() ? 0.0 : relative(perIteration.back())) << " of its norm per iteration (threshold "
+              << t << ")" << std::endl;
+    return static_cast<std::int32_t>(perIteration.size());
+}
+
+namespace {
+
+// The squared norms of now - before and of now over the planes [first, first + count) along
+// dimension d of a block of extents dims.
+std::pair<double, double> claimedChange(const float* now, const float* before, const std::uint32_t dims[3], int d,
+                                        std::int64_t first, std::int64_t count)
+{
+    double change = 0.0, norm = 0.0;
+    std::uint64_t i = 0;
+    for (std::int64_t z = 0; z < dims[2]; ++z)
+        for (std::int64_t y = 0; y < dims[1]; ++y)
+            for (std::int64_t x = 0; x < dims[0]; ++x, ++i) {
+                const std::int64_t plane = d == 0 ? x : (d == 1 ? y : z);
+                if (plane < first || plane >= first + count)
+                    continue;
+                const double difference = double(now[i]) - double(before[i]);
+                change += difference * difference;
+                norm += double(now[i]) * double(now[i]);
+            }
+    return {change, norm};
+}
+
+}  // namespace
 
 void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result,
                                                      progressReporter& progress)
@@ -147,6 +220,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
 
     multiviewDeconvolution<float> engine;
+    engine.backProjection = settings.backProjection;
     engine.setNumberOfViews(numViews);
     for (int i = 0; i < numViews; ++i)
         engine.psf.setImage(i, psf.host(i), psf.dims(i).dims);
@@ -218,15 +292,37 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             return;
         }
         const double planes = static_cast<double>(claim.numClaimed());
-        engine.deconvolution_LR_TV(settings.numIter, settings.lambdaTV, settings.update, [&](int iteration) {
-            progress.advance(planes, block + ", iteration " + std::to_string(iteration) + " of " +
-                                         std::to_string(settings.numIter));
+        // With numIterAuto the change of every iteration over the claimed planes is measured on a
+        // host copy of the estimate; a single block stops itself, as it is the whole frame.
+        const bool measure = measuringPass || blockStopsItself;
+        const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
+        std::vector<float> previous;
+        std::vector<iterationChange> changes;
+        if (measure) {
+            engine.estimate.copyDeviceToHost(0);
+            previous.assign(engine.estimate.host(0), engine.estimate.host(0) + nVox);
+        }
+        const std::int32_t count = measuringPass ? settings.numIter : iterations;
+        const std::string of = blockStopsItself ? " of at most " : " of ";
+        engine.deconvolution_LR_TV(count, settings.lambdaTV, settings.update, [&](int iteration) {
+            progress.advance(planes, block + ", iteration " + std::to_string(iteration) + of + std::to_string(count));
+            if (!measure)
+                return true;
+            engine.estimate.copyDeviceToHost(0);
+            const float* now = engine.estimate.host(0);
+            const auto [change, norm] =
+                claimedChange(now, previous.data(), blockDims, d, guard + claim.blockOffset, claim.numClaimed());
+            changes.push_back({change, norm});
+            std::copy(now, now + nVox, previous.begin());
+            return measuringPass || change > settings.stopChange * settings.stopChange * norm;
         });
         engine.estimate.copyDeviceToHost(0);
         copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, guard + claim.blockOffset,
                            claim.numClaimed());
-        progress.advance(settings.numIter > 0 ? 0.0 : planes, block + " done", true);
+        progress.advance(count > 0 ? 0.0 : planes, block + " done", true);
         std::lock_guard<std::mutex> lock(partitionMutex);
         planesDeconvolved += claim.numClaimed();
+        if (measure)
+            measuredBlocks.emplace_back(claim.zStart, std::move(changes));
     }
 }

@@ -20,11 +20,15 @@
 constexpr int deconvolutionIncomplete = 7;
 
 struct deconvolutionSettings {
-    std::int32_t numIter = 40;  // Lucy-Richardson iterations per block
+    std::int32_t numIter = 40;  // Lucy-Richardson iterations per block; with numIterAuto the cap
     float lambdaTV = 0.0001f;   // total-variation weight; 0 or less switches it off
     float imBackground = 100.0f;
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;
     deconvolutionUpdate update = deconvolutionUpdate::standard;
+    backProjectorSettings backProjection;
+    // Stop once the estimate's relative change over the whole frame falls to stopChange.
+    bool numIterAuto = false;
+    double stopChange = autoStopThreshold;
 };
 
 // The fused volume, x fastest.
@@ -75,7 +79,13 @@ public:
     // when the workers left planes of J unprocessed (no usable device, or every device too small
     // for a block). A failure of a worker is rethrown after every worker has ended; the others stop
     // claiming blocks.
+    // With numIterAuto, every block runs the same count: the first iteration whose change over the
+    // claimed planes of all blocks is below the threshold (or the cap). With more than one block
+    // that takes a first pass of every block to the cap that only measures the changes.
     int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
+
+    // The iterations every block ran in the last run.
+    std::int32_t iterationsRun() const { return iterations; }
 
 private:
     multiviewImage<float>& img;
@@ -94,6 +104,24 @@ private:
     std::int64_t blocksClaimed = 0;         // under partitionMutex
     std::int64_t blocksExpected = 0;        // with one device; 0 when the devices share them unknowably
     bool axisCut = false;                   // some device cannot hold the whole partition dimension
+    std::int32_t iterations = 0;            // what every block runs in this pass
+
+    // Per iteration, over the claimed planes: the squared norm of the change of the estimate and
+    // of the estimate itself.
+    struct iterationChange {
+        double change = 0.0;
+        double norm = 0.0;
+    };
+    // With numIterAuto: per block (by its first claimed plane, so that the sums are taken in one
+    // order) the changes of its iterations; under partitionMutex.
+    bool measuringPass = false;
+    bool blockStopsItself = false;  // numIterAuto with the whole frame in one block
+    std::vector<std::pair<std::int64_t, std::vector<iterationChange>>> measuredBlocks;
+
+    // One pass of the workers over all blocks.
+    void runWorkers(const std::vector<GPUrecord>& devices, fusedVolume& result, double work);
+    // The first iteration whose summed relative change is below the threshold, or the cap; prints it.
+    std::int32_t settledIteration(const std::vector<iterationChange>& perIteration, bool oneBlock) const;
 
     // Worker for one device: claims blocks, deconvolves them with its own engine and stitches the
     // claimed planes into result. Its lines go through progress, which may have a bar drawn.

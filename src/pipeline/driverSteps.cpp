@@ -174,6 +174,14 @@ int settleSlabLength(runParameters& p)
         std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
         return 2;
     }
+    // Slabs are deconvolved one after another (or as separate jobs): they could not agree on one
+    // count without deconvolving every slab twice.
+    if (p.numIterAuto) {
+        std::cout << "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
+                     "iterations (run tarvane --check or tarvane with auto to find it)"
+                  << std::endl;
+        return 2;
+    }
     p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
     return 0;
 }
@@ -304,7 +312,8 @@ int deconvolveBlocks(fusionRun& r)
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
-                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update},
+                          deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update,
+                                                p.backProjection, p.numIterAuto},
                           r.progress, r.slabData);
     const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
     if (status > 0)

@@ -181,7 +181,9 @@ void reportFrame(const checkedRun& c)
     std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
               << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)" : " (view 0's box)");
+        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                        : " (view 0's box)");
     else
         std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
     std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
@@ -325,19 +327,20 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
     fftPlan plan(dims, rigor);
-    const std::size_t bytes = plan.bufferFloats() * sizeof(float);
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(bytes, moduleSource, __LINE__));
-    gpu::deviceMemsetZero(buffer, bytes, moduleSource, __LINE__);
+    const gpu::deviceArray<float> buffer(plan.bufferFloats(), moduleSource, __LINE__);
+    gpu::deviceMemsetZero(buffer.data(), plan.bufferFloats() * sizeof(float), moduleSource, __LINE__);
+    gpu::synchronizeDevice(moduleSource, __LINE__);
     double fastest = 0.0;
     for (int k = 0; k < 4; ++k) {
         const auto start = std::chrono::steady_clock::now();
-        plan.forward(buffer);
-        plan.inverse(buffer);
+        plan.forward(buffer.data());
+        plan.inverse(buffer.data());
+        // A GPU may still be transforming when the calls return.
+        gpu::synchronizeDevice(moduleSource, __LINE__);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (k == 1 || (k > 1 && seconds < fastest))
             fastest = seconds;
     }
-    gpu::deviceFree(buffer, moduleSource, __LINE__);
     return fastest;
 }
 
@@ -568,14 +571,25 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return deconvolutionIncomplete;
     }
 
-    // Every iteration transforms the estimate once and, per view, three times.
-    const double pairs = (1.0 + 3.0 * V) / 2.0;
+    // A standard iteration transforms the estimate once and, per view, three times; a sequential
+    // sweep four times per view.
+    const bool sequential = p.update == deconvolutionUpdate::sequential;
+    const double pairs = sequential ? 2.0 * V : (1.0 + 3.0 * V) / 2.0;
+    std::cout << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
+              << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
+              << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
+                                      number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
+                                      " iterations" + (plan.blocks > 1 ? " (and a first pass of as many that measures)" : "")
+                                : std::to_string(p.numIter) + " iterations")
+              << std::endl;
     const double pairSeconds = fftPairSeconds(plan.blockDims, c.r.devices.GPUinfo[0].devCUDA, c.r.parameters.fftPlanning);
     const double blocks = static_cast<double>(plan.blocks) * (slabs ? static_cast<double>(c.numSlabs) : 1.0);
     const std::size_t devices = c.r.devices.GPUinfo.size();
-    const double seconds = pairSeconds * pairs * p.numIter * blocks / static_cast<double>(devices);
+    // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
+    const double iterations = p.numIterAuto && plan.blocks > 1 ? 2.0 * p.numIter : p.numIter;
+    const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
     std::cout << "Time: one forward and inverse FFT of " << extentsText(plan.blockDims) << " voxels takes "
-              << number(pairSeconds * 1000.0) << " ms; " << p.numIter << " iterations x " << pairs << " pairs x "
+              << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
               << " s" << std::endl;

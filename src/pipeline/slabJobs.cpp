@@ -144,6 +144,8 @@ runParts describeParts(const runParameters& p, const std::string& resultPath, co
                       static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
                       static_cast<long long>(plan.depth), static_cast<long long>(plan.guard), p.overlap, p.guard,
                       p.blockPlanes);
+    if (p.backProjection.kind == backProjectorKind::wienerButterworth)
+        run += " backProjector wiener-butterworth";
     for (std::size_t s = 0; s < plan.slabs.size(); ++s) {
         const zSlab& slab = plan.slabs[s];
         const std::string settings =

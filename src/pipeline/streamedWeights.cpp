@@ -50,15 +50,6 @@ namespace {
 
 const char* const moduleSource = "src/pipeline/streamedWeights";
 
-// Device arrays of the slab loop, released on every way out.
-struct deviceArray {
-    float* data;
-    explicit deviceArray(std::uint64_t n) : data(allocateDeviceArray(n)) {}
-    ~deviceArray() { freeDeviceArray(data); }
-    deviceArray(const deviceArray&) = delete;
-    deviceArray& operator=(const deviceArray&) = delete;
-};
-
 }  // namespace
 
 void writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
@@ -73,16 +64,16 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     const std::vector<zSlab> slabs = weightsSlabsOf(Z, settings.anisotropyZ, planesPerSlab);
     const std::uint64_t bufferValues = static_cast<std::uint64_t>(largestPlanesRead(slabs)) * Q;
     const std::unique_ptr<float[]> planes = tarvane::allocateHostArray<float>(bufferValues, "planes of a view");
-    const deviceArray in(bufferValues), out(bufferValues);
+    const gpu::deviceArray<float> in(bufferValues, moduleSource, __LINE__), out(bufferValues, moduleSource, __LINE__);
 
     // The unstretched weights of slab s in out, its stored planes from out + blockOffset * Q.
     auto computeSlab = [&](const zSlab& s) {
         view.readPlanes(static_cast<std::uint32_t>(s.lowerBound), static_cast<std::uint32_t>(s.upperBound + 1),
                         planes.get());
-        copyArrayHostToDevice(planes.get(), in.data, static_cast<std::uint64_t>(s.numPlanes()) * Q);
+        copyArrayHostToDevice(planes.get(), in.data(), static_cast<std::uint64_t>(s.numPlanes()) * Q);
         const std::int64_t dims[3] = {layout.dims[0], layout.dims[1], s.numPlanes()};
-        computeContrastWeights(out.data, in.data, dims, 3, settings.anisotropyZ, false, 1.0f, 0.0f);
-        return out.data + s.blockOffset * Q;
+        computeContrastWeights(out.data(), in.data(), dims, 3, settings.anisotropyZ, false, 1.0f, 0.0f);
+        return out.data() + s.blockOffset * Q;
     };
 
     // The reductions start where a reduction over the whole view would.

@@ -74,8 +74,10 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
     const std::int64_t planesPerSlab = std::min(Z, chunk);
     // No slab is longer than the view, whatever the memory would allow.
     const std::uint64_t bufferPlanes = std::min<std::uint64_t>(maxPlanes, static_cast<std::uint64_t>(Z));
-    float* out = allocateDeviceArray(bufferPlanes * Q);
-    float* in = allocateDeviceArray(bufferPlanes * Q);
+    const gpu::deviceArray<float> outArray(bufferPlanes * Q, moduleSource, __LINE__);
+    const gpu::deviceArray<float> inArray(bufferPlanes * Q, moduleSource, __LINE__);
+    float* out = outArray.data();
+    float* in = inArray.data();
 
     // Unstretched weights slab by slab, with the range of the stored planes; the reductions start
     // where a reduction over the whole volume would.
@@ -100,8 +102,6 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
         stretchContrastWeights(in, n, mn, mx, weightPower, settings.threshold);
         copyArrayDeviceToHost(w + g * Q, in, n);
     }
-    freeDeviceArray(out);
-    freeDeviceArray(in);
 }
 
 void weightsScheduler::sizeWeightsToViews()

@@ -25,6 +25,8 @@ namespace {
 // The world frame of the views' affine matrices (p.worldMatrices()).
 worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents)
 {
+    if (p.frame == outputFrameKind::box)
+        return *p.outputBox;
     return outputFrameFromWorld(p.affine, std::vector<volumeExtents>(viewExtents.begin(), viewExtents.end()),
                                 p.frame == outputFrameKind::unionOfViews);
 }
@@ -81,6 +83,7 @@ void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], f
         for (int c = 1; c < 3; ++c)
             if (std::fabs(W0[4 * d + c]) > std::fabs(W0[4 * d + k]))
                 k = c;
-        voxelSize[d] = static_cast<float>(viewZeroVoxelSize[k] / worldColumnLength(W0, k));
+        const double viewVoxel = p.datasetVoxelSize ? (*p.datasetVoxelSize)[k] : viewZeroVoxelSize[k];
+        voxelSize[d] = static_cast<float>(viewVoxel / worldColumnLength(W0, k));
     }
 }

@@ -17,7 +17,8 @@ int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, s
 // affine matrix. 3 when the frame has no usable extents; 2 for a singular affine matrix.
 int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                      std::int64_t outDims[3]);
-// Voxel size of the output frame from view 0's (files without one count as 1 x 1 x 1): with A,
+// Voxel size of the output frame from view 0's (a dataset's setup gives it, else its file; files
+// without one count as 1 x 1 x 1): with A,
 // z divided by the z scale; with affine, along each world axis view 0's voxel size along the view
 // axis that runs most nearly along it, over the world length of that axis's step.
 void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3]);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "plan/datasetViews.h"
 #include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
@@ -14,12 +15,13 @@ namespace {
 
 // The names the reader knows (some are read by other parts of the programs); any other name
 // draws a warning that points to the closest of them.
-const std::vector<std::string> documentChildren = {"view", "deconvolution", "output"};
+const std::vector<std::string> documentChildren = {"view", "deconvolution", "output", "dataset", "psf"};
 const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "A", "affine", "psfFrame"};
 const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
-    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update", "overlap", "guard", "blockPlanes"};
-const std::vector<std::string> outputAttributes = {"file", "type", "frame"};
+    "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
+    "backProjector", "overlap", "guard", "blockPlanes"};
+const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
 {
@@ -99,9 +101,11 @@ int readPlanesSetting(const xmlElement& deconvolution, const char* name, std::in
 int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
 {
     int saveAs = p.saveAsUINT16 ? 1 : 0;
+    const std::optional<std::string> numIterText = deconvolution.attribute("numIter");
+    p.numIterAuto = numIterText && *numIterText == "auto";
     // In this order, stopping at the first refusal: one line names what is wrong.
-    if (readIntegerSetting(deconvolution, "numIter", &p.numIter, [](std::int32_t n) { return n >= 0; },
-                           "must be 0 or more") > 0 ||
+    if ((!p.numIterAuto && readIntegerSetting(deconvolution, "numIter", &p.numIter,
+                                              [](std::int32_t n) { return n >= 0; }, "must be 0 or more") > 0) ||
         readRealSetting(deconvolution, "imBackground", &p.imBackground, [](float) { return true; },
                         "must be finite") > 0 ||
         // Negative values switch total variation off, as 0 does.
@@ -129,6 +133,28 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
         }
         p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
     }
+    if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
+        if (*text != "matched" && *text != "wiener-butterworth") {
+            std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
+                      << *text << "'" << std::endl;
+            return 255;
+        }
+        p.backProjection.kind =
+            *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
+    }
+    // Measured on phantoms: sweeps beyond the second diverge with this back projector.
+    const std::int32_t mostSequentialUnmatchedSweeps = 2;
+    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth &&
+        !p.numIterAuto && numIterText && p.numIter > mostSequentialUnmatchedSweeps) {
+        std::cout << "ERROR: deconvolution attribute numIter must be at most " << mostSequentialUnmatchedSweeps
+                  << " with update sequential and backProjector wiener-butterworth (more sweeps diverge): '"
+                  << *numIterText << "'" << std::endl;
+        return 255;
+    }
+    if (p.numIterAuto)
+        p.numIter = autoIterationCap(p.update, p.backProjection.kind);
+    else if (!numIterText)
+        p.numIter = defaultIterations(p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {
@@ -286,8 +312,11 @@ int readOutputFrame(const xmlElement& output, runParameters& p)
         return 0;
     if (xmlNameEquals(frame->c_str(), "union")) {
         p.frame = outputFrameKind::unionOfViews;
+    } else if (xmlNameEquals(frame->c_str(), "box") && p.outputBox) {
+        p.frame = outputFrameKind::box;
     } else if (!xmlNameEquals(frame->c_str(), "view0")) {
-        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union" << std::endl;
+        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union"
+                  << (xmlNameEquals(frame->c_str(), "box") ? " (box needs a dataset element)" : "") << std::endl;
         return 255;
     }
     if (p.frame == outputFrameKind::unionOfViews && !p.worldMatrices()) {
@@ -380,17 +409,23 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
     const xmlElement document = doc.top();
     warnUnknownNames(document.childNames(), documentChildren, "element", "document");
 
-    p.numViews = document.countChildren("view");
-    if (p.numViews == 0) {
-        std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
-        return 255;
-    }
-    for (int i = 0; i < p.numViews; ++i) {
-        const xmlElement view = document.child("view", i);
-        warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
-        if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
-            readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
+    const bool fromDataset = document.countChildren("dataset") > 0;
+    if (fromDataset) {
+        if (const int status = readDatasetViews(document, paramFilePath, p); status > 0)
+            return status;
+    } else {
+        p.numViews = document.countChildren("view");
+        if (p.numViews == 0) {
+            std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
             return 255;
+        }
+        for (int i = 0; i < p.numViews; ++i) {
+            const xmlElement view = document.child("view", i);
+            warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
+            if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
+                readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
+                return 255;
+        }
     }
 
     const xmlElement deconvolution = document.child("deconvolution", 0);
@@ -409,8 +444,13 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
             return 255;
         p.psfInViewFrame[i] = inViewFrame;
     }
+    // A dataset's PSFs are measured in their views.
+    if (fromDataset)
+        p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
+    if (fromDataset && p.output)
+        p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);

@@ -2,9 +2,11 @@
 // readParameterFile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/fftPlan.h"
@@ -16,6 +18,7 @@
 enum class outputFrameKind {
     view0,         // the box of view 0
     unionOfViews,  // grown by whole voxels until it holds every view
+    box,           // a bounding box of a dataset (outputBox)
 };
 
 // The result file the parameter file asks for with its output element.
@@ -35,8 +38,15 @@ struct runParameters {
     std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
     std::vector<bool> psfInViewFrame;      // per view: its PSF is sampled like the view (psfFrame="view")
     outputFrameKind frame = outputFrameKind::view0;
+    std::optional<worldFrame> outputBox;   // the dataset's bounding box the output element names
+    std::optional<std::array<double, 3>> datasetVoxelSize;  // view 0's voxel size as its dataset gives it
+    // With a dataset: the (time point, channel) whose views are read (set before reading to choose
+    // one; none: the selection's first), and every pair the selection holds.
+    std::optional<std::pair<int, int>> datasetPair;
+    std::vector<std::pair<int, int>> datasetSeries;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
-    std::int32_t numIter = 40;             // Lucy-Richardson iterations per block
+    std::int32_t numIter = 40;             // Lucy-Richardson iterations per block; with numIterAuto the cap
+    bool numIterAuto = false;              // numIter="auto": stop when the estimate has settled
     std::int32_t numViews = 0;
     float anisotropyZ = 1.0f;              // z scale of the reference frame, derived from A or affine
     std::int32_t blockZsize = -1;          // slab length along z of the slab driver
@@ -52,6 +62,7 @@ struct runParameters {
     float imBackground = 100.0f;
     float lambdaTV = 0.0001f;
     deconvolutionUpdate update = deconvolutionUpdate::standard;
+    backProjectorSettings backProjection;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
@@ -69,7 +80,8 @@ constexpr int statusParameterRefused = 255;
 // Status of input data the fusion cannot use (as for a PSF the engine cannot normalise).
 constexpr int statusDataRefused = 3;
 
-// Reads the parameter file into p (absent settings keep their values) and derives anisotropyZ.
+// Reads the parameter file into p (absent settings keep their values, except numIter: without it
+// the run takes its update's and back projector's defaultIterations) and derives anisotropyZ.
 // Every number must be the whole text of its attribute (integer settings an integral value) and
 // lie in its setting's range, every matrix entry must be finite. Returns 0, or 255 after one
 // "ERROR: " line saying why the file cannot be used; p may then be partly filled. Names the reader

@@ -14,11 +14,6 @@ const char* const sourceFile = "src/multiviewImage";
 
 }  // namespace
 
-void deviceArrayRelease::operator()(void* array) const
-{
-    gpu::deviceFree(array, sourceFile, 86);
-}
-
 template <class imgType>
 void multiviewImage<imgType>::resize(std::size_t n)
 {
@@ -28,8 +23,6 @@ void multiviewImage<imgType>::resize(std::size_t n)
 template <class imgType>
 void multiviewImage<imgType>::clear()
 {
-    for (view& v : views)
-        gpu::deviceFree(v.device.release(), sourceFile, 60);
     views.clear();
 }
 
@@ -55,7 +48,7 @@ void multiviewImage<imgType>::allocateDevice(std::size_t i, std::uint64_t n)
         return;
     views[i].deviceIsHost = false;
     views[i].device.reset();  // the old array goes first: both never coexist
-    views[i].device.reset(static_cast<imgType*>(gpu::deviceMalloc(n * sizeof(imgType), sourceFile, 100)));
+    views[i].device = gpu::deviceArray<imgType>(n, sourceFile, 100);
 }
 
 template <class imgType>

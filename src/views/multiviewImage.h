@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "vxs_ROI.h"
 
 namespace tarvane {
@@ -28,13 +29,6 @@ struct viewDims {
 
 // Returned by padView when the new extents are smaller than the current ones.
 constexpr int multiviewImagePadRefused = 14;
-
-// Releases a device array of the current device through the GPU runtime layer.
-struct deviceArrayRelease {
-    void operator()(void* array) const;
-};
-template <class T>
-using ownedDeviceArray = std::unique_ptr<T[], deviceArrayRelease>;
 
 template <class imgType>
 class multiviewImage {
@@ -56,7 +50,7 @@ public:
     {
         if (i >= views.size())
             return nullptr;
-        return views[i].deviceIsHost ? views[i].host.get() : views[i].device.get();
+        return views[i].deviceIsHost ? views[i].host.get() : views[i].device.data();
     }
     // Extents of view i (i < size()).
     const viewDims& dims(std::size_t i) const { return views[i].dims; }
@@ -115,7 +109,7 @@ private:
     struct view {
         viewDims dims;
         std::unique_ptr<imgType[]> host;
-        ownedDeviceArray<imgType> device;
+        gpu::deviceArray<imgType> device;
         bool deviceIsHost = false;  // see useHostAsDevice
     };
     std::vector<view> views;

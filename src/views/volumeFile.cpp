@@ -17,7 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <type_traits>
 
 namespace tarvane {
@@ -140,16 +144,22 @@ bool looksLikeVxs(const unsigned char* head, std::uint64_t fileSize)
 
 volumeFormat recogniseFormat(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throwReadFailure(path, std::strerror(errno));
     unsigned char head[vxs_image_header::fixedPartBytes] = {};
     struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
-    const ssize_t got = statted ? ::pread(fd, head, sizeof(head), 0) : -1;
+    const bool regular = statted && S_ISREG(st.st_mode);
+    const ssize_t got = regular ? ::pread(fd, head, sizeof(head), 0) : -1;
+    const int readErrno = errno;
     ::close(fd);
+    if (statted && !regular)
+        throwReadFailure(path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                                   : "it is not a regular file (a pipe, device or socket)");
     if (got < 0)
-        throwReadFailure(path, std::strerror(errno));
+        throwReadFailure(path, std::strerror(readErrno));
 
     static const unsigned char tiffSignatures[4][4] = {
         {'I', 'I', 42, 0}, {'M', 'M', 0, 42}, {'I', 'I', 43, 0}, {'M', 'M', 0, 43}};
@@ -161,29 +171,35 @@ volumeFormat recogniseFormat(const std::string& path)
     throw error(statusVolumeRead, "ERROR: " + path + " is neither a vxs nor a TIFF file");
 }
 
+// "<file>#<dataset>" naming a dataset of an HDF5 file (one that starts with HDF5's signature), when
+// path itself names no file.
+std::optional<std::pair<std::string, std::string>> hdf5Dataset(const std::string& path)
+{
+    const std::size_t hash = path.rfind('#');
+    std::error_code ec;
+    if (hash == std::string::npos || std::filesystem::exists(path, ec))
+        return std::nullopt;
+    const std::string file = path.substr(0, hash);
+    static const char signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+    char head[8] = {};
+    std::ifstream(file, std::ios::binary).read(head, sizeof head);
+    if (std::memcmp(head, signature, sizeof head) != 0)
+        return std::nullopt;
+    return std::make_pair(file, path.substr(hash + 1));
+}
+
 std::unique_ptr<volumeReader::format> openReader(const std::string& path)
 {
+    if (const auto h5 = hdf5Dataset(path))
+        return openHdf5Reader(path, h5->first, h5->second);
     return recogniseFormat(path) == volumeFormat::vxs ? openVxsReader(path) : openTiffReader(path);
 }
 
-std::string directoryOf(const std::string& path)
+std::string formatVoxelSize(float size)
 {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void syncPath(const std::string& path, int flags, const std::string& reportedPath)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        throwWriteFailure(reportedPath, std::strerror(errno));
-    const int synced = ::fsync(fd);
-    const int savedErrno = errno;
-    ::close(fd);
-    if (synced != 0)
-        throwWriteFailure(reportedPath, std::strerror(savedErrno));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(size));
+    return text;
 }
 
 }  // namespace
@@ -348,27 +364,6 @@ void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z
 
 // ---- writing ----
 
-replacementFile::replacementFile(const std::string& path)
-    : path_(path), temporary_(path + ".tmp-" + std::to_string(::getpid()))
-{
-}
-
-replacementFile::~replacementFile()
-{
-    if (!committed_)
-        ::unlink(temporary_.c_str());
-}
-
-void replacementFile::commit()
-{
-    syncPath(temporary_, O_RDONLY, path_);
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
-        throwWriteFailure(path_, std::strerror(errno));
-    committed_ = true;
-    // The rename itself reaches the disk with the folder's entry.
-    syncPath(directoryOf(path_), O_RDONLY | O_DIRECTORY, path_);
-}
-
 volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, volumeCompression compression,
                            const std::optional<linearScaling>& scaling)
     : layout_(layout), path_(path)
@@ -376,6 +371,12 @@ volumeWriter::volumeWriter(const std::string& path, const volumeInfo& layout, vo
     for (std::uint32_t extent : layout.dims)
         if (extent == 0)
             throwWriteFailure(path, "a volume extent is 0");
+    // What the readers refuse is never written: a file no one could open again.
+    static const char* const axes[3] = {"x", "y", "z"};
+    for (int d = 0; d < 3; ++d)
+        if (!(std::isfinite(layout.voxelSize[d]) && layout.voxelSize[d] > 0.0f))
+            throwWriteFailure(path, std::string("the voxel size along ") + axes[d] + " is " +
+                                        formatVoxelSize(layout.voxelSize[d]) + ", not a positive number");
     format_ = layout.format == volumeFormat::vxs ? createVxsWriter(path, layout, compression, scaling)
                                                  : createTiffWriter(path, layout, compression, scaling);
 }

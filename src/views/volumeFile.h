@@ -17,7 +17,9 @@ namespace tarvane {
 constexpr int statusVolumeRead = 2;
 constexpr int statusVolumeWrite = 3;
 
-enum class volumeFormat { vxs, tiff };
+// hdf5 is read only: a 3D dataset inside an HDF5 file, named "<file>#<dataset path>"
+// (e.g. "dataset.h5#t00000/s00/0/cells").
+enum class volumeFormat { vxs, tiff, hdf5 };
 
 // Stored element types. The values are the vxs element codes; the format fixes only the sizes and
 // the kinds of 0, 1 and 8, the others follow the same unsigned, signed, float order.
@@ -109,13 +111,15 @@ volumeInfo readVolumeInfo(const std::string& path);
 void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z1, float* out);
 
 // Writes one volume, plane range by plane range in z order, to a temporary file beside path
-// ("<path>.tmp-<pid>...") that replaces path only when finish() has flushed it to disk. A writer
-// destroyed before finish() (a failure anywhere) removes the temporary file and leaves a file
-// already at path as it was.
+// ("<path>.tmp-<pid>-<n>-<random>", vxs_atomicFile) that replaces path only when finish() has
+// flushed it to disk. A writer destroyed before finish() (a failure anywhere, or SIGINT/SIGTERM)
+// removes the temporary file and leaves a file already at path as it was.
 //
 // TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing) and
-// X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size; BigTIFF when the
-// data comes near 4 GB. A scaling, when given, goes into the vxs metadata text (in place of the
+// X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size. All directories
+// come first and an uncompressed stack's planes follow each other as one run of bytes, as ImageJ
+// reads them. Near 4 GB an uncompressed stack keeps only its first directory (ImageJ's layout for
+// large stacks, which ImageJ and this reader open whole), a compressed one becomes BigTIFF. A scaling, when given, goes into the vxs metadata text (in place of the
 // layout's), and into the ImageJ description as a straight-line value calibration (cf=0, c0=Imin,
 // c1=(Imax - Imin) / scale), so ImageJ shows the values the integers stand for. vxs: every
 // complete row of blocks along z is compressed as soon as its planes are given, so the writer

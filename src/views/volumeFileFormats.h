@@ -1,5 +1,4 @@
-// Inside the volume file layer: what each file format implements, and the temporary-file
-// handling the writers share. Values are converted in volumeFile.cpp; a format moves stored
+// Inside the volume file layer: what each file format implements. Values are converted in volumeFile.cpp; a format moves stored
 // elements only (native byte order).
 #pragma once
 
@@ -41,31 +40,20 @@ public:
 
 std::unique_ptr<volumeReader::format> openVxsReader(const std::string& path);
 std::unique_ptr<volumeReader::format> openTiffReader(const std::string& path);
+// The 3D dataset named dataset inside the HDF5 file file; path is the name the reader was given.
+std::unique_ptr<volumeReader::format> openHdf5Reader(const std::string& path, const std::string& file,
+                                                     const std::string& dataset);
 std::unique_ptr<volumeWriter::format> createVxsWriter(const std::string& path, const volumeInfo& layout,
                                                       volumeCompression compression,
                                                       const std::optional<linearScaling>& scaling);
+// Classic TIFF offsets end at 4 GiB; this leaves room for the directories and their tags.
+constexpr std::uint64_t classicTiffBytes = 4000000000ull;
+// classicBytes: the most plane data a classic (not BigTIFF) file is written with; smaller only
+// to try the layouts of large files on small volumes.
 std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, const volumeInfo& layout,
                                                        volumeCompression compression,
-                                                       const std::optional<linearScaling>& scaling);
-
-// The file a writer fills: "<path>.tmp-<pid>" until commit() flushes it to disk and renames it
-// over path. Removed on destruction when not committed.
-class replacementFile {
-public:
-    explicit replacementFile(const std::string& path);
-    ~replacementFile();
-    replacementFile(const replacementFile&) = delete;
-    replacementFile& operator=(const replacementFile&) = delete;
-
-    const std::string& finalPath() const { return path_; }
-    const std::string& temporaryPath() const { return temporary_; }
-    void commit();
-
-private:
-    std::string path_;
-    std::string temporary_;
-    bool committed_ = false;
-};
+                                                       const std::optional<linearScaling>& scaling,
+                                                       std::uint64_t classicBytes = classicTiffBytes);
 
 // "ERROR: cannot read <path>: <why>", status statusVolumeRead.
 [[noreturn]] void throwReadFailure(const std::string& path, const std::string& why);

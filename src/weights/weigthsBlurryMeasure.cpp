@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backend/commonCUDA.h"
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "engine/convolutionTexture.h"
 #include "weights/weigthsBlurryMeasure_kernels.h"
@@ -26,7 +27,6 @@ enum sourceLine : int {
     lineFlatPlanesClear = 110,
     lineTileLaunch = 117,
     lineBorderLaunch = 133,
-    lineScratchRelease = 173,
 };
 
 }  // namespace
@@ -54,7 +54,8 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
     std::uint64_t n = 1;
     for (int d = 0; d < ndims; ++d)
         n *= static_cast<std::uint64_t>(dims[d]);
-    float* scratch = static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), weightsSource, lineScratchAllocation));
+    const gpu::deviceArray<float> scratchArray(n, weightsSource, lineScratchAllocation);
+    float* scratch = scratchArray.data();
     const std::int64_t W = dims[0];
     const std::int64_t H = ndims >= 2 ? dims[1] : 1;
     const std::int64_t P = ndims < 3 ? 1 : dims[2];
@@ -74,7 +75,6 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
         const float mx = reductionOperation(out, n, red_max);
         stretchContrastWeights(out, n, mn, mx, power, threshold);
     }
-    gpu::deviceFree(scratch, weightsSource, lineScratchRelease);
 }
 
 void stretchContrastWeights(float* w, std::uint64_t n, float mn, float mx, float power, float threshold)

@@ -40,23 +40,15 @@ std::string plainCallResult()
     return readWholeFile(dir.path() + kResult);
 }
 
-std::size_t count(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
 {
     scratchDirectory dir;
     demoParameters(dir);
     EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 8\n"), std::string::npos);
     for (const char* view : {"0", "1", "2", "3"})
-        EXPECT_EQ(count(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "0-3"}).out, "Processing block in Z"), 4u);
-    EXPECT_EQ(count(slabs(dir, {"--slabs", "4-7"}).out, "Processing block in Z"), 4u);
+        EXPECT_EQ(countOccurrences(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "0-3"}).out, "Processing block in Z"), 4u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "4-7"}).out, "Processing block in Z"), 4u);
     const std::string parts = dir.path() + kResult + ".parts";
     EXPECT_TRUE(std::filesystem::exists(parts + "/slab_7.vxs"));
     slabs(dir, {"--assemble"});
@@ -86,14 +78,14 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
     for (const auto& c : cases) {
         c.tamper(parts, slab1);
         const programRun run = slabs(dir, {"--slabs", "0-7"});
-        EXPECT_EQ(count(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
-        EXPECT_EQ(count(run.out, "Processing block in Z with starting useful plane = 4\n"), 1u) << c.what;
-        EXPECT_EQ(count(run.out, "Reusing slab "), 7u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
+        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z with starting useful plane = 4\n"), 1u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Reusing slab "), 7u) << c.what;
     }
     // The plain call computes nothing more: every weight and slab is reused.
     const programRun run = slabs(dir, {});
-    EXPECT_EQ(count(run.out, "Reusing the weights of view "), 4u) << run.out;
-    EXPECT_EQ(count(run.out, "Processing block in Z"), 0u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Reusing the weights of view "), 4u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 0u) << run.out;
     EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
 }
 

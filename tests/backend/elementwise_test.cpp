@@ -206,12 +206,10 @@ TEST_P(Elementwise, TotalVariationUpdateFloorsTheDivisor)
 TEST_P(DeviceArrays, RoundTripThroughTheDevice)
 {
     const std::vector<float> host = {1.0f, -2.0f, qnan, inf};
-    float* device = allocateDeviceArray(host.size());
-    copyArrayHostToDevice(host.data(), device, host.size());
+    const gpu::deviceArray<float> device(host.size(), __FILE__, __LINE__);
+    copyArrayHostToDevice(host.data(), device.data(), host.size());
     std::vector<float> back(host.size(), 0.0f);
-    copyArrayDeviceToHost(back.data(), device, host.size());
-    freeDeviceArray(device);
-    freeDeviceArray(nullptr);
+    copyArrayDeviceToHost(back.data(), device.data(), host.size());
     expectSame(back, host, "round trip");
 }
 
@@ -222,7 +220,7 @@ TEST(HostDeviceArrays, OutOfMemoryThrowsNotEnoughMemory)
 {
     gpu::scopedBackend host(gpu::backendKind::host);
     try {
-        allocateDeviceArray(std::uint64_t(1) << 60);
+        const gpu::deviceArray<float> huge(std::uint64_t(1) << 60, __FILE__, __LINE__);
         ADD_FAILURE() << "2^62 bytes were allocated";
     } catch (const tarvane::error& e) {
         EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);

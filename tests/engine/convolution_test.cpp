@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "randomValues.h"
@@ -16,14 +17,9 @@ namespace {
 // A volume held in a device array of the current device, with host copies for checking.
 struct deviceVolume {
     int W, H, D;
+    gpu::deviceArray<float> array;
     float* data;
-    deviceVolume(int w, int h, int d) : W(w), H(h), D(d)
-    {
-        data = static_cast<float*>(gpu::deviceMalloc(bytes(), __FILE__, __LINE__));
-    }
-    ~deviceVolume() { gpu::deviceFree(data, __FILE__, __LINE__); }
-    deviceVolume(const deviceVolume&) = delete;
-    deviceVolume& operator=(const deviceVolume&) = delete;
+    deviceVolume(int w, int h, int d) : W(w), H(h), D(d), array(size(), __FILE__, __LINE__), data(array.data()) {}
     std::size_t size() const { return static_cast<std::size_t>(W) * H * D; }
     std::size_t bytes() const { return size() * sizeof(float); }
     void upload(const std::vector<float>& v) { gpu::copyHostToDevice(data, v.data(), bytes(), __FILE__, __LINE__); }

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <complex>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "randomValues.h"
+#include "engine/backProjector.h"
 #include "engine/multiviewDeconvolution.h"
 
 namespace {
@@ -117,8 +120,83 @@ std::vector<double> tvTerm(const std::vector<double>& J, const dims3& d)
 
 double zeroIfNotFinite(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// The half spectrum of a real volume by a direct DFT (x frequency fastest, d0 / 2 + 1 of them).
+std::vector<std::complex<double>> directDFT(const std::vector<double>& v, const dims3& d, int sign = -1)
+{
+    std::vector<std::complex<double>> out(voxels(d));
+    for (int kz = 0; kz < d[2]; ++kz)
+        for (int ky = 0; ky < d[1]; ++ky)
+            for (int kx = 0; kx < d[0]; ++kx) {
+                std::complex<double> s = 0.0;
+                for (int z = 0; z < d[2]; ++z)
+                    for (int y = 0; y < d[1]; ++y)
+                        for (int x = 0; x < d[0]; ++x)
+                            s += v[at(d, x, y, z)] *
+                                 std::polar(1.0, sign * 2.0 * M_PI *
+                                                     (double(kx) * x / d[0] + double(ky) * y / d[1] + double(kz) * z / d[2]));
+                out[at(d, kx, ky, kz)] = s;
+            }
+    return out;
+}
+
+// The unmatched back projector of a PSF as a full spectrum: its OTF by a direct DFT of the PSF
+// placed with its centre on voxel 0, the kernel of wienerButterworthKernel on that half spectrum,
+// the other half by Hermitian symmetry.
+std::vector<std::complex<double>> backProjectorSpectrum(const psfModel& m, const dims3& d)
+{
+    std::vector<double> placed(voxels(d), 0.0);
+    for (int z = 0; z < m.k[2]; ++z)
+        for (int y = 0; y < m.k[1]; ++y)
+            for (int x = 0; x < m.k[0]; ++x)
+                placed[at(d, wrap(x - (m.k[0] - 1) / 2, d[0]), wrap(y - (m.k[1] - 1) / 2, d[1]),
+                          wrap(z - (m.k[2] - 1) / 2, d[2]))] = m.p[at(m.k, x, y, z)];
+    const std::vector<std::complex<double>> H = directDFT(placed, d);
+    const int nx = d[0] / 2 + 1;
+    std::vector<float> half(2 * std::size_t(nx) * d[1] * d[2]);
+    for (int z = 0; z < d[2]; ++z)
+        for (int y = 0; y < d[1]; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = x + std::size_t(nx) * (y + std::size_t(d[1]) * z);
+                half[2 * i] = float(H[at(d, x, y, z)].real());
+                half[2 * i + 1] = float(H[at(d, x, y, z)].imag());
+            }
+    const std::uint32_t ud[3] = {std::uint32_t(d[0]), std::uint32_t(d[1]), std::uint32_t(d[2])};
+    backProjectorSettings settings;
+    settings.kind = backProjectorKind::wienerButterworth;
+    const std::vector<float> B = wienerButterworthKernel(half.data(), ud, settings);
+    std::vector<std::complex<double>> full(voxels(d));
+    for (int z = 0; z < d[2]; ++z)
+        for (int y = 0; y < d[1]; ++y)
+            for (int x = 0; x < d[0]; ++x) {
+                const bool stored = x < nx;
+                const int sx = stored ? x : d[0] - x, sy = stored ? y : wrap(-y, d[1]), sz = stored ? z : wrap(-z, d[2]);
+                const std::size_t i = sx + std::size_t(nx) * (sy + std::size_t(d[1]) * sz);
+                const std::complex<double> b(B[2 * i], B[2 * i + 1]);
+                full[at(d, x, y, z)] = stored ? b : std::conj(b);
+            }
+    return full;
+}
+
+// r filtered with the full spectrum B: the real part of the inverse DFT of DFT(r) * B.
+std::vector<double> filtered(const std::vector<double>& r, const dims3& d, const std::vector<std::complex<double>>& B)
+{
+    std::vector<std::complex<double>> R = directDFT(r, d);
+    for (std::size_t i = 0; i < R.size(); ++i)
+        R[i] *= B[i];
+    std::vector<double> re(R.size()), im(R.size());
+    for (std::size_t i = 0; i < R.size(); ++i)
+        re[i] = R[i].real(), im[i] = R[i].imag();
+    const std::vector<std::complex<double>> a = directDFT(re, d, +1), b = directDFT(im, d, +1);
+    std::vector<double> out(r.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = (a[i] + std::complex<double>(0.0, 1.0) * b[i]).real() / double(r.size());
+    return out;
+}
+
 std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, float background, int numIter,
-                                           float lambdaTV)
+                                           float lambdaTV,
+                                           deconvolutionUpdate update = deconvolutionUpdate::standard,
+                                           backProjectorKind backProjector = backProjectorKind::matched)
 {
     const std::size_t n = voxels(pr.block);
     const std::size_t numViews = pr.views.size();
@@ -142,25 +220,53 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
     for (std::size_t v = 0; v < numViews; ++v)
         for (std::size_t i = 0; i < n; ++i)
             J[i] += w[v][i] * img[v][i];
-    for (int it = 0; it < numIter; ++it) {
-        std::vector<double> update(n, 0.0);
-        for (std::size_t v = 0; v < numViews; ++v) {
-            std::vector<double> ratio = circular(J, pr.block, psf[v], +1);
-            for (std::size_t i = 0; i < n; ++i)
-                ratio[i] = zeroIfNotFinite(img[v][i] / ratio[i]);
-            const std::vector<double> correction = circular(ratio, pr.block, psf[v], -1);
-            for (std::size_t i = 0; i < n; ++i)
-                update[i] += w[v][i] * correction[i];
-        }
+    const bool unmatched = backProjector == backProjectorKind::wienerButterworth;
+    std::vector<std::vector<std::complex<double>>> B;
+    for (std::size_t v = 0; v < numViews && unmatched; ++v)
+        B.push_back(backProjectorSpectrum(psf[v], pr.block));
+    auto correctionOf = [&](std::size_t v) {
+        std::vector<double> ratio = circular(J, pr.block, psf[v], +1);
+        for (std::size_t i = 0; i < n; ++i)
+            ratio[i] = zeroIfNotFinite(img[v][i] / ratio[i]);
+        return unmatched ? filtered(ratio, pr.block, B[v]) : circular(ratio, pr.block, psf[v], -1);
+    };
+    auto tvDivisors = [&]() {
+        std::vector<double> divisor(n, 1.0);
         if (lambdaTV > 0) {
             const std::vector<double> tv = tvTerm(J, pr.block);
             for (std::size_t i = 0; i < n; ++i) {
-                const double divisor = 1.0 - lambdaTV * tv[i];
-                update[i] /= std::isnan(divisor) || divisor < 0.001 ? 0.001 : divisor;
+                divisor[i] = 1.0 - lambdaTV * tv[i];
+                divisor[i] = std::isnan(divisor[i]) || divisor[i] < 0.001 ? 0.001 : divisor[i];
             }
         }
+        return divisor;
+    };
+    // An unmatched back projector's factors are floored at 0.
+    auto factorOf = [&](double f) { return unmatched ? std::max(f, 0.0) : f; };
+    for (int it = 0; it < numIter; ++it) {
+        const std::vector<double> divisor = tvDivisors();
+        if (update == deconvolutionUpdate::sequential) {
+            for (std::size_t v = 0; v < numViews; ++v) {
+                const std::vector<double> c = correctionOf(v);
+                for (std::size_t i = 0; i < n; ++i) {
+                    double largest = 0.0;
+                    for (std::size_t u = 0; u < numViews; ++u)
+                        largest = std::max(largest, useWeights ? double(pr.weights[u][i]) : 1.0);
+                    const double relative = largest == 0.0 ? 0.0 : (useWeights ? pr.weights[v][i] : 1.0) / largest;
+                    const double f = factorOf(useWeights ? 1.0 - relative + relative * c[i] : c[i]);
+                    J[i] *= v + 1 == numViews ? f / divisor[i] : f;
+                }
+            }
+            continue;
+        }
+        std::vector<double> update(n, 0.0);
+        for (std::size_t v = 0; v < numViews; ++v) {
+            const std::vector<double> correction = correctionOf(v);
+            for (std::size_t i = 0; i < n; ++i)
+                update[i] += w[v][i] * correction[i];
+        }
         for (std::size_t i = 0; i < n; ++i)
-            J[i] *= update[i];
+            J[i] *= factorOf(update[i]) / divisor[i];
     }
     return J;
 }
@@ -174,10 +280,10 @@ struct engineRun {
     std::vector<float> J;
 };
 
-engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV)
+// The workspace and the block of pr in engine; stops at the first nonzero result.
+void loadEngine(multiviewDeconvolution<float>& engine, engineRun& run, const problem& pr, bool useWeights,
+                float background)
 {
-    engineRun run;
-    multiviewDeconvolution<float> engine;
     const int numViews = static_cast<int>(pr.views.size());
     engine.setNumberOfViews(numViews);
     for (int v = 0; v < numViews; ++v) {
@@ -188,7 +294,7 @@ engineRun runEngine(const problem& pr, bool useWeights, float background, int nu
                                     static_cast<std::uint32_t>(pr.block[2])};
     run.workspaceResult = engine.allocate_workspace(block, useWeights);
     if (run.workspaceResult != 0)
-        return run;
+        return;
     const std::int64_t d[3] = {pr.block[0], pr.block[1], pr.block[2]};
     for (int v = 0; v < numViews; ++v) {
         engine.img.setImage(v, pr.views[v].data(), d);
@@ -196,9 +302,19 @@ engineRun runEngine(const problem& pr, bool useWeights, float background, int nu
             engine.weights.setImage(v, pr.weights[v].data(), d);
     }
     run.blockResult = engine.allocate_workspace(background, useWeights);
+}
+
+engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV,
+                    deconvolutionUpdate update = deconvolutionUpdate::standard,
+                    backProjectorKind backProjector = backProjectorKind::matched)
+{
+    engineRun run;
+    multiviewDeconvolution<float> engine;
+    engine.backProjection.kind = backProjector;
+    loadEngine(engine, run, pr, useWeights, background);
     if (run.blockResult != 0)
         return run;
-    engine.deconvolution_LR_TV(numIter, lambdaTV);
+    engine.deconvolution_LR_TV(numIter, lambdaTV, update);
     engine.estimate.copyDeviceToHost(0);
     run.J.assign(engine.estimate.host(0), engine.estimate.host(0) + voxels(pr.block));
     return run;
@@ -230,6 +346,8 @@ problem twoViewProblem()
 struct formulaCase {
     bool useWeights;
     float lambdaTV;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
+    backProjectorKind backProjector = backProjectorKind::matched;
 };
 
 class FormulaTest : public ::testing::TestWithParam<formulaCase> {};
@@ -240,18 +358,27 @@ TEST_P(FormulaTest, TwoIterationsMatchDirectCircularModel)
 {
     const formulaCase fc = GetParam();
     const problem pr = twoViewProblem();
-    const engineRun run = runEngine(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV);
+    const engineRun run = runEngine(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV, fc.update, fc.backProjector);
     ASSERT_EQ(run.workspaceResult, 0);
     ASSERT_EQ(run.blockResult, 0);
-    expectRelativelyClose(run.J, referenceDeconvolution(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV), 1e-4);
+    expectRelativelyClose(
+        run.J, referenceDeconvolution(pr, fc.useWeights, 5.0f, 2, fc.lambdaTV, fc.update, fc.backProjector), 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(WeightsAndTV, FormulaTest,
                          ::testing::Values(formulaCase{false, 0.0f}, formulaCase{true, 0.0f},
-                                           formulaCase{false, 0.002f}, formulaCase{true, 0.002f}),
+                                           formulaCase{false, 0.002f}, formulaCase{true, 0.002f},
+                                           formulaCase{false, 0.0f, deconvolutionUpdate::sequential},
+                                           formulaCase{true, 0.002f, deconvolutionUpdate::sequential},
+                                           formulaCase{true, 0.0f, deconvolutionUpdate::standard,
+                                                       backProjectorKind::wienerButterworth},
+                                           formulaCase{true, 0.002f, deconvolutionUpdate::sequential,
+                                                       backProjectorKind::wienerButterworth}),
                          [](const auto& info) {
                              return std::string(info.param.useWeights ? "weights" : "noWeights") +
-                                    (info.param.lambdaTV > 0 ? "_TV" : "_noTV");
+                                    (info.param.lambdaTV > 0 ? "_TV" : "_noTV") +
+                                    (info.param.update == deconvolutionUpdate::sequential ? "_sequential" : "") +
+                                    (info.param.backProjector == backProjectorKind::matched ? "" : "_unmatched");
                          });
 
 
@@ -429,7 +556,8 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
 
     const std::size_t n = voxels(pr.block), Nr = n + 2 * 7 * 6;
     const std::vector<float> x = randomValues(n, 32, -1.0f, 1.0f), y = randomValues(n, 33, -1.0f, 1.0f);
-    float* buffer = static_cast<float*>(gpu::deviceMalloc(Nr * sizeof(float), __FILE__, __LINE__));
+    const gpu::deviceArray<float> bufferArray(Nr, __FILE__, __LINE__);
+    float* buffer = bufferArray.data();
     auto apply = [&](const std::vector<float>& in, bool correlate) {
         gpu::copyHostToDevice(buffer, in.data(), n * sizeof(float), __FILE__, __LINE__);
         engine.convolveWithPSF(0, buffer, correlate);
@@ -438,7 +566,6 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
         return out;
     };
     const std::vector<float> Ax = apply(x, false), ATy = apply(y, true);
-    gpu::deviceFree(buffer, __FILE__, __LINE__);
 
     const psfModel m = normalised(pr.psfs[0], pr.psfDims[0]);
     expectRelativelyClose(Ax, circular(std::vector<double>(x.begin(), x.end()), pr.block, m, +1), 1e-5);
@@ -530,6 +657,81 @@ TEST(Deconvolution, RefusesMissingInput)
     EXPECT_EQ(engine.img.numElements(0), 8u * 8 * 5);
     EXPECT_EQ(engine.padView(full, 0, "img"), 0);
     EXPECT_EQ(engine.allocate_workspace(0.0f, false), 0);
+}
+
+}  // namespace
+
+// A failure in the middle of the iterations (here from the progress callback, as an interrupted
+// run would have it) leaves no work array of the iterations allocated, whichever update runs.
+struct interruptedCase {
+    const char* name;
+    deconvolutionUpdate update;
+    float lambdaTV;
+    bool useWeights;
+};
+
+class InterruptedIterations : public ::testing::TestWithParam<interruptedCase> {};
+
+TEST_P(InterruptedIterations, ReleaseTheirWorkArrays)
+{
+    const interruptedCase c = GetParam();
+    const problem pr = twoViewProblem();
+    multiviewDeconvolution<float> engine;
+    engineRun run;
+    loadEngine(engine, run, pr, c.useWeights, 0.0f);
+    ASSERT_EQ(run.blockResult, 0);
+
+    const std::int64_t held = gpu::liveDeviceAllocations();
+    struct interrupted {};
+    EXPECT_THROW(engine.deconvolution_LR_TV(3, c.lambdaTV, c.update,
+                                            [](int done) {
+                                                if (done == 2)
+                                                    throw interrupted{};
+                                                return true;
+                                            }),
+                 interrupted);
+    EXPECT_EQ(gpu::liveDeviceAllocations(), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, InterruptedIterations,
+    ::testing::Values(interruptedCase{"standard", deconvolutionUpdate::standard, 0.0f, true},
+                      interruptedCase{"standardTV", deconvolutionUpdate::standard, 0.002f, false},
+                      interruptedCase{"sequential", deconvolutionUpdate::sequential, 0.0f, true},
+                      interruptedCase{"sequentialTV", deconvolutionUpdate::sequential, 0.002f, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The unmatched back projector keeps the flux: projecting a volume back leaves its sum as it was
+// (gain 1 at frequency 0), for PSFs of different shapes and an odd block extent.
+TEST(Deconvolution, UnmatchedBackProjectionKeepsTheSum)
+{
+    if (gpu::currentBackend() != gpu::backendKind::host)
+        GTEST_SKIP() << "the buffers here are host arrays";
+    const problem pr = twoViewProblem();
+    for (const dims3 block : {dims3{16, 12, 10}, dims3{15, 12, 10}}) {
+        multiviewDeconvolution<float> engine;
+        engine.backProjection.kind = backProjectorKind::wienerButterworth;
+        engine.setNumberOfViews(2);
+        for (int v = 0; v < 2; ++v) {
+            const std::int64_t k[3] = {pr.psfDims[v][0], pr.psfDims[v][1], pr.psfDims[v][2]};
+            engine.psf.setImage(v, pr.psfs[v].data(), k);
+        }
+        const std::uint32_t dims[3] = {std::uint32_t(block[0]), std::uint32_t(block[1]), std::uint32_t(block[2])};
+        ASSERT_EQ(engine.allocate_workspace(dims, false), 0);
+        const std::size_t n = voxels(block);
+        for (int v = 0; v < 2; ++v) {
+            std::vector<float> buffer = randomValues(n + 2 * block[1] * block[2], 30 + v, 0.0f, 10.0f);
+            double before = 0.0, after = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                before += buffer[i];
+            engine.convolveWithPSF(v, buffer.data(), true);
+            for (std::size_t i = 0; i < n; ++i)
+                after += buffer[i];
+            EXPECT_NEAR(after, before, 1e-5 * before) << "view " << v << ", x extent " << block[0];
+        }
+    }
 }
 
 }  // namespace

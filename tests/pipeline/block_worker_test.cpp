@@ -64,7 +64,10 @@ blockScheduler schedulerOf(blockInputs& in, int numIter, int d = 0)
     partition.dimBlockPartition = d;
     partition.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[d]);
     partition.overlap = overlap;
-    return blockScheduler(in.img, in.weights, in.psf, 2, partition, deconvolutionSettings{numIter, 0.0f, 100.0f});
+    deconvolutionSettings settings;
+    settings.numIter = numIter;
+    settings.lambdaTV = 0.0f;
+    return blockScheduler(in.img, in.weights, in.psf, 2, partition, settings);
 }
 
 std::vector<GPUrecord> devicesWithBlocks(const std::vector<std::uint32_t>& blockLengths)
@@ -196,6 +199,66 @@ TEST(BlockWorker, PartitionAlongZIsRefusedWithStatus3)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(e.status(), 3);
         EXPECT_STREQ(e.what(), "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// numIter="auto": a frame cut into blocks stops at the same iteration as the frame in one block,
+// for both updates, and that is where the relative change of the one-block
+// result (recomputed here from runs of fixed counts) first falls below the threshold. A device of
+// 72 planes takes the whole frame (64 planes and their padding) in one block, which stops itself.
+TEST(BlockWorker, AutoStopIsTheSameForAnyCut)
+{
+    struct path {
+        deconvolutionUpdate update;
+        backProjectorKind backProjector;
+    };
+    for (const path& p : {path{deconvolutionUpdate::standard, backProjectorKind::matched},
+                          path{deconvolutionUpdate::sequential, backProjectorKind::matched}}) {
+        const int cap = 60;
+        const double threshold = 0.02;  // this noisy data settles slowly
+        auto run = [&](int numIter, bool automatic, const std::vector<std::uint32_t>& lengths, int* count) {
+            blockInputs in;
+            blockPartition partition;
+            partition.dimBlockPartition = 0;
+            partition.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[0]);
+            partition.overlap = overlap;
+            deconvolutionSettings settings;
+            settings.numIter = numIter;
+            settings.lambdaTV = 0.0f;
+            settings.update = p.update;
+            settings.backProjection.kind = p.backProjector;
+            settings.numIterAuto = automatic;
+            settings.stopChange = threshold;
+            blockScheduler scheduler(in.img, in.weights, in.psf, 2, partition, settings);
+            fusedVolume result;
+            EXPECT_EQ(scheduler.runMultiviewDeconvolution(devicesWithBlocks(lengths), result), 0);
+            if (count != nullptr)
+                *count = scheduler.iterationsRun();
+            return std::vector<float>(result.J.get(), result.J.get() + volumeDims[0] * volumeDims[1] * volumeDims[2]);
+        };
+        int whole = -1, cut = -1;
+        const std::vector<float> wholeResult = run(cap, true, {72}, &whole);
+        run(cap, true, {32}, &cut);
+        EXPECT_EQ(cut, whole) << static_cast<int>(p.update) << " " << static_cast<int>(p.backProjector);
+        ASSERT_GT(whole, 1);
+        ASSERT_LT(whole, cap) << "the threshold should be reached on this data";
+        auto relativeChange = [](const std::vector<float>& now, const std::vector<float>& before) {
+            double change = 0.0, norm = 0.0;
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                change += (double(now[i]) - before[i]) * (double(now[i]) - before[i]);
+                norm += double(now[i]) * now[i];
+            }
+            return std::sqrt(change / norm);
+        };
+        const std::vector<float> beforeStop = run(whole - 1, false, {72}, nullptr);
+        const std::vector<float> twoBefore = run(whole - 2, false, {72}, nullptr);
+        EXPECT_EQ(run(whole, false, {72}, nullptr), wholeResult);
+        EXPECT_LE(relativeChange(wholeResult, beforeStop), threshold);
+        EXPECT_GT(relativeChange(beforeStop, twoBefore), threshold);
     }
 }
 

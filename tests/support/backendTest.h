@@ -8,37 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 
-// A run of floats in the memory of the calling thread's current device; freed on the same backend.
+// A run of floats in the memory of the calling thread's current device, filled from and read back
+// into host vectors.
 class deviceArray {
 public:
-    explicit deviceArray(std::size_t n) : size_(n), data_(allocate(n)) {}
+    explicit deviceArray(std::size_t n) : array_(n, __FILE__, __LINE__) {}
     explicit deviceArray(const std::vector<float>& values) : deviceArray(values.size()) { write(values); }
-    ~deviceArray() { gpu::deviceFree(data_, __FILE__, __LINE__); }
-    deviceArray(const deviceArray&) = delete;
-    deviceArray& operator=(const deviceArray&) = delete;
 
-    float* data() { return data_; }
-    std::size_t size() const { return size_; }
+    float* data() { return array_.data(); }
+    std::size_t size() const { return array_.size(); }
     void write(const std::vector<float>& values)
     {
-        gpu::copyHostToDevice(data_, values.data(), values.size() * sizeof(float), __FILE__, __LINE__);
+        gpu::copyHostToDevice(array_.data(), values.data(), values.size() * sizeof(float), __FILE__, __LINE__);
     }
     std::vector<float> read() const
     {
-        std::vector<float> values(size_);
-        gpu::copyDeviceToHost(values.data(), data_, size_ * sizeof(float), __FILE__, __LINE__);
+        std::vector<float> values(array_.size());
+        gpu::copyDeviceToHost(values.data(), array_.data(), array_.size() * sizeof(float), __FILE__, __LINE__);
         return values;
     }
 
 private:
-    static float* allocate(std::size_t n)
-    {
-        return static_cast<float*>(gpu::deviceMalloc(n * sizeof(float), __FILE__, __LINE__));
-    }
-    std::size_t size_;
-    float* data_;
+    gpu::deviceArray<float> array_;
 };
 
 // Fixture of a test run per backend; the test body runs on GetParam().

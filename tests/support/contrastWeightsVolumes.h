@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "weights/weigthsBlurryMeasure.h"
 
@@ -30,13 +31,12 @@ inline std::vector<float> weightsOf(const std::vector<float>& volume, const std:
                                     float threshold)
 {
     const std::size_t bytes = volume.size() * sizeof(float);
-    float* in = static_cast<float*>(gpu::deviceMalloc(bytes, __FILE__, __LINE__));
-    float* out = static_cast<float*>(gpu::deviceMalloc(bytes, __FILE__, __LINE__));
+    const gpu::deviceArray<float> inArray(volume.size(), __FILE__, __LINE__), outArray(volume.size(), __FILE__, __LINE__);
+    float* in = inArray.data();
+    float* out = outArray.data();
     gpu::copyHostToDevice(in, volume.data(), bytes, __FILE__, __LINE__);
     computeContrastWeights(out, in, dims, 3, anisotropyZ, true, weightPower, threshold);
     std::vector<float> w(volume.size());
     gpu::copyDeviceToHost(w.data(), out, bytes, __FILE__, __LINE__);
-    gpu::deviceFree(in, __FILE__, __LINE__);
-    gpu::deviceFree(out, __FILE__, __LINE__);
     return w;
 }

@@ -26,6 +26,15 @@ inline std::string readWholeFile(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// How many times part occurs in text (a program's output), overlaps counted.
+inline std::size_t countOccurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 // Runs `program` with `args` in the working directory `dir`; standard output and error are kept in
 // files of that directory. An addressSpaceLimit above 0 limits the program's address space to that
 // many bytes (or to the hard limit already in force, when that is lower).

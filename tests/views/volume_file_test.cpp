@@ -12,13 +12,21 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "backend/error.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
 #include "tifffileReader.h"
 #include "views/volumeFile.h"
+#include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
 namespace {
@@ -200,6 +208,32 @@ void writeImageJOnePage(const std::string& path, const storedVolume& v, bool big
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 }
 
+// Overwrites the value of one tag of the first page of a classic little-endian TIFF, in the width
+// the writer gave it: a damaged or hostile file made from a good one.
+void patchFirstPageTag(const std::string& path, std::uint16_t tag, std::uint32_t value)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto get = [&](std::uint64_t at, int bytes) {
+        unsigned char b[4] = {};
+        file.seekg(std::streamoff(at));
+        file.read(reinterpret_cast<char*>(b), bytes);
+        return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    };
+    const std::uint32_t ifd = get(4, 4), entries = get(ifd, 2);
+    for (std::uint32_t k = 0; k < entries; ++k) {
+        const std::uint64_t entry = ifd + 2 + 12 * k;
+        if (get(entry, 2) != tag)
+            continue;
+        const int bytes = get(entry + 2, 2) == 3 ? 2 : 4;  // SHORT or LONG
+        const unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+        file.seekp(std::streamoff(entry + 8));
+        file.write(reinterpret_cast<const char*>(b), bytes);
+        return;
+    }
+    ADD_FAILURE() << "no tag " << tag << " in " << path;
+}
+
 std::string imageJDescription(const std::string& extra)
 {
     return "ImageJ=1.53t\nimages=" + std::to_string(nz) + "\n" + extra + "slices=" + std::to_string(nz) +
@@ -213,14 +247,14 @@ std::string omeDescription(const std::string& images)
            images + "</OME>";
 }
 
-std::string omeImage(int sizeC)
+std::string omeImage(int sizeC, std::uint32_t sizeZ = nz)
 {
     return "<Image ID=\"Image:0\"><Pixels ID=\"Pixels:0\" DimensionOrder=\"XYZCT\" Type=\"int16\" SizeX=\"" +
-           std::to_string(nx) + "\" SizeY=\"" + std::to_string(ny) + "\" SizeZ=\"" + std::to_string(nz) +
+           std::to_string(nx) + "\" SizeY=\"" + std::to_string(ny) + "\" SizeZ=\"" + std::to_string(sizeZ) +
            "\" SizeC=\"" + std::to_string(sizeC) +
            "\" SizeT=\"1\" PhysicalSizeX=\"0.2\" PhysicalSizeY=\"0.3\" PhysicalSizeZ=\"1.5\">"
            "<Channel ID=\"Channel:0:0\" SamplesPerPixel=\"1\"/><TiffData IFD=\"0\" PlaneCount=\"" +
-           std::to_string(nz) + "\"/></Pixels></Image>";
+           std::to_string(sizeZ) + "\"/></Pixels></Image>";
 }
 
 struct tiffInput {
@@ -228,7 +262,13 @@ struct tiffInput {
     elementType type;
     std::function<void(const std::string&, const storedVolume&)> write;
     float voxelSize[3];
+    std::string warning = {};  // what the one "WARNING: " line on opening says; empty: no warning
 };
+
+void PrintTo(const tiffInput& input, std::ostream* os)
+{
+    *os << input.name;
+}
 
 class tiffInputs : public ::testing::TestWithParam<tiffInput> {};
 
@@ -250,7 +290,13 @@ TEST_P(tiffInputs, readToTheValuesOfTheSameDataInVxs)
 
     for (const std::string& path : {tiff, vxs}) {
         SCOPED_TRACE(path);
+        ::testing::internal::CaptureStdout();
         tarvane::volumeReader reader(path);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        if (path == vxs || input.warning.empty())
+            EXPECT_EQ(printed, "");
+        else
+            EXPECT_EQ(printed, "WARNING: " + path + ": " + input.warning + "\n");
         const tarvane::volumeInfo& info = reader.info();
         EXPECT_EQ(info.format, path == tiff ? tarvane::volumeFormat::tiff : tarvane::volumeFormat::vxs);
         EXPECT_EQ(info.dims[0], nx);
@@ -318,7 +364,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {0.2f, 0.2f, 3.0f}},
         tiffInput{"ImageJOnePageBigEndian", elementType::float32,
                   [](const std::string& p, const storedVolume& v) { writeImageJOnePage(p, v, true, 0.5f, 0.25f); },
-                  {4.0f, 4.0f, 0.5f}}),
+                  {4.0f, 4.0f, 0.5f}},
+        // What tifffile.imwrite(f, volume, imagej=True) writes for a 3-D array: its first axis as channels.
+        tiffInput{"ImageJChannelsOnly", elementType::uint16,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w", 0, ny, COMPRESSION_NONE,
+                                            "ImageJ=1.11a\nimages=5\nchannels=5\nhyperstack=true\nmode=grayscale",
+                                            0, 0});
+                  },
+                  {1.0f, 1.0f, 1.0f},
+                  "its ImageJ description gives 5 channels and no z planes; the channels are read as z planes"},
+        tiffInput{"ImageJFramesOnly", elementType::float32,
+                  [](const std::string& p, const storedVolume& v) {
+                      writeTiffPages(p, v, {"w", 0, ny, COMPRESSION_NONE,
+                                            "ImageJ=1.53t\nimages=5\nframes=5\nspacing=2\nloop=false\n", 0, 0});
+                  },
+                  {1.0f, 1.0f, 2.0f},
+                  "its ImageJ description gives 5 frames and no z planes; the frames are read as z planes"}),
     [](const ::testing::TestParamInfo<tiffInput>& info) { return std::string(info.param.name); });
 
 // The status and line of the failure that body throws.
@@ -338,14 +400,41 @@ struct refusedInput {
     const char* why;  // empty: the file is neither format
 };
 
+// Writes a stack of the fixture's planes whose first page carries description.
+std::function<void(const std::string&)> stackDescribedAs(elementType type, const std::string& description)
+{
+    return [=](const std::string& p) {
+        writeTiffPages(p, makeVolume(type), {"w", 0, ny, COMPRESSION_NONE, description, 0, 0});
+    };
+}
+
+void PrintTo(const refusedInput& input, std::ostream* os)
+{
+    *os << input.name;
+}
+
 class refusedInputs : public ::testing::TestWithParam<refusedInput> {};
 
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// Refused, when opened or read, with one line naming the file and the reason, holding no descriptor afterwards (a
+// program reading many files, as napari or a Dask worker does, would run out).
 TEST_P(refusedInputs, areRefusedNamingTheFile)
 {
     scratchDirectory dir;
     const std::string path = dir.path() + "/input.tif";
     GetParam().write(path);
-    const auto [status, line] = failureOf([&] { tarvane::readVolumeInfo(path); });
+    const std::size_t descriptors = openDescriptors();
+    const auto [status, line] = failureOf([&] {
+        tarvane::volumeReader reader(path);
+        std::vector<float> values(reader.info().planeElements() * reader.info().dims[2]);
+        reader.readPlanes(0, reader.info().dims[2], values.data());
+    });
+    EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(status, tarvane::statusVolumeRead);
     const std::string why = GetParam().why;
     if (why.empty())
@@ -378,30 +467,47 @@ INSTANTIATE_TEST_SUITE_P(
         refusedInput{"Missing", [](const std::string&) {}, "No such file"},
         refusedInput{"Rgb", writeRgb, "3 samples per pixel"},
         refusedInput{"ImageJTwoChannels",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, imageJDescription("channels=2\n"), 0, 0});
-                     },
+                     stackDescribedAs(elementType::uint16, imageJDescription("channels=2\n")),
                      "channels=2"},
         refusedInput{"OmeTwoImages",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::int16),
-                                        {"w", 0, ny, COMPRESSION_NONE,
-                                         omeDescription(omeImage(1) + omeImage(1)), 0, 0});
-                     },
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(1) + omeImage(1))),
                      "2 images"},
         refusedInput{"OmeTwoChannels",
-                     [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::int16),
-                                        {"w", 0, ny, COMPRESSION_NONE, omeDescription(omeImage(2)), 0, 0});
-                     },
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(2))),
                      "SizeC=2"},
         refusedInput{"MorePlanesDescribedThanPages",
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=9\nslices=9\n"),
+                     "gives 9 planes but it holds 5 pages"},
+        refusedInput{"FewerPlanesDescribedThanPages",
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=3\n"),
+                     "gives 3 planes but it holds 5 pages"},
+        refusedInput{"OmeSizeZBelowPages",
+                     stackDescribedAs(elementType::int16, omeDescription(omeImage(1, 2))),
+                     "gives 2 planes but it holds 5 pages"},
+        refusedInput{"ImagesAgainstSlices",
+                     stackDescribedAs(elementType::uint16, "ImageJ=1.53t\nimages=10\nslices=5\n"),
+                     "images=10 but 5 planes"},
+        refusedInput{"StripAtOffsetZero",
                      [](const std::string& p) {
-                         writeTiffPages(p, makeVolume(elementType::uint16),
-                                        {"w", 0, ny, COMPRESSION_NONE, "ImageJ=1.53t\nimages=9\nslices=9\n", 0, 0});
+                         writeTiffPages(p, makeVolume(elementType::uint16), {"w", 0, ny, COMPRESSION_NONE, "", 0, 0});
+                         patchFirstPageTag(p, TIFFTAG_STRIPOFFSETS, 0);
                      },
-                     "9 planes"}),
+                     "strip 0 of page 0 lies outside the file (offset 0"},
+        refusedInput{"StripBeyondTheEnd",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::uint16), {"w", 0, ny, COMPRESSION_NONE, "", 0, 0});
+                         patchFirstPageTag(p, TIFFTAG_STRIPOFFSETS, 1u << 30);
+                     },
+                     "strip 0 of page 0 lies outside the file (offset 1073741824"},
+        refusedInput{"TileFarBeyondTheImage",
+                     [](const std::string& p) {
+                         writeTiffPages(p, makeVolume(elementType::uint16), {"w", 16, 0, COMPRESSION_NONE, "", 0, 0});
+                         patchFirstPageTag(p, TIFFTAG_TILEWIDTH, 65520);
+                         patchFirstPageTag(p, TIFFTAG_TILELENGTH, 65520);
+                     },
+                     "has tiles of 65520 x 65520 for an image of 40 x 24"},
+        refusedInput{"Fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                     "not a regular file"}),
     [](const ::testing::TestParamInfo<refusedInput>& info) { return std::string(info.param.name); });
 
 TEST(volumeFile, planesOutsideTheVolumeAreRefused)
@@ -464,11 +570,14 @@ TEST_P(tiffResults, readBackByTifffileAsAnImageJStackWithItsVoxelSize)
     const tifffileRead read = readWithTifffile(
         path,
         "a.shape, a.dtype, len(t.pages), t.is_imagej, m['images'], m['slices'], m['unit'], "
-        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1])",
+        "'%g %g %g' % (m['spacing'], x[0] / x[1], y[0] / y[1]), "
+        // The planes as one run of bytes, as ImageJ reads a stack of images=N.
+        "all(p.dataoffsets == (t.pages[0].dataoffsets[0] + k * p.databytecounts[0],) "
+        "for k, p in enumerate(t.pages))",
         dir.path());
     ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
     const std::string dtype = GetParam() == elementType::float32 ? "float32" : "uint16";
-    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2\n");
+    EXPECT_EQ(read.run.out, "(5, 24, 40) " + dtype + " 5 True 5 5 micron 2.5 2.5 2 True\n");
 
     ASSERT_EQ(read.values.size(), volumeSize);
     for (std::uint64_t i = 0; i < volumeSize; ++i)
@@ -480,6 +589,40 @@ INSTANTIATE_TEST_SUITE_P(volumeFile, tiffResults, ::testing::Values(elementType:
                          [](const ::testing::TestParamInfo<elementType>& info) {
                              return std::string(tarvane::elementTypeName(info.param));
                          });
+
+// Stacks past classic TIFF offsets, tried with a limit of two planes: uncompressed in ImageJ's
+// one-directory layout, compressed as BigTIFF; both read whole by tifffile and by this reader.
+TEST(volumeFile, stacksPastClassicOffsetsReadWhole)
+{
+    const struct {
+        tarvane::volumeCompression compression;
+        const char* tifffileSees;
+    } layouts[] = {
+        {tarvane::volumeCompression::none, "(5, 24, 40) 1 False 5\n"},
+        {tarvane::volumeCompression::zlib, "(5, 24, 40) 5 True 5\n"},
+    };
+    const std::vector<float> values = resultValues();
+    const tarvane::volumeInfo layout =
+        resultLayout(tarvane::volumeFormat::tiff, elementType::float32, {0.5f, 0.5f, 2.0f});
+    for (const auto& l : layouts) {
+        scratchDirectory dir;
+        const std::string path = dir.path() + "/large.tif";
+        auto writer = tarvane::createTiffWriter(path, layout, l.compression, std::nullopt, 2 * planeSize * 4);
+        for (std::uint32_t z = 0; z < nz; ++z) {
+            std::memcpy(writer->planeRoom(1), values.data() + z * planeSize, planeSize * 4);
+            writer->storePlanes(1);
+        }
+        writer->finish();
+        const tifffileRead read =
+            readWithTifffile(path, "a.shape, len(t.pages), t.is_bigtiff, m['images']", dir.path());
+        ASSERT_EQ(read.run.status, 0) << read.run.out << read.run.err;
+        EXPECT_EQ(read.run.out, l.tifffileSees);
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), read.values.begin(), read.values.end()));
+        std::vector<float> ours(volumeSize);
+        tarvane::readVolumePlanes(path, 0, nz, ours.data());
+        EXPECT_EQ(ours, values);
+    }
+}
 
 TEST(volumeFile, vxsResultHoldsTheTypeCodecAndVoxelSizeAsked)
 {
@@ -533,11 +676,104 @@ TEST_P(replacedFiles, stayAsTheyWereWhenAWriteDoesNotFinish)
     EXPECT_EQ(read, values);
 }
 
+std::vector<std::string> temporariesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Two threads of one process writing the same name: the file holds one of the two volumes whole.
+TEST_P(replacedFiles, concurrentWritersOfOneNameLeaveOneWholeVolume)
+{
+    scratchDirectory dir;
+    const std::string path = dir.path() + (GetParam() == tarvane::volumeFormat::vxs ? "/out.vxs" : "/out.tif");
+    const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
+    std::vector<float> volumes[2] = {resultValues(), resultValues()};
+    for (float& v : volumes[1])
+        v += 5000.0f;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<std::thread> writers;
+        for (const std::vector<float>& volume : volumes)
+            writers.emplace_back([&] {
+                tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
+                for (std::uint32_t z = 0; z < nz; ++z)
+                    writer.writePlanes(volume.data() + z * planeSize, 1);
+                writer.finish();
+            });
+        for (std::thread& t : writers)
+            t.join();
+        std::vector<float> read(volumeSize);
+        tarvane::readVolumePlanes(path, 0, nz, read.data());
+        ASSERT_TRUE(read == volumes[0] || read == volumes[1]) << "trial " << trial;
+    }
+    EXPECT_TRUE(temporariesIn(dir.path()).empty());
+}
+
+// SIGINT or SIGTERM in the middle of a write: the temporary goes, the previous file stays, and the
+// process still ends by that signal.
+TEST_P(replacedFiles, aWriterEndedBySignalLeavesNoTemporary)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        scratchDirectory dir;
+        const std::string path =
+            dir.write(GetParam() == tarvane::volumeFormat::vxs ? "out.vxs" : "out.tif", "previous");
+        const std::vector<float> values = resultValues();
+        const tarvane::volumeInfo layout = resultLayout(GetParam(), elementType::float32, {1.0f, 1.0f, 1.0f});
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            tarvane::volumeWriter writer(path, layout, tarvane::volumeCompression::none);
+            writer.writePlanes(values.data(), 2);
+            std::raise(signal);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(readWholeFile(path), "previous");
+        EXPECT_TRUE(temporariesIn(dir.path()).empty()) << temporariesIn(dir.path())[0];
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(volumeFile, replacedFiles,
                          ::testing::Values(tarvane::volumeFormat::vxs, tarvane::volumeFormat::tiff),
                          [](const ::testing::TestParamInfo<tarvane::volumeFormat>& info) {
                              return std::string(info.param == tarvane::volumeFormat::vxs ? "vxs" : "tiff");
                          });
+
+// Layouts whose files no reader would open again are refused before any file is made.
+TEST(volumeFile, layoutsTheReadersWouldRefuseAreNotWritten)
+{
+    const struct {
+        std::array<std::uint32_t, 3> dims;
+        std::array<float, 3> voxelSize;
+        const char* why;
+    } layouts[] = {
+        {{4, 3, 0}, {1, 1, 1}, "a volume extent is 0"},
+        {{4, 3, 2}, {NAN, 1, 1}, "the voxel size along x is nan, not a positive number"},
+        {{4, 3, 2}, {1, 0, 1}, "the voxel size along y is 0, not a positive number"},
+        {{4, 3, 2}, {1, 1, -2.5f}, "the voxel size along z is -2.5, not a positive number"},
+        {{4, 3, 2}, {1, 1, INFINITY}, "the voxel size along z is inf, not a positive number"},
+    };
+    for (const tarvane::volumeFormat format : {tarvane::volumeFormat::vxs, tarvane::volumeFormat::tiff})
+        for (const auto& l : layouts) {
+            scratchDirectory dir;
+            const std::string path = dir.path() + (format == tarvane::volumeFormat::vxs ? "/out.vxs" : "/out.tif");
+            tarvane::volumeInfo layout;
+            layout.format = format;
+            std::copy(l.dims.begin(), l.dims.end(), layout.dims);
+            std::copy(l.voxelSize.begin(), l.voxelSize.end(), layout.voxelSize);
+            const auto [status, line] =
+                failureOf([&] { tarvane::volumeWriter(path, layout, tarvane::volumeCompression::none); });
+            EXPECT_EQ(status, tarvane::statusVolumeWrite) << line;
+            EXPECT_EQ(line, "ERROR: cannot write " + path + ": " + l.why);
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << path;
+        }
+}
 
 TEST(volumeFile, outputNamesChooseTheFormat)
 {

@@ -1,22 +1,13 @@
 // Fuzz target: arbitrary bytes as a vxs file, through header parsing and region reading.
 // Built for libFuzzer with TARVANE_FUZZ, and always with fuzz_standalone.cpp as a CTest program.
 
+#include "fuzzInputFile.h"
 #include "vxs_imageIO.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-const std::string& scratchFile()
-{
-    static const std::string path = "/tmp/tarvane_vxs_fuzz_" + std::to_string(getpid()) + ".vxs";
-    return path;
-}
 
 // Keeps one input cheap: the library would honour larger images, the fuzzer need not.
 constexpr uint64_t maxBytesPerInput = uint64_t(8) << 20;
@@ -25,14 +16,10 @@ constexpr uint64_t maxBytesPerInput = uint64_t(8) << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* f = std::fopen(scratchFile().c_str(), "wb");
-    if (!f)
+    const fuzzInputFile input(".vxs", data, size);
+    if (!input.written())
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-
-    std::cout.setstate(std::ios::failbit); // messages of refused input are expected here
-    vxs_imageIO io(scratchFile());
+    vxs_imageIO io(input.path());
     if (io.header.readHeader(io.filename) == 0 && io.header.blockSizeInBytes() <= maxBytesPerInput) {
         const uint32_t* dims = io.header.dims;
         vxs_ROI roi;
@@ -50,7 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         roi.upperBound[0] = dims[0];
         io.readImage(buffer.data(), roi, 1);
     }
-    std::cout.clear();
-    std::remove(scratchFile().c_str());
     return 0;
 }

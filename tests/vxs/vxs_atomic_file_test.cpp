@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vxstest;
 
@@ -153,6 +156,45 @@ TEST(VxsAtomicFile, RelativeAndLongestNames)
     }
     std::filesystem::current_path(before);
     EXPECT_TRUE(temporariesIn(dir.path("")).empty());
+}
+
+// Temporaries a killed writer left: the next write of that name removes those last changed before
+// this program started whose writer is gone, and nothing else.
+TEST(VxsAtomicFile, StaleTemporariesOfTheNameAreSweptAtItsNextWrite)
+{
+    ScratchDir dir;
+    // A pid that is no process: a child that has ended and been waited for.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string goneWriter = std::to_string(gone) + "-0-00000000deadbeef";
+    const std::string liveWriter = std::to_string(getppid()) + "-1-0000000000000000";
+    const struct {
+        std::string name;
+        bool old;
+        bool swept;
+    } temporaries[] = {
+        {"out.raw.tmp-" + goneWriter, true, true},
+        {"out.raw.tmp-" + goneWriter + "0", false, false}, // changed since this program started
+        {"other.raw.tmp-" + goneWriter, true, false},      // another final name
+        {"out.raw.tmp-" + liveWriter, true, false},        // its writer lives (this test's parent)
+        {"out.raw.tmp-x", true, false},                    // no pid: not a temporary of ours
+    };
+    for (const auto& t : temporaries) {
+        writeFile(dir.path(t.name), Bytes{1});
+        const time_t hourAgo = time(nullptr) - 3600;
+        const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+        if (t.old)
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.path(t.name).c_str(), times, 0), 0);
+    }
+    vxs_atomicFile out;
+    ASSERT_TRUE(out.open(dir.path("out.raw")));
+    std::fputc(1, out.file());
+    ASSERT_TRUE(out.commit());
+    for (const auto& t : temporaries)
+        EXPECT_EQ(std::filesystem::exists(dir.path(t.name)), !t.swept) << t.name;
 }
 
 // A writer ended by a signal in the middle of a large file: the previous file of that name is

@@ -1,5 +1,6 @@
-// The process's thread count: OMP_NUM_THREADS over the affinity mask, the mask capped by the cgroup
-// CPU quota, and the mask read from the system as taskset or a batch system sets it.
+// The process's thread count: OMP_NUM_THREADS over the affinity mask, the mask capped by a Slurm
+// job's CPUs per task and by the cgroup CPU quota, and the mask read from the system as taskset or
+// a batch system sets it.
 
 #include "vxs_test_util.h"
 #include "vxs_thread_count.h"
@@ -39,6 +40,14 @@ TEST(VxsThreadCount, RuleOverLimits)
         {"a word is no setting", {4, 0, "many"}, 4},
         {"a number with a tail is no setting", {4, 0, "3x"}, 4},
         {"negative is no setting", {4, 0, "-2"}, 4},
+        {"Slurm's CPUs per task below an unbound mask", {8, 0, nullptr, "3"}, 3},
+        {"Slurm's CPUs per task equal to its binding", {4, 0, nullptr, "4"}, 4},
+        {"Slurm's CPUs per task above the mask", {2, 0, nullptr, "6"}, 2},
+        {"Slurm's CPUs per task above the quota", {8, 2.0, nullptr, "6"}, 2},
+        {"Slurm's CPUs per task with an unreadable mask", {0, 0, nullptr, "1"}, 1},
+        {"OMP_NUM_THREADS over Slurm's CPUs per task", {8, 0, "6", "2"}, 6},
+        {"an empty SLURM_CPUS_PER_TASK is no setting", {4, 0, nullptr, ""}, 4},
+        {"a word in SLURM_CPUS_PER_TASK is no setting", {4, 0, nullptr, "all"}, 4},
     };
     for (const threadCountCase& c : cases)
         EXPECT_EQ(vxsThreadCountFrom(c.limits), c.expected) << c.name;
@@ -109,6 +118,7 @@ TEST(VxsThreadCount, AffinityMaskOfTwoCPUsGivesTwoThreads)
     ASSERT_GE(child, 0);
     if (child == 0) {
         unsetenv("OMP_NUM_THREADS");
+        unsetenv("SLURM_CPUS_PER_TASK");
         if (sched_setaffinity(0, sizeof two, &two) != 0)
             _exit(100);
         const vxsThreadLimits limits = vxsReadThreadLimits();

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "weights/weigthsBlurryMeasure.h"
 #include "weightsReference.h"
@@ -15,8 +16,9 @@ namespace {
 std::vector<float> entropyMapOf(const std::vector<float>& volume, std::int64_t W, std::int64_t H, std::int64_t P)
 {
     const std::size_t bytes = volume.size() * sizeof(float);
-    float* in = static_cast<float*>(gpu::deviceMalloc(bytes, __FILE__, __LINE__));
-    float* scratch = static_cast<float*>(gpu::deviceMalloc(bytes, __FILE__, __LINE__));
+    const gpu::deviceArray<float> inArray(volume.size(), __FILE__, __LINE__), scratchArray(volume.size(), __FILE__, __LINE__);
+    float* in = inArray.data();
+    float* scratch = scratchArray.data();
     gpu::copyHostToDevice(in, volume.data(), bytes, __FILE__, __LINE__);
     contrastEntropyMap(scratch, in, W, H, P);
     std::vector<float> result(volume.size());
@@ -24,8 +26,6 @@ std::vector<float> entropyMapOf(const std::vector<float>& volume, std::int64_t W
     std::vector<float> inAfter(volume.size());
     gpu::copyDeviceToHost(inAfter.data(), in, bytes, __FILE__, __LINE__);
     EXPECT_EQ(inAfter, volume) << "the input must not change";
-    gpu::deviceFree(in, __FILE__, __LINE__);
-    gpu::deviceFree(scratch, __FILE__, __LINE__);
     return result;
 }
 

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import os
+import warnings
 from typing import List, Optional, Tuple
 
 import numpy as np
+
+from ._volumes import _voxel_size
 
 
 # Chunks along (z, y, x) of every level written.
@@ -40,13 +43,16 @@ def write_ome_zarr(path, image, *, voxel_size: Tuple[float, float, float] = (1.0
         name: the image's name in its metadata.
     """
     import zarr
-    from ome_zarr.writer import write_image
+
+    with warnings.catch_warnings():
+        # ome-zarr 0.14 and later build a deprecated Scaler as a default argument when this module
+        # loads, whoever imports it; the pyramid here is made with scale_factors, not Scaler.
+        warnings.filterwarnings("ignore", "Call to deprecated class Scaler", DeprecationWarning)
+        from ome_zarr.writer import write_image
 
     if image.ndim != 3:
         raise ValueError(f"an OME-Zarr volume is (z, y, x): not of shape {image.shape}")
-    voxel_size = tuple(float(v) for v in voxel_size)
-    if len(voxel_size) != 3 or not all(v > 0 for v in voxel_size):
-        raise ValueError(f"voxel_size must be three positive numbers (z, y, x), not {voxel_size}")
+    voxel_size = _voxel_size(voxel_size)
     axes = ("z", "y", "x")
     group = zarr.open_group(os.fspath(path), mode="w")
     chunks = tuple(min(c, s) for c, s in zip(CHUNKS, image.shape))

@@ -31,6 +31,28 @@ class VolumeInfo:
     format: str
 
 
+def _path(path: PathLike) -> str:
+    """A path for the library, which takes C strings: one holding a NUL would name another file
+    (everything before the NUL), so it is refused as Python's own open() refuses it."""
+    path = os.fspath(path)
+    if "\0" in path:
+        raise ValueError(f"a path holds a NUL character: {path!r}")
+    return path
+
+
+def _voxel_size(voxel_size) -> Tuple[float, float, float]:
+    """Three voxel sizes (z, y, x) as files hold them, as float32: each finite and above 0, which
+    is what the readers take back."""
+    voxel_size = tuple(float(v) for v in voxel_size)
+    if len(voxel_size) != 3:
+        raise ValueError(f"voxel_size has three entries (z, y, x), not {len(voxel_size)}")
+    with np.errstate(over="ignore", under="ignore"):
+        stored = np.asarray(voxel_size, np.float64).astype(np.float32)
+    if not np.all(np.isfinite(stored) & (stored > 0)):
+        raise ValueError(f"voxel_size must be three finite numbers above 0 (z, y, x), not {voxel_size}")
+    return voxel_size
+
+
 def _volume_info(fields: dict) -> VolumeInfo:
     # Files hold voxel sizes as float32: each is given as the shortest decimal that is that
     # float32, so that 0.4 written reads back as 0.4.
@@ -43,8 +65,9 @@ def read_info(path: PathLike) -> VolumeInfo:
 
     Raises:
         TarvaneError: the file cannot be read or is neither a vxs nor a TIFF file (status 2).
+        ValueError: the path holds a NUL character.
     """
-    return _volume_info(_core.read_info(os.fspath(path)))
+    return _volume_info(_core.read_info(_path(path)))
 
 
 def read(path: PathLike, *, with_metadata: bool = False):
@@ -61,8 +84,9 @@ def read(path: PathLike, *, with_metadata: bool = False):
     Raises:
         TarvaneError: the file cannot be read or holds what the reader refuses (status 2), or
             there is not enough memory for it (status 9).
+        ValueError: the path holds a NUL character.
     """
-    values, fields = _core.read(os.fspath(path))
+    values, fields = _core.read(_path(path))
     return (values, _volume_info(fields)) if with_metadata else values
 
 
@@ -92,16 +116,15 @@ def write(
         TarvaneError: the file cannot be written as asked (status 3), e.g. a name with another
             extension, a missing folder, bzip2 for TIFF or an extent of 0.
         TypeError: the array holds neither integers nor floating-point numbers.
-        ValueError: the array is not 3D, or dtype, compression or voxel_size is not one the files hold.
+        ValueError: the array is not 3D, or dtype, compression or voxel_size is not one the files
+            hold (each voxel size must be finite and above 0 as a float32), or the path holds a NUL.
     """
     array = np.asarray(array)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"write takes an integer or floating-point array, not {array.dtype}")
     if array.ndim != 3:
         raise ValueError(f"write takes a 3D array (z, y, x), not one of shape {array.shape}")
-    voxel_size = tuple(float(v) for v in voxel_size)
-    if len(voxel_size) != 3:
-        raise ValueError(f"voxel_size has three entries (z, y, x), not {len(voxel_size)}")
+    voxel_size = _voxel_size(voxel_size)
     if dtype is not None:
         stored = np.dtype(dtype).name
     elif array.dtype == np.float16:
@@ -110,4 +133,4 @@ def write(
         stored = array.dtype.name
     # float32 carries every value of the types that fit in it; the others go as float64.
     values = np.ascontiguousarray(array, dtype=np.float32 if np.can_cast(array.dtype, np.float32) else np.float64)
-    _core.write(os.fspath(path), values, voxel_size, stored, compression)
+    _core.write(_path(path), values, voxel_size, stored, compression)

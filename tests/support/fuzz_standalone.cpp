@@ -1,15 +1,19 @@
-// Driver for the fuzz target without a fuzzing engine: runs given files, then random mutations of
-// valid seed files, from a fixed seed so that a CTest run is repeatable.
-//   fuzz_standalone [--iterations N] [--seed S] [--write-seeds DIR] [file ...]
-// --write-seeds stores the valid seed files in DIR (a starting corpus for libFuzzer) and stops.
+// Driver for a fuzz target without a fuzzing engine: runs given files, then random mutations of
+// seed files, from a fixed seed so that a CTest run is repeatable.
+//   fuzz_standalone [--iterations N] [--seed S] [--seeds DIR] [--write-seeds DIR] [file ...]
+// --seeds takes every file of DIR as a seed (the TIFF and parameter-file targets keep theirs in the
+// source tree); without it the seeds are small valid vxs files made by the vxs writer.
+// --write-seeds stores the built vxs seeds in DIR (a starting corpus for libFuzzer) and stops.
 
 #include "vxs_imageIO.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The files of folder, in name order so that a run is repeatable.
+std::vector<Bytes> seedsIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    std::vector<Bytes> seeds;
+    for (const std::string& name : names)
+        seeds.push_back(readBytes(name));
+    return seeds;
+}
 
 // Small valid files of every codec and a few element sizes, made by the writer itself.
 std::vector<Bytes> makeSeeds()
@@ -67,9 +91,10 @@ void mutate(Bytes& b, std::mt19937_64& rng)
             if (!b.empty())
                 b[pick(std::min<uint64_t>(b.size(), pick(2) ? 43 : b.size()))] = uint8_t(rng());
             break;
-        case 2: { // interesting 32-bit value at a field position (extents, block extents)
+        case 2: { // interesting 32-bit value at a vxs field position (extents, block extents), or
+                  // anywhere 2-byte aligned (TIFF tag values and offsets)
             static const size_t fields[] = {1, 5, 9, 13, 17, 299, 303, 307, 311, 315};
-            const size_t at = fields[pick(10)];
+            const size_t at = pick(2) ? fields[pick(10)] : 2 * pick(b.size() / 2);
             const uint32_t v = interesting[pick(10)];
             if (b.size() >= at + 4)
                 std::memcpy(&b[at], &v, 4);
@@ -98,26 +123,27 @@ int main(int argc, char** argv)
 {
     uint64_t iterations = 2000, seed = 1;
     std::vector<std::string> files;
-    std::string seedDir;
+    std::string seedDir, seedsFrom;
     for (int a = 1; a < argc; a++) {
         const std::string arg = argv[a];
         if (arg == "--iterations" && a + 1 < argc)
             iterations = std::strtoull(argv[++a], nullptr, 10);
         else if (arg == "--write-seeds" && a + 1 < argc)
             seedDir = argv[++a];
+        else if (arg == "--seeds" && a + 1 < argc)
+            seedsFrom = argv[++a];
         else if (arg == "--seed" && a + 1 < argc)
             seed = std::strtoull(argv[++a], nullptr, 10);
         else
             files.push_back(arg);
     }
     for (const std::string& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Bytes b = readBytes(f);
         LLVMFuzzerTestOneInput(b.data(), b.size());
     }
 
-    const std::vector<Bytes> seeds = makeSeeds();
-    if (seeds.size() != 4) {
+    const std::vector<Bytes> seeds = seedsFrom.empty() ? makeSeeds() : seedsIn(seedsFrom);
+    if (seeds.empty() || (seedsFrom.empty() && seeds.size() != 4)) {
         std::cerr << "could not build the seed files" << std::endl;
         return 1;
     }

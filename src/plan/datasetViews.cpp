@@ -1,0 +1,159 @@
+#include "plan/datasetViews.h"
+
+#include "backend/error.h"
+#include "dataset/bigStitcherDataset.h"
+#include "xmlDocumentReader.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <regex>
+
+namespace {
+
+const std::vector<std::string> datasetAttributes = {"file", "timepoints", "channels", "angles", "illuminations"};
+
+tarvane::datasetSelection selectionOf(const xmlElement& dataset)
+{
+    tarvane::datasetSelection s;
+    auto read = [&](const char* name, std::optional<std::set<int>>& ids) {
+        if (const std::optional<std::string> text = dataset.attribute(name))
+            ids = tarvane::parseIdSelection(*text, std::string("dataset attribute ") + name);
+    };
+    read("timepoints", s.timepoints);
+    read("channels", s.channels);
+    read("angles", s.angles);
+    if (const std::optional<std::string> text = dataset.attribute("illuminations"); text && *text == "fuse")
+        throw tarvane::error(255, "ERROR: dataset attribute illuminations=\"fuse\" (one view per angle from its "
+                                  "illuminations) is not available; each illumination is a view of its own");
+    read("illuminations", s.illuminations);
+    return s;
+}
+
+// announce: print the views found.
+void fillViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p, bool announce)
+{
+    const xmlElement dataset = document.child("dataset", 0);
+    const std::optional<std::string> file = dataset.attribute("file");
+    if (!file || file->empty())
+        throw tarvane::error(255, "ERROR: dataset element has no file attribute");
+    const tarvane::bigStitcherDataset project(resolveInputPath(*file, paramFilePath));
+    const tarvane::datasetSelection selection = selectionOf(dataset);
+    const std::vector<std::pair<int, int>> pairs = project.timepointChannels(selection);
+    const std::optional<std::string> outputFile = document.child("output", 0).attribute("file");
+    if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
+        throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
+                                      " (time point, channel) pairs; name the results with {t} and {c} in the "
+                                      "output file (<output file=\"fused_t{t}_c{c}.tif\"/>) or choose one time "
+                                      "point and one channel (timepoints=\"0\" channels=\"0\")");
+    if (p.datasetPair && std::find(pairs.begin(), pairs.end(), *p.datasetPair) == pairs.end())
+        throw tarvane::error(255, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
+                                      std::to_string(p.datasetPair->second) + " is not in the dataset selection");
+    p.datasetSeries = pairs;
+    p.datasetPair = p.datasetPair.value_or(pairs[0]);
+    const auto [timepoint, channel] = *p.datasetPair;
+
+    // PSFs the parameter file gives per (angle, channel) take the place of the dataset's own.
+    std::map<std::pair<int, int>, std::string> givenPsfs;
+    for (int k = 0; k < document.countChildren("psf"); ++k) {
+        const xmlElement psf = document.child("psf", k);
+        const std::optional<std::string> angle = psf.attribute("angle"), c = psf.attribute("channel"),
+                                         path = psf.attribute("file");
+        if (!angle || !c || !path)
+            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
+        givenPsfs[{std::stoi(*angle), std::stoi(*c)}] = resolveInputPath(*path, paramFilePath);
+    }
+
+    if (announce) {
+        std::cout << "Dataset " << project.path() << ": time point " << timepoint << ", channel " << channel;
+        if (pairs.size() > 1)
+            std::cout << " (" << std::find(pairs.begin(), pairs.end(), *p.datasetPair) - pairs.begin() + 1 << " of "
+                      << pairs.size() << " (time point, channel) pairs, each fused by a run of its own)";
+        std::cout << std::endl;
+    }
+    for (const tarvane::datasetView& v : project.views(timepoint, channel, selection)) {
+        const tarvane::datasetSetup& setup = *std::find_if(project.setups().begin(), project.setups().end(),
+                                                           [&](const tarvane::datasetSetup& s) { return s.id == v.setup; });
+        const int angle = setup.attributes.at("angle");
+        std::string psf = v.psfFile;
+        if (const auto given = givenPsfs.find({angle, channel}); given != givenPsfs.end())
+            psf = given->second;
+        if (psf.empty())
+            throw tarvane::error(255, "ERROR: no PSF for setup " + std::to_string(v.setup) + " (angle " +
+                                          std::to_string(angle) + ", channel " + std::to_string(channel) +
+                                          "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
+                                          std::to_string(channel) + "\" file=\"...\"/>");
+        if (announce)
+            std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile << std::endl;
+        if (p.numViews == 0)
+            p.datasetVoxelSize = setup.voxelSize;
+        p.imgFilename.push_back(v.imageFile);
+        p.psfFilename.push_back(psf);
+        p.affine.push_back(v.registration);
+        p.A.emplace_back();
+        ++p.numViews;
+    }
+
+    const xmlElement output = document.child("output", 0);
+    if (const std::optional<std::string> frame = output.attribute("frame"); frame && xmlNameEquals(frame->c_str(), "box")) {
+        const std::optional<std::string> box = output.attribute("box");
+        if (!box)
+            throw tarvane::error(255, "ERROR: output frame box needs the box attribute naming one of the dataset's bounding boxes");
+        p.outputBox = project.boundingBox(*box);
+    }
+}
+
+}  // namespace
+
+bool hasPairPlaceholders(const std::string& name)
+{
+    return std::regex_search(name, std::regex("\\{[tc](:[0-9]+)?\\}"));
+}
+
+std::string withPairPlaceholders(const std::string& name, int timepoint, int channel)
+{
+    std::string result;
+    const std::regex placeholder("\\{([tc])(:([0-9]+))?\\}");
+    auto last = name.cbegin();
+    for (std::sregex_iterator m(name.begin(), name.end(), placeholder), end; m != end; ++m) {
+        result.append(last, (*m)[0].first);
+        std::string value = std::to_string((*m)[1] == "t" ? timepoint : channel);
+        const std::size_t width = (*m)[3].matched ? std::stoul((*m)[3].str()) : 0;
+        if (value.size() < width)
+            value.insert(0, width - value.size(), '0');
+        result += value;
+        last = (*m)[0].second;
+    }
+    return result.append(last, name.cend());
+}
+
+std::vector<std::pair<int, int>> datasetSeriesOf(const std::string& paramFilePath)
+{
+    runParameters p;
+    xmlDocument doc;
+    if (doc.load(paramFilePath, "document") > 0 || doc.top().countChildren("dataset") == 0)
+        return {};
+    try {
+        fillViews(doc.top(), paramFilePath, p, false);
+    } catch (const tarvane::error&) {
+        return {};
+    }
+    return p.datasetSeries;
+}
+
+int readDatasetViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
+{
+    if (document.countChildren("view") > 0) {
+        std::cout << "ERROR: a parameter file gives its views either as view elements or by a dataset element, "
+                     "not both"
+                  << std::endl;
+        return 255;
+    }
+    try {
+        fillViews(document, paramFilePath, p, true);
+    } catch (const tarvane::error& e) {
+        std::cout << e.what() << std::endl;
+        return e.status();
+    }
+    return 0;
+}
