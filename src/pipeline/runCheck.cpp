@@ -381,6 +381,13 @@ double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
     return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
 }
 
+// "<n> plane(s) through the FFTs per result plane".
+std::string fftCostText(std::int64_t block, std::int64_t chunk)
+{
+    const double planes = fftPlanesPerResultPlane(block, chunk);
+    return number(planes) + (planes == 1.0 ? " plane" : " planes") + " through the FFTs per result plane";
+}
+
 // The most a slab reads of a view and its weights together, as floats.
 std::uint64_t largestViewBoxes(const checkedRun& c)
 {
@@ -519,14 +526,12 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
             std::cout << "blocks of " << extentsText(plan.blockDims) << " voxels, " << plan.blocks
                       << (plan.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
                       << " when it works alone, "
-                      << number(fftPlanesPerResultPlane(plan.blockDims[d], plan.chunk))
-                      << " planes through the FFTs per result plane along " << axisName[d] << std::endl;
+                      << fftCostText(plan.blockDims[d], plan.chunk) << " along " << axisName[d] << std::endl;
     }
     if (slabs) {
         std::cout << "Slabs: " << c.numSlabs << " of " << slab32[2] << " planes (blockZsize), each claiming up to "
                   << c.cut.chunk << "; " << c.cut.overlap << " planes of overlap and " << c.cut.guard
-                  << " of guard on each side: " << number(fftPlanesPerResultPlane(c.cut.depth, c.cut.chunk))
-                  << " planes through the FFTs per result plane along z" << std::endl;
+                  << " of guard on each side: " << fftCostText(c.cut.depth, c.cut.chunk) << " along z" << std::endl;
         // Below about six overlaps most of a slab's work goes to planes it does not keep.
         if (c.numSlabs > 1 && p.blockZsize < 6 * c.cut.overlap)
             std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * c.cut.overlap

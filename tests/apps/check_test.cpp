@@ -64,7 +64,7 @@ TEST(checkRun, goodFilesAndEachMistake)
           "along x of the frame",
           "PSF of view 1: 19 x 7 x 19 voxels, centre of mass (9, 3, 9), centre voxel (9, 3, 9)", "Blocks along y",
           "Blocks along y (PSFs up to 7 voxels long there): where cut, 16 planes of overlap and 0 of guard on each side",
-          "blocks of 32 x 32 x 32 voxels, 1 block when it works alone, 1 planes through the FFTs per result plane "
+          "blocks of 32 x 32 x 32 voxels, 1 block when it works alone, 1 plane through the FFTs per result plane "
           "along y",
           "Memory of tarvane: ", "Memory limits: ",
           "Time: one forward and inverse FFT of 32 x 32 x 32 voxels", "Check: 0 warnings; tarvane can start"},
