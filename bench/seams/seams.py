@@ -2,7 +2,8 @@
 """Seams of cut runs: how far a result cut into z slabs or into blocks along the partition axis
 lies from the one-block result, and what the cut costs.
 
-    bench/seams/seams.py [buildDirectory [outputDirectory [datasets]]]   (default "128,256,oblique")
+    bench/seams/seams.py [buildDirectory [outputDirectory [datasets [updates]]]]
+        (defaults "128,256,oblique" and "standard,sequential")
 
 Datasets: the demo at each size (four views turned about y, PSFs 19 x 7 x 19) and an oblique
 phantom (the demo's 128^3 specimen seen by four views whose PSFs are tilted out of every axis,
@@ -38,6 +39,7 @@ import tifffile  # noqa: E402
 out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "seams_bench").resolve()
 chosen = (sys.argv[3] if len(sys.argv) > 3 else "128,256,oblique").split(",")
 sizes = [int(s) for s in chosen if s != "oblique"]
+updates = (sys.argv[4] if len(sys.argv) > 4 else "standard,sequential").split(",")
 out.mkdir(parents=True, exist_ok=True)
 NUM_ITER = 40
 
@@ -131,7 +133,7 @@ for label, parameters in datasets:
     extents = psf_extents(parameters)
     axis = min(range(3), key=lambda d: (extents[d], d))
     first_design = {"z": extents[2] // 2 + 1, "axis": extents[axis] // 2 + 1}
-    for update in ("standard", "sequential"):
+    for update in updates:
         whole, output, whole_seconds = run(parameters, f"whole_{update}", "tarvane", {"update": update})
         depth, length = whole.shape[0], whole.shape[2 - axis]
         block_z = 3 * depth // 4
