@@ -19,22 +19,6 @@
 
 namespace {
 
-// Every view and PSF is read; a file that cannot be read stops the run here, before anything is
-// computed on partial data.
-int readViewsAndPSFs(fusionRun& r)
-{
-    for (int i = 0; i < r.parameters.numViews; ++i) {
-        const std::int64_t t = readClockTicks();
-        int status = readView(r, i);
-        if (status == 0)
-            status = readPSF(r, i);
-        if (status > 0)
-            return status;
-        printTook(t);
-    }
-    return 0;
-}
-
 std::string debugViewName(const std::string& parameterFile, int j)
 {
     return parameterFile + "_debug_img_" + std::to_string(j) + ".vxs";
@@ -64,14 +48,26 @@ int fuse(fusionRun& r, const driverArguments& args)
     const runParameters& p = r.parameters;
     const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
     status = refuseOutputsThatAreInputs(r, args.parameterFile, outputNames(p, args.parameterFile, baseName));
-    if (status == 0)
-        status = findDevices(r, args.maxGPUs);
-    if (status == 0)
-        status = readViewsAndPSFs(r);
+    if (status > 0)
+        return status;
+    // Every view and PSF is read before the plan is made; a file that cannot be read stops the
+    // run there, before anything is computed on partial data.
+    planSource source = fileSource(r, true, args.maxGPUs);
+    std::int64_t t = 0;
+    source.view = [&, readView = source.view](int j, volumeExtents& extents) {
+        t = readClockTicks();
+        return readView(j, extents);
+    };
+    source.psf = [&, readPSF = source.psf](int j, volumeExtents& extents) {
+        const int read = readPSF(j, extents);
+        if (read == 0)
+            printTook(t);
+        return read;
+    };
+    status = planWholeVolume(r.parameters, source, r.plan);
     if (status > 0)
         return status;
 
-    std::int64_t frame[3];
     heldViewsOptions options;
     options.warped = [&](const fusionRun& warped) {
         if (p.verbose <= 0)
@@ -80,12 +76,12 @@ int fuse(fusionRun& r, const driverArguments& args)
         for (int j = 0; j < p.numViews; ++j)
             warped.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
     };
-    status = fuseHeldViews(r, frame, options);
+    status = fuseHeldViews(r, options);
     if (status > 0)
         return status;
 
     if (p.output) {
-        writeOutputFile(r, planesOf(r.result.J.get(), r.result.Jsize), r.result.Jsize, frame);
+        writeOutputFile(r, planesOf(r.result.J.get(), r.result.Jsize), r.result.Jsize);
     } else {
         status = writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
         if (status > 0)

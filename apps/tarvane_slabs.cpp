@@ -15,6 +15,7 @@
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/slabJobs.h"
+#include "plan/runPlan.h"
 #include "plan/zSlabPartition.h"
 #include "views/resultFileName.h"
 
@@ -51,61 +52,33 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
                   << std::endl;
         return 255;
     }
-    status = settleSlabLength(p);
-    if (status == 0)
-        status = findDevices(r, args.maxGPUs);
-    if (status > 0)
-        return status;
-
-    std::cout << "We assume view " << 0 << " is the reference. So its affine transformation is just a scalign in Z"
-              << std::endl;
-    // Views are read only inside the slab loop; their headers are checked here so that a missing
-    // file stops the run before any slab is computed.
-    std::vector<std::array<std::int64_t, 3>> viewExtents(static_cast<std::size_t>(p.numViews));
-    for (int j = 0; j < p.numViews; ++j) {
-        status = readViewExtents(r, j, viewExtents[j].data());
-        if (status > 0)
-            return status;
-    }
-    std::int64_t outDims[3];
-    status = placeOutputFrame(p, viewExtents, outDims);
-    if (status == 0)
-        status = checkZScaleForWeights(p.anisotropyZ);
-    if (status > 0)
-        return status;
-    const std::int64_t frame[3] = {outDims[0], outDims[1], outDims[2]};
-
-    std::int64_t maxPSFz = 0;
-    for (int i = 0; i < p.numViews; ++i) {
-        status = readPSF(r, i);
-        if (status > 0)
-            return status;
-        maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
-        printTook(t_psf);
-    }
-    roundOutputFrame(r, outDims);
-    status = checkViewsAgainstFrame(r, viewExtents, outDims);
-    if (status > 0)
-        return status;
-
-    slabCut cut;
-    status = planSlabOverlap(p, outDims[2], maxPSFz, cut);
+    // Views are read only inside the slab loop; their headers are checked by the plan so that a
+    // missing file stops the run before any slab is computed.
+    planSource source = fileSource(r, false, args.maxGPUs);
+    source.devices = [&, findDevices = source.devices](std::vector<GPUrecord>& devices) {
+        const int found = findDevices(devices);
+        if (found == 0)
+            std::cout << "We assume view " << 0
+                      << " is the reference. So its affine transformation is just a scalign in Z" << std::endl;
+        return found;
+    };
+    source.psf = [&, readPSF = source.psf](int j, volumeExtents& extents) {
+        const int read = readPSF(j, extents);
+        if (read == 0)
+            printTook(t_psf);
+        return read;
+    };
+    status = planSlabs(p, source, r.plan);
     if (status > 0)
         return status;
 
     const std::string name = slabResultName(p);
-    const slabPlan plan{viewExtents,
-                        {outDims[0], outDims[1], outDims[2]},
-                        {frame[0], frame[1], frame[2]},
-                        cut.depth,
-                        cut.guard,
-                        planCutBlocks(outDims[2], cut.chunk, cut.overlap)};
     status = refuseOutputsThatAreInputs(r, args.parameterFile,
-                                        outputNames(p, args.parameterFile, name, plan.slabs.size()));
+                                        outputNames(p, args.parameterFile, name, r.plan.slabs.size()));
     if (status > 0)
         return status;
 
-    status = runSlabJobs(r, args.parameterFile, name, options, plan);
+    status = runSlabJobs(r, args.parameterFile, name, options);
     if (status > 0)
         return status;
     printTotalProcessTook(t_start);

@@ -9,7 +9,7 @@
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
-#include "plan/zSlabPartition.h"
+#include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
 
@@ -145,9 +145,11 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         libraryCall call;
         prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
+        call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
-        call.check(fuseHeldViews(r, frame, options));
+        call.check(fuseHeldViews(r, options));
+        std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
         warnings = call.output().warnings();
     }
     issueWarnings(warnings);
@@ -237,35 +239,37 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
 {
     fusionRun r;
     runParameters& p = r.parameters;
-    std::int64_t outDims[3], frame[3];
-    slabCut cut;
     {
         nb::gil_scoped_release released;
         libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
         cuts.applyTo(p);
-        call.check(settleSlabLength(p));
-        std::vector<std::array<std::int64_t, 3>> viewExtents;
-        for (const auto& shape : viewShapes)
-            viewExtents.push_back({shape[2], shape[1], shape[0]});
-        call.check(placeOutputFrame(p, viewExtents, outDims));
-        call.check(checkZScaleForWeights(p.anisotropyZ));
-        std::copy(outDims, outDims + 3, frame);
+        planSource source = heldSource(r, true);
+        source.devices = [&r](std::vector<GPUrecord>& devices) {
+            const int status = findDevices(r, 0);
+            devices = r.devices.GPUinfo;
+            return status;
+        };
+        source.view = [&viewShapes](int j, volumeExtents& extents) {
+            extents = {viewShapes[j][2], viewShapes[j][1], viewShapes[j][0]};
+            return 0;
+        };
+        source.psf = [&r](int j, volumeExtents& extents) {
+            const int status = preparePSF(r, j, "");
+            const std::int64_t* d = r.full_psf.dims(static_cast<std::size_t>(j)).dims;
+            extents = {d[0], d[1], d[2]};
+            return status;
+        };
         hold(r.full_psf, psfs);
-        std::int64_t maxPSFz = 0;
-        for (int i = 0; i < p.numViews; ++i) {
-            call.check(preparePSF(r, i, ""));
-            maxPSFz = std::max(maxPSFz, r.full_psf.dims(i).dims[2]);
-        }
-        roundOutputFrame(r, outDims);
-        call.check(checkViewsAgainstFrame(r, viewExtents, outDims));
-        call.check(planSlabOverlap(p, outDims[2], maxPSFz, cut));
+        call.check(planSlabs(p, source, r.plan));
     }
+    const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
-    for (const zSlab& s : planCutBlocks(outDims[2], cut.chunk, cut.overlap)) {
+    for (const plannedSlab& planned : planned.slabs) {
+        const zSlab& s = planned.slab;
         nb::list runs;
-        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, outDims[2]))
+        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, planned.outDims[2]))
             runs.append(nb::make_tuple(run.first, run.count, run.dataOffset));
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.numPlanes(), s.blockOffset, runs));
     }
@@ -274,15 +278,15 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         preparedPSFs.append(takeView(r.full_psf, i));
     }
     nb::dict plan;
-    plan["frame"] = nb::make_tuple(frame[2], frame[1], frame[0]);
-    plan["shape"] = nb::make_tuple(outDims[2], outDims[1], outDims[0]);
-    plan["depth"] = cut.depth;
-    plan["guard"] = cut.guard;
+    plan["frame"] = nb::make_tuple(planned.frame[2], planned.frame[1], planned.frame[0]);
+    plan["shape"] = nb::make_tuple(planned.outDims[2], planned.outDims[1], planned.outDims[0]);
+    plan["depth"] = planned.slabDepth;
+    plan["guard"] = planned.slabGuard;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
     plan["crop"] = p.worldMatrices();
     plan["psfs"] = preparedPSFs;
-    plan["z_scale"] = p.anisotropyZ;
+    plan["z_scale"] = planned.zScale;
     return plan;
 }
 
@@ -314,8 +318,8 @@ void bindFusion(nb::module_& module)
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
-               "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the views' A, "
-               "crop, the prepared PSFs and the z scale.");
+               "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
+               "views' A, crop, the prepared PSFs and the z scale.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());

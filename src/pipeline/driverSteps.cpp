@@ -8,14 +8,10 @@
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "backend/hostMemory.h"
-#include "engine/convolutionTexture.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
-#include "plan/zSlabPartition.h"
 #include "views/resultOutput.h"
-#include "warp/affineTransform.h"
 #include "warp/psfInFrame.h"
-#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 
@@ -87,6 +83,46 @@ int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
+std::uint64_t heldHostBytes(const fusionRun& r)
+{
+    std::uint64_t bytes = 0;
+    for (const multiviewImage<float>* volumes : {&r.full_img, &r.full_psf, &r.full_weights})
+        for (std::size_t i = 0; i < volumes->size(); ++i)
+            bytes += volumes->numBytes(i);
+    return bytes;
+}
+
+planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
+{
+    planSource source;
+    source.devices = [&r, maxGPUs](std::vector<GPUrecord>& devices) {
+        const int status = findDevices(r, maxGPUs);
+        devices = r.devices.GPUinfo;
+        return status;
+    };
+    source.view = [&r, wholeViews](int j, volumeExtents& extents) {
+        if (!wholeViews)
+            return readViewExtents(r, j, extents.data());
+        const int status = readView(r, j);
+        if (status == 0)
+            extents = {r.full_img.dims(j).dims[0], r.full_img.dims(j).dims[1], r.full_img.dims(j).dims[2]};
+        return status;
+    };
+    source.psf = [&r](int j, volumeExtents& extents) {
+        const int status = readPSF(r, j);
+        if (status == 0)
+            extents = {r.full_psf.dims(j).dims[0], r.full_psf.dims(j).dims[1], r.full_psf.dims(j).dims[2]};
+        return status;
+    };
+    source.viewZeroVoxelSize = [&r] {
+        const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
+        return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
+    };
+    source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
+    source.fileIdentity = inputFileIdentity;
+    return source;
+}
+
 int readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
@@ -133,110 +169,6 @@ weightsScheduler contrastWeights(fusionRun& r)
                             weightSettings{r.parameters.anisotropyZ, r.parameters.weightThreshold});
 }
 
-int checkZScaleForWeights(float anisotropyZ)
-{
-    // The weights smooth along z over ceil(5 * 7.5 / z scale) planes on each side: refuse where that
-    // kernel would not fit the convolution's taps (and, for the tiniest scales, not even an int).
-    bool smoothable = anisotropyZ >= 1e-6f;
-    if (smoothable) {
-        float sigma[3];
-        int radius[3];
-        contrastSmoothingKernel(anisotropyZ, sigma, radius);
-        smoothable = 2 * radius[2] + 1 <= MAX_KERNEL_LENGTH;
-    }
-    if (smoothable)
-        return 0;
-    std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
-              << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
-    return statusDataRefused;
-}
-
-void choosePartition(fusionRun& r)
-{
-    const runParameters& p = r.parameters;
-    r.partition = findBestBlockPartitionDimension(r.full_psf);
-    const std::int64_t extent = r.partition.psfExtentBlockPartition;
-    r.partition.overlap = seamPlanes(p.overlap, automaticOverlap(extent, p.update));
-    r.partition.guard = seamPlanes(p.guard, automaticGuard(extent, p.update));
-}
-
-void roundOutputFrame(fusionRun& r, std::int64_t outDims[3])
-{
-    choosePartition(r);
-    for (int d = 0; d < 3; ++d)
-        if (d != r.partition.dimBlockPartition)
-            outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(outDims[d]));
-}
-
-int settleSlabLength(runParameters& p)
-{
-    if (p.blockZsize <= 0) {
-        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
-        return 2;
-    }
-    // Slabs are deconvolved one after another (or as separate jobs): they could not agree on one
-    // count without deconvolving every slab twice.
-    if (p.numIterAuto) {
-        std::cout << "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
-                     "iterations (run tarvane --check or tarvane with auto to find it)"
-                  << std::endl;
-        return 2;
-    }
-    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
-    return 0;
-}
-
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
-{
-    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
-    cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
-    cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
-    cut.depth = slabDepth(outDimsZ, p.blockZsize);
-    if (cut.chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << cut.chunk
-                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
-    }
-    // One slab of the whole depth has no overlap to refuse it by, but its PSFs must fit it all the same.
-    if (maxPSFz > cut.depth) {
-        std::cout << "ERROR: the PSFs reach " << maxPSFz << " planes along z, more than a slab of " << cut.depth
-                  << " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
-    }
-    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
-              << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
-    return 0;
-}
-
-int checkViewsAgainstFrame(const fusionRun& r, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                           const std::int64_t outDims[3], bool weighted)
-{
-    const runParameters& p = r.parameters;
-    for (int j = 0; j < p.numViews; ++j) {
-        const double share = warpedFootprint(viewExtents[j].data(), outDims, p.A[j].data());
-        if (share < minimumViewFootprint) {
-            std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
-                      << "its matrix " << (p.worldMatrices() ? "affine" : "A") << ", less than "
-                      << minimumViewFootprint * 100.0 << " %" << std::endl;
-            return statusParameterRefused;
-        }
-    }
-    // Without a whole tile in its planes a view has no measurable contrast: its weights would be
-    // undefined and would wipe out every view's contribution.
-    if (!weighted || p.numViews < 2)
-        return 0;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::array<std::int64_t, 3>& e = viewExtents[j];
-        if (!contrastMeasurable(e.data())) {
-            std::cout << "ERROR: view " << j << " is " << e[0] << " x " << e[1] << " x " << e[2]
-                      << " pixels; the contrast weights that fuse several views need planes of at least "
-                      << contrastTileSize() << " x " << contrastTileSize() << " pixels" << std::endl;
-            return statusDataRefused;
-        }
-    }
-    return 0;
-}
-
 namespace {
 
 // Replaces volume j by its warp into the output frame, announced by `line` and timed. With world
@@ -276,19 +208,25 @@ void announceDebugVolumes(const std::string& parameterFile)
 
 namespace {
 
-// Refuses, before anything is computed, blocks whose deconvolution cannot have the host memory it
-// needs: one "ERROR: not enough memory ..." line and status 9 rather than blocks cut to what is free.
-void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3], const blockWorkload& work)
+// Refuses, before anything is deconvolved, blocks whose deconvolution cannot have the host memory
+// it needs: one "ERROR: not enough memory ..." line and status 9 rather than blocks cut to what is
+// free, so that a run gives the same bytes wherever it fits.
+void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& devices)
 {
-    const int d = r.partition.dimBlockPartition;
-    if (gpu::deviceListKind() != gpu::backendKind::host || r.devices.GPUinfo.empty() || d < 0 || d > 2)
+    const runParameters& p = r.parameters;
+    const int d = r.plan.partition.dimBlockPartition;
+    if (gpu::deviceListKind() != gpu::backendKind::host || devices.empty() || d < 0 || d > 2 || r.full_img.size() == 0)
         return;
+    const viewDims& frame = r.full_img.dims(0);
+    const std::uint32_t Jsize[3] = {static_cast<std::uint32_t>(frame.dims[0]), static_cast<std::uint32_t>(frame.dims[1]),
+                                    static_cast<std::uint32_t>(frame.dims[2])};
     std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
-    blockDims[d] = std::min(Jsize[d], r.devices.GPUinfo[0].maxSizeDimBlockPartition);
+    blockDims[d] = std::min(Jsize[d], devices[0].maxSizeDimBlockPartition);
+    // The views and weights move into a block that is the whole frame; cut blocks copy them.
     const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
     const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
-    const std::uint64_t need =
-        result + deconvolutionBlockBytes(blockDims, work.numViews, work.useWeights, work.totalVariation, work.update, cut);
+    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, p.numViews, r.full_weights.size() > 1,
+                                                                p.lambdaTV > 0, p.update, cut);
     const std::uint64_t available = hostMemory::usableBytes();
     if (need > available)
         throw tarvane::error(tarvane::statusNotEnoughMemory,
@@ -303,19 +241,15 @@ void requireHostBlockMemory(const fusionRun& r, const std::uint32_t Jsize[3], co
 int deconvolveBlocks(fusionRun& r)
 {
     const runParameters& p = r.parameters;
-    std::uint32_t Jsize[3];
-    resultExtents(r.full_img, Jsize);
-    const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update};
-    r.devices.findMaxBlockPartitionSizeAllGPUs(Jsize, r.partition.dimBlockPartition, work, p.blockPlanes);
-    requireHostBlockMemory(r, Jsize, work);
-
+    const std::vector<GPUrecord> devices = r.plan.deviceRecords();
+    requireHostBlockMemory(r, devices);
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
-    blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.partition,
+    blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.plan.partition,
                           deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update,
                                                 p.backProjection, p.numIterAuto},
                           r.progress, r.slabData);
-    const int status = blocks.runMultiviewDeconvolution(r.devices.GPUinfo, r.result);
+    const int status = blocks.runMultiviewDeconvolution(devices, r.result);
     if (status > 0)
         return status;
     printTook(t);
@@ -343,21 +277,18 @@ int reportResultWrite(const std::string& shownName, const std::function<int()>& 
     return 0;
 }
 
-void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3],
-                     const std::int64_t frame[3])
+void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3])
 {
     const runParameters& p = r.parameters;
     const std::int64_t t = readClockTicks();
     std::cout << "Writing result to " << p.output->file << std::endl;
-    const tarvane::volumeInfo reference = tarvane::readVolumeInfo(p.imgFilename[0]);
-    float voxelSize[3];
-    outputVoxelSize(p, reference.voxelSize, voxelSize);
+    const std::int64_t* frame = r.plan.frame.data();
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(frame[0]), static_cast<std::uint32_t>(frame[1]),
                                       static_cast<std::uint32_t>(frame[2])};
     {
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
-        writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, voxelSize,
+        writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +

@@ -4,9 +4,9 @@
 
 #include "pipeline/blockScheduler.h"
 #include "pipeline/progressReporter.h"
-#include "plan/blockPartition.h"
 #include "plan/deviceList.h"
 #include "plan/runParameters.h"
+#include "plan/runPlan.h"
 #include "views/multiviewImage.h"
 
 struct fusionRun {
@@ -15,8 +15,8 @@ struct fusionRun {
     multiviewImage<float> full_img{"view"};
     multiviewImage<float> full_psf{"PSF of view"};
     multiviewImage<float> full_weights{"weights of view"};
-    blockPartition partition;
-    observedPlanes slabData;    // planes along z of the held volumes that hold data (a z slab's)
+    runPlan plan;  // what the run does, made before any voxel is computed
+    observedPlanes slabData;  // planes along z of the held volumes that hold data (a z slab's)
     fusedVolume result;
     progressListener progress;  // hears the steps' progress besides standard output; empty for the programs
 };

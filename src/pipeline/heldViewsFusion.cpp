@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
@@ -34,41 +35,43 @@ int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3], bool contra
 
 }  // namespace
 
-int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& options)
+planSource heldSource(fusionRun& r, bool contrastWeights)
+{
+    const auto extentsOf = [](const multiviewImage<float>& volumes, int j, volumeExtents& extents) {
+        const std::int64_t* d = volumes.dims(static_cast<std::size_t>(j)).dims;
+        extents = {d[0], d[1], d[2]};
+        return 0;
+    };
+    planSource source;
+    source.devices = [&r](std::vector<GPUrecord>& devices) {
+        devices = r.devices.GPUinfo;
+        return 0;
+    };
+    source.view = [&r, extentsOf](int j, volumeExtents& extents) { return extentsOf(r.full_img, j, extents); };
+    source.psf = [&r, extentsOf](int j, volumeExtents& extents) { return extentsOf(r.full_psf, j, extents); };
+    source.viewZeroVoxelSize = [] { return std::array<float, 3>{1.0f, 1.0f, 1.0f}; };
+    source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
+    source.contrastWeights = contrastWeights;
+    return source;
+}
+
+int fuseHeldViews(fusionRun& r, const heldViewsOptions& options)
 {
     const runParameters& p = r.parameters;
-    // The output frame and every view's place in it are checked before any weights are computed.
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* d = r.full_img.dims(j).dims;
-        viewExtents.push_back({d[0], d[1], d[2]});
-    }
-    std::int64_t outDims[3];
-    int status = placeOutputFrame(r.parameters, viewExtents, outDims);
-    if (status == 0 && options.contrastWeights)
-        status = checkZScaleForWeights(p.anisotropyZ);
-    if (status > 0)
-        return status;
-    for (int d = 0; d < 3; ++d)
-        frame[d] = outDims[d];
-    roundOutputFrame(r, outDims);
-    status = checkViewsAgainstFrame(r, viewExtents, outDims, options.contrastWeights);
-    if (status > 0)
-        return status;
-
+    const std::int64_t* outDims = r.plan.outDims.data();
     if (options.contrastWeights) {
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for each view in GPU" << std::endl;
         {
             progressReporter progress("Weights", p.numViews, r.progress);
-            contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo, &progress);
+            contrastWeights(r).calculateWeightsAllViews(r.plan.deviceRecords(), &progress);
         }
         printTook(t);
     }
 
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
               << std::endl;
-    status = warpViewsAndWeights(r, outDims, options.contrastWeights);
+    const int status = warpViewsAndWeights(r, outDims, options.contrastWeights);
     if (status > 0)
         return status;
     if (options.warped)
@@ -78,6 +81,6 @@ int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& o
 
 int deconvolveHeldViews(fusionRun& r)
 {
-    choosePartition(r);
-    return deconvolveBlocks(r);
+    const int status = planHeldFrame(r.parameters, heldSource(r, true), r.plan);
+    return status > 0 ? status : deconvolveBlocks(r);
 }

@@ -15,13 +15,16 @@ struct heldViewsOptions {
     std::function<void(const fusionRun&)> warped;
 };
 
-// Fuses the views in r.full_img (view frames, as read) with the PSFs in r.full_psf by the settings
-// and matrices of r.parameters on the devices of r: the output frame and the refusals of views
-// that cannot be fused in it, the contrast weights, the warps into the frame and the block-wise
-// deconvolution into r.result. frame receives the output frame's extents (x, y, z) before they
-// are rounded to FFT-friendly sizes; r.result has the rounded ones. Progress lines as tarvane
-// prints them. Returns 0, or the status of the step that refused after its "ERROR: " line.
-int fuseHeldViews(fusionRun& r, std::int64_t frame[3], const heldViewsOptions& options = {});
+// The plan's source of views and PSFs held in r (full_img, full_psf, PSFs prepared, devices
+// found): their extents; view 0's voxel size 1 x 1 x 1; no file identities.
+planSource heldSource(fusionRun& r, bool contrastWeights);
+
+// Fuses the views in r.full_img (view frames, as read) with the PSFs in r.full_psf as r.plan
+// (planWholeVolume) says, by the settings and matrices of r.parameters: the contrast weights (with
+// options.contrastWeights), the warps into the frame and the block-wise deconvolution into
+// r.result, which has the extents the frame is computed in (r.plan.outDims). Progress lines as
+// tarvane prints them. Returns 0, or the status of the step that refused after its "ERROR: " line.
+int fuseHeldViews(fusionRun& r, const heldViewsOptions& options = {});
 
 // Deconvolves views already in one frame (r.full_img, with r.full_weights when it holds a weight
 // array per view, two views or more) with the PSFs in r.full_psf into r.result, blocks along the

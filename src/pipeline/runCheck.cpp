@@ -14,10 +14,7 @@
 #include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
-#include "pipeline/streamedWeights.h"
-#include "plan/blockPartition.h"
-#include "plan/memoryModel.h"
-#include "plan/zSlabPartition.h"
+#include "plan/runPlan.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
 
@@ -94,17 +91,26 @@ std::string number(double v)
     return text;
 }
 
+// Planes through the FFTs per plane of the result where blocks of `block` planes (guard and
+// overlap included) claim `chunk` planes each: 1 when one block holds the axis.
+double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
+{
+    return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
+}
+
+// "<n> plane(s) through the FFTs per result plane".
+std::string fftCostText(std::int64_t block, std::int64_t chunk)
+{
+    const double planes = fftPlanesPerResultPlane(block, chunk);
+    return number(planes) + (planes == 1.0 ? " plane" : " planes") + " through the FFTs per result plane";
+}
+
 const char* const axisName[3] = {"x", "y", "z"};
 
 template <class T>
 std::string extentsText(const T dims[3])
 {
     return std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " + std::to_string(dims[2]);
-}
-
-std::uint64_t volumeBytes(const std::int64_t dims[3])
-{
-    return 4ull * static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]);
 }
 
 // The frame axis a direction runs along, when it runs mostly along one (within about 37 degrees);
@@ -119,14 +125,10 @@ int dominantAxis(const double direction[3])
     return length > 0 && std::fabs(direction[axis]) >= 0.8 * length ? axis : -1;
 }
 
-// The views: extents from their headers, every line and refusal of the run.
+// The run as planned from the views' headers and the PSFs, with every line and refusal of the run.
 struct checkedRun {
     fusionRun r;
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    std::int64_t frame[3] = {0, 0, 0};    // the output frame
-    std::int64_t outDims[3] = {0, 0, 0};  // the frame as computed: FFT-friendly extents
-    slabCut cut;
-    std::size_t numSlabs = 0;
+    const runPlan& plan() const { return r.plan; }
 };
 
 // The run's own steps up to the first computation, in the run's order; status of the refusal.
@@ -135,58 +137,33 @@ int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checke
 {
     runParameters& p = c.r.parameters;
     int status = readParameterFile(parameterFile, p);
-    if (status == 0 && driver == checkedDriver::slabs)
-        status = settleSlabLength(p);
     if (status == 0 && driver == checkedDriver::wholeVolume)
         status = refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
-    if (status == 0)
-        status = findDevices(c.r, maxGPUs);
-    c.viewExtents.resize(static_cast<std::size_t>(p.numViews));
-    // tarvane reads each view with its PSF; tarvane_slabs reads the headers, then the PSFs.
-    for (int j = 0; status == 0 && j < p.numViews; ++j) {
-        status = readViewExtents(c.r, j, c.viewExtents[j].data());
-        if (status == 0 && driver == checkedDriver::wholeVolume)
-            status = readPSF(c.r, j);
-    }
-    if (status == 0)
-        status = placeOutputFrame(p, c.viewExtents, c.outDims);
-    if (status == 0)
-        status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)
         return status;
-    std::copy(c.outDims, c.outDims + 3, c.frame);
-    std::int64_t maxPSFz = 0;
-    for (int j = 0; driver == checkedDriver::slabs && j < p.numViews; ++j) {
-        status = readPSF(c.r, j);
-        if (status > 0)
-            return status;
-        maxPSFz = std::max(maxPSFz, c.r.full_psf.dims(j).dims[2]);
-    }
-    roundOutputFrame(c.r, c.outDims);
-    status = checkViewsAgainstFrame(c.r, c.viewExtents, c.outDims);
-    if (status > 0 || driver == checkedDriver::wholeVolume)
-        return status;
-    status = planSlabOverlap(p, c.outDims[2], maxPSFz, c.cut);
+    const planSource source = fileSource(c.r, false, maxGPUs);
+    if (driver == checkedDriver::wholeVolume)
+        return planWholeVolume(p, source, c.r.plan);
+    status = planSlabs(p, source, c.r.plan);
     if (status > 0)
         return status;
-    c.numSlabs = planCutBlocks(c.outDims[2], c.cut.chunk, c.cut.overlap).size();
-    return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.numSlabs));
+    return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
 }
 
 void reportFrame(const checkedRun& c)
 {
     const runParameters& p = c.r.parameters;
-    float voxelSize[3];
-    outputVoxelSize(p, tarvane::readVolumeInfo(p.imgFilename[0]).voxelSize, voxelSize);
-    std::cout << "Output frame: " << extentsText(c.frame) << " voxels of " << number(voxelSize[0]) << " x "
-              << number(voxelSize[1]) << " x " << number(voxelSize[2]) << ", z scale " << p.anisotropyZ;
+    const runPlan& plan = c.plan();
+    std::cout << "Output frame: " << extentsText(plan.frame.data()) << " voxels of " << number(plan.voxelSize[0])
+              << " x " << number(plan.voxelSize[1]) << " x " << number(plan.voxelSize[2]) << ", z scale "
+              << plan.zScale;
     if (p.worldMatrices())
         std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
                       : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
                                                         : " (view 0's box)");
     else
-        std::cout << " (view 0's " << extentsText(c.viewExtents[0].data()) << " voxels, z times the z scale)";
-    std::cout << "; computed in " << extentsText(c.outDims) << std::endl;
+        std::cout << " (view 0's " << extentsText(plan.viewExtents[0].data()) << " voxels, z times the z scale)";
+    std::cout << "; computed in " << extentsText(plan.outDims.data()) << std::endl;
 }
 
 // Footprints and the z axis of every view in the frame, and for A a view 0 whose z stretch is not
@@ -196,9 +173,9 @@ std::vector<double> reportViews(const checkedRun& c)
     const runParameters& p = c.r.parameters;
     std::vector<double> inside(static_cast<std::size_t>(p.numViews));
     for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* e = c.viewExtents[j].data();
-        const double covers = warpedFootprint(e, c.frame, p.A[j].data());
-        inside[j] = viewShareInFrame(e, c.frame, p.A[j].data());
+        const std::int64_t* e = c.plan().viewExtents[j].data();
+        const double covers = warpedFootprint(e, c.plan().frame.data(), p.A[j].data());
+        inside[j] = viewShareInFrame(e, c.plan().frame.data(), p.A[j].data());
         double L[3][3];
         linearPartInFrame(p, j, L);
         const double zStep[3] = {L[0][2], L[1][2], L[2][2]};
@@ -224,7 +201,7 @@ std::vector<double> reportViews(const checkedRun& c)
     if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
         std::cout << "WARNING: view 0's matrix stretches its z by " << number(stretch)
                   << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
-                  << c.frame[2] << " planes where view 0 spans " << std::llround(stretch * double(c.viewExtents[0][2]))
+                  << c.plan().frame[2] << " planes where view 0 spans " << std::llround(stretch * double(c.plan().viewExtents[0][2]))
                   << " (A of view 0 must be the identity with the z scale as its 11th number)" << std::endl;
     return inside;
 }
@@ -300,13 +277,13 @@ void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& insi
         std::copy(p.A[j].begin(), p.A[j].begin() + 12, W[j].begin());
     }
     const worldFrame asWorld =
-        outputFrameFromWorld(W, std::vector<volumeExtents>(c.viewExtents.begin(), c.viewExtents.end()), false);
+        outputFrameFromWorld(W, std::vector<volumeExtents>(c.plan().viewExtents.begin(), c.plan().viewExtents.end()), false);
     double worstAsA = 1.0, worstAsWorld = 1.0;
     int acrossAsA = 0, acrossAsWorld = 0;
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<float, 16> A = affineFromWorldConvention(W[j], asWorld.origin);
         worstAsA = std::min(worstAsA, inside[j]);
-        worstAsWorld = std::min(worstAsWorld, viewShareInFrame(c.viewExtents[j].data(), asWorld.extents.data(), A.data()));
+        worstAsWorld = std::min(worstAsWorld, viewShareInFrame(c.plan().viewExtents[j].data(), asWorld.extents.data(), A.data()));
         double L[3][3];
         linearPartInFrame(p, j, L);
         const double zAsA[3] = {L[0][2], L[1][2], L[2][2]}, zAsWorld[3] = {W[j][2], W[j][6], W[j][10]};
@@ -342,82 +319,6 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
             fastest = seconds;
     }
     return fastest;
-}
-
-// The blocks of one device for a volume of extents Jsize (the frame, or one slab), as the block
-// scheduler cuts them; no blocks when none fits its overlap and guard.
-struct devicePlan {
-    std::uint32_t blockDims[3] = {0, 0, 0};
-    std::int64_t blocks = 0;
-    std::int64_t chunk = 0;        // planes a block claims
-    std::uint64_t blockBytes = 0;  // one float volume of the block
-};
-
-devicePlan planDevice(const GPUrecord& device, const std::uint32_t Jsize[3], const blockPartition& partition,
-                      const runParameters& p)
-{
-    deviceList one;
-    one.GPUinfo = {device};
-    const int d = partition.dimBlockPartition;
-    one.findMaxBlockPartitionSize(0, Jsize, d, blockWorkload{p.numViews, p.numViews > 1, p.lambdaTV > 0, p.update},
-                                  p.blockPlanes);
-    const std::int64_t longest = one.GPUinfo[0].maxSizeDimBlockPartition;
-    const std::int64_t chunk = partition.chunk(Jsize[d], longest);
-    devicePlan plan;
-    if (chunk <= 0)
-        return plan;
-    std::copy(Jsize, Jsize + 3, plan.blockDims);
-    plan.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
-    plan.blocks = static_cast<std::int64_t>(planCutBlocks(Jsize[d], chunk, partition.overlap).size());
-    plan.chunk = chunk;
-    plan.blockBytes = 4ull * plan.blockDims[0] * plan.blockDims[1] * plan.blockDims[2];
-    return plan;
-}
-
-// Planes through the FFTs per plane of the result where blocks of `block` planes (guard and
-// overlap included) claim `chunk` planes each: 1 when one block holds the axis.
-double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
-{
-    return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
-}
-
-// "<n> plane(s) through the FFTs per result plane".
-std::string fftCostText(std::int64_t block, std::int64_t chunk)
-{
-    const double planes = fftPlanesPerResultPlane(block, chunk);
-    return number(planes) + (planes == 1.0 ? " plane" : " planes") + " through the FFTs per result plane";
-}
-
-// The most a slab reads of a view and its weights together, as floats.
-std::uint64_t largestViewBoxes(const checkedRun& c)
-{
-    const runParameters& p = c.r.parameters;
-    std::uint64_t largest = 0;
-    for (const zSlab& slab : planCutBlocks(c.outDims[2], c.cut.chunk, c.cut.overlap))
-        for (int j = 0; j < p.numViews; ++j) {
-            std::uint64_t bytes = 0;
-            for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, c.outDims[2]))
-                for (int mode : {interpModeCubicZero, interpModeTrilinearZero})
-                    bytes += 4ull * static_cast<std::uint64_t>(affineWarpSourceBox(c.viewExtents[j].data(), c.outDims,
-                                                                                   p.A[j].data(), mode, run.first,
-                                                                                   run.first + run.count)
-                                                                   .numVoxels());
-            largest = std::max(largest, bytes);
-        }
-    return largest;
-}
-
-// The most planes of a view, as floats, that the weights job holds at once.
-std::uint64_t largestWeightPlanes(const checkedRun& c)
-{
-    const float anisotropyZ = c.r.parameters.anisotropyZ;
-    std::uint64_t largest = 0;
-    for (const std::array<std::int64_t, 3>& e : c.viewExtents) {
-        const std::int64_t planes =
-            streamedWeightsPlanesRead(e[2], anisotropyZ, streamedWeightsSlabPlanes(anisotropyZ));
-        largest = std::max<std::uint64_t>(largest, 4ull * static_cast<std::uint64_t>(e[0] * e[1] * planes));
-    }
-    return largest;
 }
 
 void printNeed(const std::string& program, const memoryNeed& need)
@@ -484,77 +385,55 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     const std::vector<int> psfAxes = reportPSFs(c);
     reportWorldMatricesInA(c, inside, psfAxes);
 
+    const runPlan& plan = c.plan();
     const int V = p.numViews;
-    const int d = c.r.partition.dimBlockPartition;
+    const int d = plan.partition.dimBlockPartition;
     if (d == 2) {
         // The run finds out only when it stitches the first block.
         std::cout << "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
         std::cout << "Check: " << program << " would stop with status 3" << std::endl;
         return 3;
     }
-    std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << c.r.partition.psfExtentBlockPartition
-              << " voxels long there): where cut, " << c.r.partition.overlap << " planes of overlap and "
-              << c.r.partition.guard << " of guard on each side" << (p.blockPlanes > 0 ? ", blocks of at most " +
-              std::to_string(p.blockPlanes) + " planes (blockPlanes)" : "") << std::endl;
+    std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
+              << " voxels long there): where cut, " << plan.partition.overlap << " planes of overlap and "
+              << plan.partition.guard << " of guard on each side"
+              << (p.blockPlanes > 0 ? ", blocks of at most " + std::to_string(p.blockPlanes) + " planes (blockPlanes)"
+                                    : "")
+              << std::endl;
 
-    runSizes sizes;
-    sizes.numViews = V;
-    for (int j = 0; j < V; ++j) {
-        sizes.views += volumeBytes(c.viewExtents[j].data());
-        sizes.largestView = std::max(sizes.largestView, volumeBytes(c.viewExtents[j].data()));
-        sizes.psfs += c.r.full_psf.numBytes(j);
-    }
-    sizes.frame = volumeBytes(c.outDims);
-    const std::uint32_t frame32[3] = {std::uint32_t(c.outDims[0]), std::uint32_t(c.outDims[1]), std::uint32_t(c.outDims[2])};
-    std::uint32_t slab32[3] = {frame32[0], frame32[1], 0};
-    if (p.blockZsize > 0)
-        slab32[2] = static_cast<std::uint32_t>(slabDepth(c.outDims[2], p.blockZsize));
-    sizes.slab = 4ull * slab32[0] * slab32[1] * slab32[2];
-    if (slabs) {
-        sizes.viewBoxes = largestViewBoxes(c);
-        sizes.weightPlanes = largestWeightPlanes(c);
-        sizes.resultPass = std::min<std::uint64_t>(sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * frame32[0] * frame32[1]));
-    }
-
-    for (const GPUrecord& device : c.r.devices.GPUinfo) {
-        const devicePlan plan = slabs ? planDevice(device, slab32, c.r.partition, p)
-                                      : planDevice(device, frame32, c.r.partition, p);
-        std::cout << "  device " << device.devCUDA << " (" << device.devName << "): ";
-        if (plan.blocks == 0)
+    for (const deviceBlocks& device : plan.devices) {
+        std::cout << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
+        if (device.blocks == 0)
             std::cout << "no block fits beside its overlap" << std::endl;
         else
-            std::cout << "blocks of " << extentsText(plan.blockDims) << " voxels, " << plan.blocks
-                      << (plan.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
+            std::cout << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
+                      << (device.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
                       << " when it works alone, "
-                      << fftCostText(plan.blockDims[d], plan.chunk) << " along " << axisName[d] << std::endl;
+                      << fftCostText(device.blockDims[d],
+                                     plan.partition.chunk(plan.outDims[d], device.device.maxSizeDimBlockPartition))
+                      << " along " << axisName[d] << std::endl;
     }
     if (slabs) {
-        std::cout << "Slabs: " << c.numSlabs << " of " << slab32[2] << " planes (blockZsize), each claiming up to "
-                  << c.cut.chunk << "; " << c.cut.overlap << " planes of overlap and " << c.cut.guard
-                  << " of guard on each side: " << fftCostText(c.cut.depth, c.cut.chunk) << " along z" << std::endl;
+        std::cout << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
+                  << " planes (blockZsize), each claiming up to " << plan.slabChunk << "; " << plan.slabOverlap
+                  << " planes of overlap and " << plan.slabGuard
+                  << " of guard on each side: " << fftCostText(plan.slabDepth, plan.slabChunk) << " along z" << std::endl;
         // Below about six overlaps most of a slab's work goes to planes it does not keep.
-        if (c.numSlabs > 1 && p.blockZsize < 6 * c.cut.overlap)
-            std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * c.cut.overlap
-                      << " planes): each slab computes " << number(fftPlanesPerResultPlane(c.cut.depth, c.cut.chunk))
+        if (plan.slabs.size() > 1 && p.blockZsize < 6 * plan.slabOverlap)
+            std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * plan.slabOverlap
+                      << " planes): each slab computes " << number(fftPlanesPerResultPlane(plan.slabDepth, plan.slabChunk))
                       << " planes per plane it keeps; a larger blockZsize costs less" << std::endl;
+        std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
+                  << " (part files of an earlier run are reused only when made with it)" << std::endl;
     }
 
-    const bool hostDevice = gpu::deviceListKind() == gpu::backendKind::host;
-    const devicePlan whole = planDevice(c.r.devices.GPUinfo[0], frame32, c.r.partition, p);
-    const memoryNeed wholeNeed = wholeVolumeMemory(sizes, whole.blockBytes, hostDevice);
-    printNeed("tarvane", wholeNeed);
-    devicePlan slabPlan;
-    memoryNeed slabNeed;
+    printNeed("tarvane", plan.wholeVolume);
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        slabPlan = planDevice(c.r.devices.GPUinfo[0], slab32, c.r.partition, p);
-        const slabJobsNeed jobs = slabJobsMemory(sizes, slabPlan.blockBytes, hostDevice);
-        // One line per job for the memory a cluster job asks for (scripts/tarvane-slurm reads them).
-        printNeed("tarvane_slabs --weights (one view)", jobs.weights);
-        printNeed("tarvane_slabs --slabs (one slab)", jobs.slab);
-        printNeed("tarvane_slabs --assemble", jobs.assembly);
-        slabNeed = jobs.peak();
-        printNeed("tarvane_slabs", slabNeed);
+        printNeed("tarvane_slabs --weights (one view)", plan.slabJobs.weights);
+        printNeed("tarvane_slabs --slabs (one slab)", plan.slabJobs.slab);
+        printNeed("tarvane_slabs --assemble", plan.slabJobs.assembly);
+        printNeed("tarvane_slabs", plan.slabJobs.peak());
     }
     const hostMemory::sources limits = hostMemory::readSources();
     const std::uint64_t usable = hostMemory::usableBytes();
@@ -562,15 +441,15 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << limitText(limits.machineAvailable) << ", address-space limit left " << limitText(limits.addressSpaceLeft)
               << ", cgroup limit left " << limitText(limits.cgroupLeft) << std::endl;
 
-    const memoryNeed& need = slabs ? slabNeed : wholeNeed;
-    const devicePlan& plan = slabs ? slabPlan : whole;
+    const memoryNeed& need = plan.memory();
+    const deviceBlocks& first = plan.devices[0];
     if (need.total() > usable) {
         std::cout << "ERROR: not enough memory: " << program << " needs " << need.total() << " bytes, available "
                   << usable << " bytes" << std::endl;
         std::cout << "Check: " << program << " would stop with status " << tarvane::statusNotEnoughMemory << std::endl;
         return tarvane::statusNotEnoughMemory;
     }
-    if (plan.blocks == 0) {
+    if (first.blocks == 0) {
         std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
         std::cout << "Check: " << program << " would stop with status " << deconvolutionIncomplete << std::endl;
         return deconvolutionIncomplete;
@@ -584,16 +463,16 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
               << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
                                       number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
-                                      " iterations" + (plan.blocks > 1 ? " (and a first pass of as many that measures)" : "")
+                                      " iterations" + (first.blocks > 1 ? " (and a first pass of as many that measures)" : "")
                                 : std::to_string(p.numIter) + " iterations")
               << std::endl;
-    const double pairSeconds = fftPairSeconds(plan.blockDims, c.r.devices.GPUinfo[0].devCUDA, c.r.parameters.fftPlanning);
-    const double blocks = static_cast<double>(plan.blocks) * (slabs ? static_cast<double>(c.numSlabs) : 1.0);
-    const std::size_t devices = c.r.devices.GPUinfo.size();
+    const double pairSeconds = fftPairSeconds(first.blockDims, first.device.devCUDA, c.r.parameters.fftPlanning);
+    const double blocks = static_cast<double>(first.blocks) * (slabs ? static_cast<double>(plan.slabs.size()) : 1.0);
+    const std::size_t devices = plan.devices.size();
     // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
-    const double iterations = p.numIterAuto && plan.blocks > 1 ? 2.0 * p.numIter : p.numIter;
+    const double iterations = p.numIterAuto && first.blocks > 1 ? 2.0 * p.numIter : p.numIter;
     const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
-    std::cout << "Time: one forward and inverse FFT of " << extentsText(plan.blockDims) << " voxels takes "
+    std::cout << "Time: one forward and inverse FFT of " << extentsText(first.blockDims) << " voxels takes "
               << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)

@@ -1,7 +1,7 @@
 #include "pipeline/seriesResults.h"
 
 #include "backend/error.h"
-#include "pipeline/slabParts.h"
+#include "plan/runPlan.h"
 #include "views/formatText.h"
 #include "vxs_atomic_file.h"
 
@@ -17,23 +17,7 @@ std::string fingerprintPath(const std::string& resultPath) { return resultPath +
 
 std::string resultFingerprint(const runParameters& p)
 {
-    std::string text = "series result\n";
-    for (int j = 0; j < p.numViews; ++j) {
-        text += fileIdentity(p.imgFilename[j]) + "\n" + fileIdentity(p.psfFilename[j]) + "\n";
-        for (double a : p.affine.empty() ? std::vector<double>(p.A[j].begin(), p.A[j].end())
-                                         : std::vector<double>(p.affine[j].begin(), p.affine[j].end()))
-            text += formatText(" %a", a);
-        text += p.psfInViewFrame[j] ? " view\n" : " output\n";
-    }
-    text += formatText("numIter %d lambdaTV %a imBackground %a weightThreshold %a update %d fftPlanning %d frame %d",
-                       p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
-                       static_cast<double>(p.weightThreshold), static_cast<int>(p.update),
-                       static_cast<int>(p.fftPlanning), static_cast<int>(p.frame));
-    if (p.outputBox)
-        text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
-                           p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),
-                           static_cast<long long>(p.outputBox->extents[1]),
-                           static_cast<long long>(p.outputBox->extents[2]));
+    std::string text = "series " + resultInputsText(p, inputFileIdentity);
     if (p.output)
         text += formatText(" output %s", tarvane::elementTypeName(p.output->type));
     return settingsFingerprint(text);

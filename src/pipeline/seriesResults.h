@@ -8,8 +8,8 @@
 
 #include <string>
 
-// A fingerprint of everything one run's result is computed from: every view's and PSF's file
-// identity (path, size, modification time) and matrix, the settings and the output's kind.
+// A fingerprint of everything one run's result is computed from: the inputs and settings of
+// resultInputsText (plan/runPlan.h) and the output's kind.
 std::string resultFingerprint(const runParameters& p);
 
 // Whether resultPath exists beside a fingerprint file holding fingerprint.

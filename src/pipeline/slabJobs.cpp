@@ -18,7 +18,6 @@
 #include "views/formatText.h"
 #include "views/resultOutput.h"
 #include "views/volumeFile.h"
-#include "weights/weigthsBlurryMeasure.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ std::string slabJobHelpText()
            "  --weights [--view i]  the contrast weights of every view (or of view i) into part files\n"
            "  --slabs a-b           deconvolve slabs a to b (numbered from 0; --slabs a for one) into part files\n"
            "  --assemble            the result from the slabs' part files\n"
-           "  --plan                print the numbers of views and slabs, nothing else\n"
+           "  --plan                print the numbers of views and slabs and the memory of each job, nothing else\n"
            "Part files live in <result>.parts beside the result and go once it is written; complete ones\n"
            "from an earlier run with the same settings and inputs are reused, so a stopped run resumes.\n";
 }
@@ -105,53 +104,25 @@ struct runParts {
     std::vector<partDescription> slabs;    // per slab
 };
 
-std::string matrixText(const std::vector<float>& A)
-{
-    std::string text;
-    for (float a : A)
-        text += formatText(" %a", static_cast<double>(a));
-    return text;
-}
-
-runParts describeParts(const runParameters& p, const std::string& resultPath, const slabPlan& plan)
+runParts describeParts(const runPlan& plan, const std::string& resultPath)
 {
     runParts parts;
     parts.folder = partFolderOf(resultPath);
-    // Everything the weights of a view depend on.
-    for (int j = 0; j < p.numViews; ++j) {
-        const std::array<std::int64_t, 3>& view = plan.viewExtents[j];
-        const std::string settings =
-            "weights\n" + fileIdentity(p.imgFilename[j]) +
-            formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
-                       static_cast<double>(p.weightThreshold), static_cast<double>(weightPower));
-        parts.weights.push_back({weightsPartPath(parts.folder, j),
+    for (std::size_t j = 0; j < plan.viewExtents.size(); ++j) {
+        const volumeExtents& view = plan.viewExtents[j];
+        parts.weights.push_back({weightsPartPath(parts.folder, static_cast<int>(j)),
                                  {static_cast<std::uint32_t>(view[0]), static_cast<std::uint32_t>(view[1]),
                                   static_cast<std::uint32_t>(view[2])},
-                                 formatText("tarvane weights of view %d, settings %s", j,
-                                            settingsFingerprint(settings).c_str())});
+                                 formatText("tarvane weights of view %zu, settings %s", j,
+                                            plan.weightsFingerprints[j].c_str())});
     }
-    // Everything the deconvolution of a slab depends on, the weights included.
-    std::string run = "slab\n";
-    for (int j = 0; j < p.numViews; ++j)
-        run += fileIdentity(p.imgFilename[j]) + "\n" + fileIdentity(p.psfFilename[j]) + "\n" + matrixText(p.A[j]) +
-               "\n" + parts.weights[j].metadata + "\n";
-    // The FFT planning changes results at float rounding, the update rule beyond it.
-    run += formatText("numIter %d lambdaTV %a imBackground %a anisotropyZ %a update %d fftPlanning %d "
-                      "frame %lld %lld %lld depth %lld guard %lld overlap %d guard %d blockPlanes %d",
-                      p.numIter, static_cast<double>(p.lambdaTV), static_cast<double>(p.imBackground),
-                      static_cast<double>(p.anisotropyZ), static_cast<int>(p.update),
-                      static_cast<int>(p.fftPlanning), static_cast<long long>(plan.outDims[0]),
-                      static_cast<long long>(plan.outDims[1]), static_cast<long long>(plan.outDims[2]),
-                      static_cast<long long>(plan.depth), static_cast<long long>(plan.guard), p.overlap, p.guard,
-                      p.blockPlanes);
-    if (p.backProjection.kind == backProjectorKind::wienerButterworth)
-        run += " backProjector wiener-butterworth";
     for (std::size_t s = 0; s < plan.slabs.size(); ++s) {
-        const zSlab& slab = plan.slabs[s];
+        const zSlab& slab = plan.slabs[s].slab;
         const std::string settings =
-            run + formatText("\nplanes %lld to %lld, claims %lld to %lld", static_cast<long long>(slab.lowerBound),
-                             static_cast<long long>(slab.upperBound), static_cast<long long>(slab.zStart),
-                             static_cast<long long>(slab.zNext));
+            plan.resultFingerprint + formatText("\nplanes %lld to %lld, claims %lld to %lld",
+                                                static_cast<long long>(slab.lowerBound),
+                                                static_cast<long long>(slab.upperBound),
+                                                static_cast<long long>(slab.zStart), static_cast<long long>(slab.zNext));
         parts.slabs.push_back({slabPartPath(parts.folder, static_cast<int>(s)),
                                {static_cast<std::uint32_t>(plan.outDims[0]), static_cast<std::uint32_t>(plan.outDims[1]),
                                 static_cast<std::uint32_t>(slab.numClaimed())},
@@ -185,8 +156,8 @@ int missingPart(const std::string& what, const partDescription& part, const std:
     return statusMissingPart;
 }
 
-int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, const slabPlan& plan,
-                 std::int64_t first, std::int64_t last)
+int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, std::int64_t first,
+                 std::int64_t last)
 {
     std::vector<std::string> weightFiles;
     for (std::size_t j = 0; j < parts.weights.size(); ++j) {
@@ -194,22 +165,22 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
             return missingPart("the weights of view " + std::to_string(j), parts.weights[j], "run --weights first");
         weightFiles.push_back(parts.weights[j].path);
     }
+    const runPlan& plan = r.plan;
     const std::int64_t plane = plan.outDims[0] * plan.outDims[1];
     progressReporter progress("Slabs", static_cast<double>(last - first + 1));
     for (std::int64_t s = first; s <= last; ++s) {
         const partDescription& part = parts.slabs[s];
-        const zSlab& slab = plan.slabs[s];
+        const zSlab& slab = plan.slabs[s].slab;
         const std::string done = "slab " + std::to_string(s + 1) + " of " + std::to_string(plan.slabs.size());
-        if (isCompletePart(part)) {
+        if (isIntactPart(part)) {
             progress.note("Reusing slab " + std::to_string(s) + " from " + part.path);
             progress.advance(1.0, done + " reused", true);
             continue;
         }
-        const int status =
-            deconvolveSlab(r, weightFiles, parameterFile, plan.outDims, slab, static_cast<int>(s), plan.depth, plan.guard);
+        const int status = deconvolveSlab(r, weightFiles, parameterFile, static_cast<int>(s));
         if (status > 0)
             return status;
-        writePart(part, r.result.J.get() + (plan.guard + slab.blockOffset) * plane);
+        writePart(part, r.result.J.get() + (r.plan.slabGuard + slab.blockOffset) * plane);
         r.result.J.reset();
         progress.advance(1.0, done + " done", true);
     }
@@ -219,22 +190,22 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
 // The claimed planes of the slabs, read part by part.
 class assembledPlanes {
 public:
-    assembledPlanes(const runParts& parts, const slabPlan& plan) : parts_(parts), plan_(plan) {}
+    assembledPlanes(const runParts& parts, const runPlan& plan) : parts_(parts), plan_(plan) {}
 
     void operator()(std::uint32_t z0, std::uint32_t z1, float* out)
     {
         const std::uint64_t plane = static_cast<std::uint64_t>(plan_.outDims[0] * plan_.outDims[1]);
         for (std::int64_t z = z0; z < z1;) {
             std::size_t s = current_;
-            while (plan_.slabs[s].zNext <= z)
+            while (plan_.slabs[s].slab.zNext <= z)
                 ++s;
-            while (plan_.slabs[s].zStart > z)
+            while (plan_.slabs[s].slab.zStart > z)
                 --s;
             if (!reader_ || s != current_) {
                 current_ = s;
                 reader_ = std::make_unique<tarvane::volumeReader>(parts_.slabs[s].path);
             }
-            const zSlab& slab = plan_.slabs[s];
+            const zSlab& slab = plan_.slabs[s].slab;
             const std::int64_t end = std::min<std::int64_t>(z1, slab.zNext);
             reader_->readPlanes(static_cast<std::uint32_t>(z - slab.zStart), static_cast<std::uint32_t>(end - slab.zStart),
                                 out);
@@ -245,7 +216,7 @@ public:
 
 private:
     const runParts& parts_;
-    const slabPlan& plan_;
+    const runPlan& plan_;
     std::size_t current_ = 0;
     std::unique_ptr<tarvane::volumeReader> reader_;
 };
@@ -253,28 +224,28 @@ private:
 // The one place where the format of the assembled result is chosen: the file of the output
 // element when the parameter file has one, else a 16-bit vxs file scaled from the result's range,
 // as the whole-volume driver writes them.
-int writeAssembledResult(const fusionRun& r, const std::string& resultPath, const runParts& parts,
-                         const slabPlan& plan)
+int writeAssembledResult(const fusionRun& r, const std::string& resultPath, const runParts& parts)
 {
+    const runPlan& plan = r.plan;
     const std::uint32_t dims[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                    static_cast<std::uint32_t>(plan.outDims[1]),
                                    static_cast<std::uint32_t>(plan.outDims[2])};
     assembledPlanes planes(parts, plan);
     if (r.parameters.output) {
-        writeOutputFile(r, std::ref(planes), dims, plan.frame);
+        writeOutputFile(r, std::ref(planes), dims);
         return 0;
     }
     return reportResultWrite(resultPath,
                              [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, resultUINT16scale); });
 }
 
-int assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts, const slabPlan& plan)
+int assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts)
 {
     for (std::size_t s = 0; s < parts.slabs.size(); ++s)
-        if (!isCompletePart(parts.slabs[s]))
+        if (!isIntactPart(parts.slabs[s]))
             return missingPart("slab " + std::to_string(s), parts.slabs[s],
                                "run --slabs " + std::to_string(s) + " first");
-    const int status = writeAssembledResult(r, resultPath, parts, plan);
+    const int status = writeAssembledResult(r, resultPath, parts);
     if (status > 0)
         return status;
     std::error_code ignored;  // leftover parts only cost disk space
@@ -285,12 +256,15 @@ int assemble(const fusionRun& r, const std::string& resultPath, const runParts& 
 }  // namespace
 
 int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
-                const slabJobOptions& options, const slabPlan& plan)
+                const slabJobOptions& options)
 {
     const runParameters& p = r.parameters;
+    const runPlan& plan = r.plan;
     const std::int64_t numSlabs = static_cast<std::int64_t>(plan.slabs.size());
     if (options.plan) {
-        std::cout << "views " << p.numViews << "\nslabs " << numSlabs << std::endl;
+        std::cout << "views " << p.numViews << "\nslabs " << numSlabs << "\nmemory --weights "
+                  << plan.slabJobs.weights.total() << "\nmemory --slabs " << plan.slabJobs.slab.total()
+                  << "\nmemory --assemble " << plan.slabJobs.assembly.total() << std::endl;
         return 0;
     }
     if (options.view >= p.numViews) {
@@ -304,7 +278,7 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
         return statusDriverUsage;
     }
 
-    const runParts parts = describeParts(p, resultPath, plan);
+    const runParts parts = describeParts(plan, resultPath);
     std::error_code error;
     std::filesystem::create_directories(parts.folder, error);
     if (error) {
@@ -317,11 +291,11 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
         computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
     }
     if (options.runs(options.slabs)) {
-        const int status = computeSlabs(r, parameterFile, parts, plan, options.firstSlab, lastSlab);
+        const int status = computeSlabs(r, parameterFile, parts, options.firstSlab, lastSlab);
         if (status > 0)
             return status;
     }
     if (options.runs(options.assemble))
-        return assemble(r, resultPath, parts, plan);
+        return assemble(r, resultPath, parts);
     return 0;
 }

@@ -5,13 +5,11 @@
 // processes on separate machines that share the file system (see scripts/tarvane-slurm).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "pipeline/fusionRun.h"
-#include "plan/zSlabPartition.h"
 
 // Sets the process's heap up for jobs whose memory must stay bounded: large buffers returned to the
 // system when released, one heap for all threads. Called first thing, before any thread starts.
@@ -37,19 +35,11 @@ std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOption
 // The options above for the program's --help text.
 std::string slabJobHelpText();
 
-// The views' extents, the output frame and how it is cut into slabs.
-struct slabPlan {
-    std::vector<std::array<std::int64_t, 3>> viewExtents;
-    std::int64_t outDims[3];  // extents the deconvolution works on
-    std::int64_t frame[3];    // the corner of it an output element writes
-    std::int64_t depth;       // planes every slab is padded to
-    std::int64_t guard;       // unobserved planes before every slab's data
-    std::vector<zSlab> slabs;
-};
-
-// Runs the jobs options asks for on the run r (parameters, devices and PSFs read). The result goes
-// to resultPath: as the output element asks when there is one, else as a 16-bit vxs file; part
-// files in partFolderOf(resultPath), removed once the result is written. Returns 0, or the status
-// of the step that failed after its "ERROR: " line.
+// Runs the jobs options asks for on the run r (parameters, devices, PSFs and the plan of
+// planSlabs). The result goes to resultPath: as the output element asks when there is one, else as
+// a 16-bit vxs file; part files in partFolderOf(resultPath), removed once the result is written.
+// With options.plan prints "views <n>", "slabs <n>" and the memory of each job in bytes ("memory
+// --weights <bytes>", "memory --slabs <bytes>", "memory --assemble <bytes>"), nothing else. Returns
+// 0, or the status of the step that failed after its "ERROR: " line.
 int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
-                const slabJobOptions& options, const slabPlan& plan);
+                const slabJobOptions& options);

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "backend/error.h"
+#include "plan/runPlan.h"
 #include "views/formatText.h"
 #include "views/volumeFile.h"
 #include "vxs_image_header.h"
@@ -24,25 +28,6 @@ std::string slabPartPath(const std::string& folder, int slab)
     return formatText("%s/slab_%d.vxs", folder.c_str(), slab);
 }
 
-std::string fileIdentity(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return path + " (missing)";
-    return formatText("%s %lld %lld.%09ld", path.c_str(), static_cast<long long>(st.st_size),
-                      static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
-}
-
-std::string settingsFingerprint(const std::string& text)
-{
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return formatText("%016" PRIx64, h);
-}
-
 bool isCompletePart(const partDescription& description)
 {
     struct stat st {};
@@ -59,6 +44,52 @@ bool isCompletePart(const partDescription& description)
     return std::string(header.metadata, ::strnlen(header.metadata, sizeof(header.metadata))) == description.metadata;
 }
 
+namespace {
+
+// Metadata of a part written with the checksum of its values.
+std::string metadataWithChecksum(const std::string& metadata, std::uint64_t checksum)
+{
+    return metadata + formatText(", values %016" PRIx64, checksum);
+}
+
+}  // namespace
+
+bool isIntactPart(const partDescription& description)
+{
+    std::string metadata;
+    {
+        struct stat st {};
+        vxs_image_header header;
+        if (::stat(description.path.c_str(), &st) != 0 || header.readHeader(description.path) != 0)
+            return false;
+        metadata.assign(header.metadata, ::strnlen(header.metadata, sizeof(header.metadata)));
+    }
+    const std::size_t at = metadata.rfind(", values ");
+    if (at == std::string::npos)
+        return false;
+    partDescription asWritten = description;
+    asWritten.metadata = metadata;
+    if (metadata.substr(0, at) != description.metadata || !isCompletePart(asWritten))
+        return false;
+    try {
+        tarvane::volumeReader reader(description.path);
+        const std::uint64_t plane = std::uint64_t(description.dims[0]) * description.dims[1];
+        // A few planes at a time: parts are slabs of the whole frame.
+        const std::uint32_t step = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (16u << 20) / (4 * plane + 1)));
+        std::vector<float> planes;
+        std::uint64_t checksum = fnv1a(nullptr, 0);
+        for (std::uint32_t z = 0; z < description.dims[2]; z += step) {
+            const std::uint32_t end = std::min(description.dims[2], z + step);
+            planes.resize(plane * (end - z));
+            reader.readPlanes(z, end, planes.data());
+            checksum = fnv1a(planes.data(), planes.size() * sizeof(float), checksum);
+        }
+        return metadata == metadataWithChecksum(description.metadata, checksum);
+    } catch (const tarvane::error&) {
+        return false;  // unreadable: computed again
+    }
+}
+
 void writePart(const partDescription& description, const float* planes)
 {
     tarvane::volumeInfo layout;
@@ -66,7 +97,8 @@ void writePart(const partDescription& description, const float* planes)
     layout.type = tarvane::elementType::float32;
     for (int d = 0; d < 3; ++d)
         layout.dims[d] = description.dims[d];
-    layout.metadata = description.metadata;
+    const std::uint64_t values = std::uint64_t(description.dims[0]) * description.dims[1] * description.dims[2];
+    layout.metadata = metadataWithChecksum(description.metadata, fnv1a(planes, values * sizeof(float)));
     tarvane::volumeWriter writer(description.path, layout, tarvane::volumeCompression::none);
     writer.writePlanes(planes, layout.dims[2]);
     writer.finish();

@@ -4,9 +4,9 @@
 //
 // The parts of the result <resultPath> live in the folder "<resultPath>.parts" beside it. Every
 // part is written under a temporary name and renamed when complete, and carries in its metadata
-// text a fingerprint of everything it was computed from (settings, matrices, and the size and
-// modification time of every input file), so a part is reused only when it is whole and was made
-// from the same inputs.
+// text the run plan's fingerprint of everything it was computed from (settings, matrices, and the
+// identity of every input file), so a part is reused only when it is whole and was made from the
+// same inputs. Slab parts carry a checksum of their values as well, checked before they are used.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,6 @@ std::string partFolderOf(const std::string& resultPath);
 // "<folder>/weights_view<view>.vxs" and "<folder>/slab_<slab>.vxs"
 std::string weightsPartPath(const std::string& folder, int view);
 std::string slabPartPath(const std::string& folder, int slab);
-
-// Identity of an input file for a fingerprint: its path, size and modification time.
-std::string fileIdentity(const std::string& path);
-
-// 64-bit FNV-1a hash of a text as 16 hexadecimal digits.
-std::string settingsFingerprint(const std::string& text);
 
 // What a part must be to stand for its piece of the run.
 struct partDescription {
@@ -36,6 +30,11 @@ struct partDescription {
 // matches (a part of other settings or inputs does not).
 bool isCompletePart(const partDescription& description);
 
-// Writes planes (description.dims[2] planes) as the part, atomically. Parts are raw float vxs:
-// compressing floats costs more time than the disk space it saves on files that live for one run.
+// isCompletePart, and the values read back from the file hash to the checksum writePart stored in
+// its metadata: a part altered on disk is never used.
+bool isIntactPart(const partDescription& description);
+
+// Writes planes (description.dims[2] planes) as the part, atomically, with a checksum of the values
+// after the description's metadata. Parts are raw float vxs: compressing floats costs more time
+// than the disk space it saves on files that live for one run.
 void writePart(const partDescription& description, const float* planes);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <vector>
 
 #include "backend/error.h"
 #include "pipeline/driverSteps.h"
@@ -13,45 +12,40 @@
 
 namespace {
 
-// The box of a source file that planes [z0, z1) of its warp into the output frame read, and the
-// data plane of the slab plane z0 goes to.
+// The box of a source file that planes [z0, z1) of its warp into the output frame read.
 struct sourceBox {
     std::int64_t dims[3];
     voxelBox box;
     std::unique_ptr<float[]> values;
-    planeRun planes;
 };
 
-// The boxes of a source file that the slab's planes read, one per run of consecutive planes of the
-// frame (the slab's overlap wraps around the frame's ends).
-std::vector<sourceBox> readSourceBoxes(const std::string& file, const float A[16], int interpMode,
-                                       const std::int64_t outDims[3], const zSlab& slab)
+sourceBox readSourceBox(const std::string& file, const volumeExtents& planned, const voxelBox& box)
 {
     tarvane::volumeReader reader(file);
-    std::vector<sourceBox> boxes;
-    for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, outDims[2])) {
-        sourceBox source;
-        for (int d = 0; d < 3; ++d)
-            source.dims[d] = reader.info().dims[d];
-        source.planes = run;
-        source.box = affineWarpSourceBox(source.dims, outDims, A, interpMode, run.first, run.first + run.count);
-        source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
-                                                          "box of a view read for a slab");
-        std::uint32_t lower[3], upper[3];
-        for (int d = 0; d < 3; ++d) {
-            lower[d] = static_cast<std::uint32_t>(source.box.lower[d]);
-            upper[d] = static_cast<std::uint32_t>(source.box.upper[d]);
-        }
-        reader.readRegion(lower, upper, source.values.get());
-        boxes.push_back(std::move(source));
+    sourceBox source;
+    for (int d = 0; d < 3; ++d) {
+        source.dims[d] = reader.info().dims[d];
+        // The box was planned from the file's header: a file replaced since then is not read.
+        if (source.dims[d] != planned[d])
+            throw tarvane::error(tarvane::statusVolumeRead, "ERROR: " + file + " changed since the run was planned");
     }
-    return boxes;
+    source.box = box;
+    source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),
+                                                      "box of a view read for a slab");
+    std::uint32_t lower[3], upper[3];
+    for (int d = 0; d < 3; ++d) {
+        lower[d] = static_cast<std::uint32_t>(source.box.lower[d]);
+        upper[d] = static_cast<std::uint32_t>(source.box.upper[d]);
+    }
+    reader.readRegion(lower, upper, source.values.get());
+    return source;
 }
 
-// Warps the source boxes into volume j of `volumes` as guard zero planes, the slab's planes, then
-// zero planes up to depth, announced by `line` and timed.
-void warpIntoSlab(multiviewImage<float>& volumes, int j, const std::vector<sourceBox>& sources, const float A[16],
-                  int interpMode, const std::int64_t outDims[3], std::int64_t depth, std::int64_t guard,
+// Warps a source box into volume j of `volumes` as guard zero planes, the slab's planes (run by
+// run: its overlap wraps around the frame's ends), then zero planes up to depth, announced by
+// `line` and timed.
+void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
+                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, std::int64_t guard,
                   const std::string& line)
 {
     const std::int64_t t = readClockTicks();
@@ -66,53 +60,52 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const std::vector<sourc
     volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
     float* slab0 = volumes.host(j);
     std::memset(slab0, 0, sizeof(float) * static_cast<std::size_t>(plane * depth));
-    for (const sourceBox& source : sources) {
-        const planeRun& run = source.planes;
+    for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, outDims[2]))
         affineWarpRegion(source.values.get(), source.box, slab0 + plane * (guard + run.dataOffset), source.dims,
                          outDims, run.first, run.first + run.count, A, interpMode);
-    }
     printTook(t);
 }
 
-// View j and its weights, read in the boxes the slab needs and warped into it.
-int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const std::int64_t outDims[3],
-                      const zSlab& slab, std::int64_t depth, std::int64_t guard)
+// View j and its weights, read in the boxes the plan gives the slab and warped into it.
+int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
 {
+    const runPlan& plan = r.plan;
+    const std::int64_t* outDims = plan.outDims.data();
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
     const std::string& file = r.parameters.imgFilename[j];
     std::cout << "Reading view " << j << " from " << file << std::endl;
-    const std::vector<sourceBox> view = readSourceBoxes(file, A, interpModeCubicZero, outDims, slab);
+    const sourceBox view = readSourceBox(file, plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
     // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
     // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.front().dims, outDims)) {
+    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }
-    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, depth, guard,
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));
-    const std::vector<sourceBox> weights = readSourceBoxes(weightFile, A, interpModeTrilinearZero, outDims, slab);
-    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, depth, guard,
+    const sourceBox weights = readSourceBox(weightFile, plan.viewExtents[j], planned.reads[j].weights);
+    warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
+                 plan.slabGuard,
                  "Applying affine transformation to weight array ");
     return 0;
 }
 
 }  // namespace
 
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
-                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth, std::int64_t guard)
+int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
 {
     const int numViews = r.parameters.numViews;
-    std::cout << "Processing block in Z with starting useful plane = " << slab.zStart << std::endl;
+    const plannedSlab& planned = r.plan.slabs[static_cast<std::size_t>(s)];
+    std::cout << "Processing block in Z with starting useful plane = " << planned.slab.zStart << std::endl;
     r.full_img.resize(static_cast<std::size_t>(numViews));
     r.full_weights.resize(static_cast<std::size_t>(numViews));
     for (int j = 0; j < numViews; ++j) {
-        const int status = prepareSlabOfView(r, j, weightFiles[j], outDims, slab, depth, guard);
+        const int status = prepareSlabOfView(r, j, weightFiles[j], planned);
         if (status > 0)
             return status;
     }
-
     if (r.parameters.verbose > 0) {
         announceDebugVolumes(parameterFile);
         for (int j = 0; j < numViews; ++j) {
@@ -123,7 +116,10 @@ int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, co
 
     // Every slab of a cut z has its unobserved planes, even where they hold no planes at all: a
     // slab's result depends on its data only, never on whether it is the last.
-    r.slabData = depth < outDims[2] || guard > 0 ? observedPlanes{guard, guard + slab.numPlanes()} : observedPlanes{};
+    const runPlan& plan = r.plan;
+    r.slabData = plan.slabDepth < plan.outDims[2] || plan.slabGuard > 0
+                     ? observedPlanes{plan.slabGuard, plan.slabGuard + planned.slab.numPlanes()}
+                     : observedPlanes{};
     const int status = deconvolveBlocks(r);
     r.slabData = {};
     r.full_img.clear();

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "pipeline/fusionRun.h"
-#include "plan/zSlabPartition.h"
 
-// Deconvolves slab number s of the output frame (extents outDims) into r.result (extents outDims
-// x, y and depth planes: guard unobserved planes, the slab's planes, then unobserved planes). r holds the parameters, the devices, the
-// PSFs and the partition; weightFiles[j] the weights of view j. Its views and weights are used
-// for this slab only and left empty. Debug volumes are named after parameterFile. Returns 0 or
-// the status of the step that failed, after its "ERROR: " line.
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile,
-                   const std::int64_t outDims[3], const zSlab& slab, int s, std::int64_t depth, std::int64_t guard);
+// Deconvolves slab number s of r.plan into r.result (extents of the computed frame x and y and the
+// plan's slab depth in planes: the plan's guard of unobserved planes, the slab's planes, then
+// unobserved planes), reading of each view and of its weights (weightFiles[j]) the boxes the plan
+// gives. r holds the parameters, the devices, the PSFs and the plan. Its views and weights are used
+// for this slab only and left empty. Debug volumes are named after parameterFile. Returns 0 or the
+// status of the step that failed, after its "ERROR: " line.
+int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s);

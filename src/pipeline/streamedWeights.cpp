@@ -11,41 +11,6 @@
 #include "views/volumeFile.h"
 #include "weights/weigthsBlurryMeasure.h"
 
-std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
-{
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    return std::max<std::int64_t>(8, 2 * std::int64_t(radius[2]));
-}
-
-namespace {
-
-// Slabs storing planesPerSlab planes each, read with the z radius of the smoothing on either side:
-// a stored plane sees exactly the planes it sees in the whole view.
-std::vector<zSlab> weightsSlabsOf(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
-{
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    return planZSlabs(Z, planesPerSlab, radius[2]);
-}
-
-std::int64_t largestPlanesRead(const std::vector<zSlab>& slabs)
-{
-    std::int64_t largest = 0;
-    for (const zSlab& s : slabs)
-        largest = std::max(largest, s.numPlanes());
-    return largest;
-}
-
-}  // namespace
-
-std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
-{
-    return largestPlanesRead(weightsSlabsOf(Z, anisotropyZ, planesPerSlab));
-}
-
 namespace {
 
 const char* const moduleSource = "src/pipeline/streamedWeights";
@@ -61,8 +26,8 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
     const std::uint64_t Q = layout.planeElements();
     const std::int64_t Z = layout.dims[2];
 
-    const std::vector<zSlab> slabs = weightsSlabsOf(Z, settings.anisotropyZ, planesPerSlab);
-    const std::uint64_t bufferValues = static_cast<std::uint64_t>(largestPlanesRead(slabs)) * Q;
+    const std::vector<zSlab> slabs = weightsSlabs(Z, settings.anisotropyZ, planesPerSlab);
+    const std::uint64_t bufferValues = static_cast<std::uint64_t>(streamedWeightsPlanesRead(Z, settings.anisotropyZ, planesPerSlab)) * Q;
     const std::unique_ptr<float[]> planes = tarvane::allocateHostArray<float>(bufferValues, "planes of a view");
     const gpu::deviceArray<float> in(bufferValues, moduleSource, __LINE__), out(bufferValues, moduleSource, __LINE__);
 

@@ -6,14 +6,7 @@
 #include <string>
 
 #include "pipeline/weightsScheduler.h"
-
-// Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
-// so that a slab computes at most twice the planes it stores, and host and device hold a number
-// of planes that does not grow with the view.
-std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
-
-// The most planes one slab of writeStreamedWeights reads of a view of Z planes: what it holds at once.
-std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
+#include "plan/zSlabPartition.h"
 
 // The weights of the view in viewFile, equal bit for bit to the whole-view weights of
 // weightsScheduler, written to weightsFile as float32 vxs (raw blocks) with the metadata text

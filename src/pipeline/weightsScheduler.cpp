@@ -21,16 +21,6 @@ constexpr std::uint64_t weightsReserveBytes = 104857600;
 
 }  // namespace
 
-int contrastTileSize()
-{
-    return contrastWeights::tileSize;
-}
-
-bool contrastMeasurable(const std::int64_t extents[3])
-{
-    return extents[0] >= contrastWeights::tileSize && extents[1] >= contrastWeights::tileSize;
-}
-
 weightsScheduler::weightsScheduler(multiviewImage<float>& views, multiviewImage<float>& weights, int numViews,
                                    weightSettings settings)
     : views(views), weights(weights), numViews(numViews), settings(settings)

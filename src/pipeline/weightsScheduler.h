@@ -15,12 +15,6 @@ struct weightSettings {
     float threshold = 0.0f;    // floor of the weights
 };
 
-// Side of the square tiles whose sharpness the contrast weights measure.
-int contrastTileSize();
-// Whether a volume of these extents has planes that hold a whole tile: otherwise its contrast
-// cannot be measured and its weights are undefined.
-bool contrastMeasurable(const std::int64_t extents[3]);
-
 class weightsScheduler {
 public:
     // Weights of the first numViews views of views go into the same views of weights; both

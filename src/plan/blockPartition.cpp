@@ -23,12 +23,12 @@ std::uint32_t floorToGoodFFTsize(std::uint32_t n)
     return n;
 }
 
-blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs)
+blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs)
 {
     std::uint32_t m[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < psfs.size(); ++i)
+    for (const volumeExtents& psf : psfs)
         for (int d = 0; d < 3; ++d)
-            m[d] = std::max(m[d], static_cast<std::uint32_t>(psfs.dims(i).dims[d]));
+            m[d] = std::max(m[d], static_cast<std::uint32_t>(psf[d]));
     // The shortest PSF extent needs the least overlap between neighbouring blocks.
     blockPartition p;
     p.dimBlockPartition = 0;

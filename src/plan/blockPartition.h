@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 
+#include <vector>
+
 #include "engine/deconvolutionUpdate.h"
 #include "plan/zSlabPartition.h"
 #include "views/multiviewImage.h"
+#include "warp/worldFrame.h"
 
 // Sizes 2^a, 3 * 2^a and 9 * 2^a up to 8192, increasing: extents the FFTs handle fast.
 constexpr int numGoodFFTsizes = 36;
@@ -43,7 +46,7 @@ std::int64_t automaticGuard(std::int64_t psfExtent, deconvolutionUpdate update);
 std::int64_t seamPlanes(std::int32_t setting, std::int64_t automatic);
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
-blockPartition findBestBlockPartitionDimension(const multiviewImage<float>& psfs);
+blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs);
 
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);

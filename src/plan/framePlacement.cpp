@@ -3,7 +3,12 @@
 #include <cmath>
 #include <iostream>
 
+#include "engine/convolutionTexture.h"
+#include "plan/blockPartition.h"
+#include "plan/zSlabPartition.h"
+#include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
+#include "weights/weigthsBlurryMeasure.h"
 
 int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3])
 {
@@ -86,4 +91,90 @@ void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], f
         const double viewVoxel = p.datasetVoxelSize ? (*p.datasetVoxelSize)[k] : viewZeroVoxelSize[k];
         voxelSize[d] = static_cast<float>(viewVoxel / worldColumnLength(W0, k));
     }
+}
+
+int checkZScaleForWeights(float anisotropyZ)
+{
+    // The weights smooth along z over ceil(5 * 7.5 / z scale) planes on each side: refuse where that
+    // kernel would not fit the convolution's taps (and, for the tiniest scales, not even an int).
+    bool smoothable = anisotropyZ >= 1e-6f;
+    if (smoothable) {
+        float sigma[3];
+        int radius[3];
+        contrastSmoothingKernel(anisotropyZ, sigma, radius);
+        smoothable = 2 * radius[2] + 1 <= MAX_KERNEL_LENGTH;
+    }
+    if (smoothable)
+        return 0;
+    std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
+              << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
+    return statusDataRefused;
+}
+
+int settleSlabLength(runParameters& p)
+{
+    if (p.blockZsize <= 0) {
+        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
+        return 2;
+    }
+    // Slabs are deconvolved one after another (or as separate jobs): they could not agree on one
+    // count without deconvolving every slab twice.
+    if (p.numIterAuto) {
+        std::cout << "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
+                     "iterations (run tarvane --check or tarvane with auto to find it)"
+                  << std::endl;
+        return 2;
+    }
+    p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
+    return 0;
+}
+
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
+{
+    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
+    cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
+    cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
+    cut.depth = slabDepth(outDimsZ, p.blockZsize);
+    if (cut.chunk <= 0) {
+        std::cout << "ERROR: chunksize (" << cut.chunk
+                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
+    // One slab of the whole depth has no overlap to refuse it by, but its PSFs must fit it all the same.
+    if (maxPSFz > cut.depth) {
+        std::cout << "ERROR: the PSFs reach " << maxPSFz << " planes along z, more than a slab of " << cut.depth
+                  << " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
+    std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
+              << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
+    return 0;
+}
+
+int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+                           const std::int64_t outDims[3], bool weighted)
+{
+    for (int j = 0; j < p.numViews; ++j) {
+        const double share = warpedFootprint(viewExtents[j].data(), outDims, p.A[j].data());
+        if (share < minimumViewFootprint) {
+            std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
+                      << "its matrix " << (p.worldMatrices() ? "affine" : "A") << ", less than "
+                      << minimumViewFootprint * 100.0 << " %" << std::endl;
+            return statusParameterRefused;
+        }
+    }
+    // Without a whole tile in its planes a view has no measurable contrast: its weights would be
+    // undefined and would wipe out every view's contribution.
+    if (!weighted || p.numViews < 2)
+        return 0;
+    for (int j = 0; j < p.numViews; ++j) {
+        const std::array<std::int64_t, 3>& e = viewExtents[j];
+        if (!contrastMeasurable(e.data())) {
+            std::cout << "ERROR: view " << j << " is " << e[0] << " x " << e[1] << " x " << e[2]
+                      << " pixels; the contrast weights that fuse several views need planes of at least "
+                      << contrastTileSize() << " x " << contrastTileSize() << " pixels" << std::endl;
+            return statusDataRefused;
+        }
+    }
+    return 0;
 }

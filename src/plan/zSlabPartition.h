@@ -81,6 +81,19 @@ zSlab cutBlockAt(std::int64_t zStart, std::int64_t axisLength, std::int64_t chun
 // All of them in order, as planZSlabs.
 std::vector<zSlab> planCutBlocks(std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap);
 
+// Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
+// so that a slab computes at most twice the planes it stores, and host and device hold a number
+// of planes that does not grow with the view.
+std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
+
+// The slabs of writeStreamedWeights over a view of Z planes: planesPerSlab stored planes each, read
+// with the z radius of the smoothing on either side, so a stored plane sees exactly the planes it
+// sees in the whole view.
+std::vector<zSlab> weightsSlabs(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
+
+// The most planes one slab of writeStreamedWeights reads of a view of Z planes: what it holds at once.
+std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
+
 // Name of a debug volume of the slab driver: "<paramFile>_debug_<kind>_<view>_iter_<slab>.vxs", the
 // slab number with at least two digits. kind is "img" for views and "weigths" for weight arrays.
 std::string slabDebugFileName(const std::string& paramFile, const char* kind, int view, int slab);

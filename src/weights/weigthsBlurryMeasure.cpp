@@ -86,3 +86,13 @@ void stretchContrastWeights(float* w, std::uint64_t n, float mn, float mx, float
     if (threshold > 0.0f)
         elementwiseOperationInPlace(w, threshold, n, op_threshold);
 }
+
+int contrastTileSize()
+{
+    return contrastWeights::tileSize;
+}
+
+bool contrastMeasurable(const std::int64_t extents[3])
+{
+    return extents[0] >= contrastWeights::tileSize && extents[1] >= contrastWeights::tileSize;
+}

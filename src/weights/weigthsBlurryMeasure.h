@@ -31,3 +31,9 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
 // 0 ... 1, raised to power (unless 1), floored at threshold (when above 0). Weights computed in
 // slabs are stretched slab by slab with the range of the whole volume.
 void stretchContrastWeights(float* w, std::uint64_t n, float mn, float mx, float power, float threshold);
+
+// Side of the square tiles whose sharpness the contrast weights measure.
+int contrastTileSize();
+// Whether a volume of these extents has planes that hold a whole tile: otherwise its contrast
+// cannot be measured and its weights are undefined.
+bool contrastMeasurable(const std::int64_t extents[3]);

@@ -73,7 +73,8 @@ TEST(checkRun, goodFilesAndEachMistake)
          {"Slabs: 8 of 24 planes (blockZsize), each claiming up to 4; 10 planes of overlap and 0 of guard on each "
           "side: 6 planes through the FFTs per result plane along z",
           "WARNING: blockZsize 24 is below six overlaps (60 planes): each slab computes 6 planes per plane it keeps",
-          "Memory of tarvane_slabs: ", "Check: 1 warning; tarvane_slabs can start"},
+          "Fingerprint of the settings and inputs of the result: ", "Memory of tarvane_slabs: ",
+          "Check: 1 warning; tarvane_slabs can start"},
          1},
         {"world registrations as affine", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32), settings), 0,
          {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1)"}, 0},

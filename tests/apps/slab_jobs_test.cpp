@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "programRun.h"
 #include "scratchDirectory.h"
+#include "slabDataset.h"
 
 namespace {
 
@@ -56,6 +58,14 @@ TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
     EXPECT_FALSE(std::filesystem::exists(parts)) << "parts are removed once the result is written";
 }
 
+// Flips the bits of a file's last byte (a value of a part) in place, keeping its size.
+void flipLastByte(const std::string& path)
+{
+    std::string bytes = readWholeFile(path);
+    bytes.back() = static_cast<char>(~bytes.back());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
 {
     scratchDirectory dir;
@@ -74,6 +84,7 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
         {"another slab's part under its name", [](const std::string& folder, const std::string& p) {
              std::filesystem::copy_file(folder + "/slab_2.vxs", p, std::filesystem::copy_options::overwrite_existing);
          }},
+        {"one byte of its values flipped", [](const std::string&, const std::string& p) { flipLastByte(p); }},
     };
     for (const auto& c : cases) {
         c.tamper(parts, slab1);
@@ -87,6 +98,46 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
     EXPECT_EQ(countOccurrences(run.out, "Reusing the weights of view "), 4u) << run.out;
     EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 0u) << run.out;
     EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
+}
+
+TEST(SlabJobs, AlteredPartNeverEntersTheResult)
+{
+    scratchDirectory dir;
+    demoParameters(dir);
+    slabs(dir, {"--weights", "--slabs", "0-5"});
+    flipLastByte(dir.path() + kResult + ".parts/slab_3.vxs");
+    const programRun assembly = runProgram(TARVANE_SLABS_EXECUTABLE, {dir.path() + "/parameters.xml", "--assemble"},
+                                           dir.path());
+    EXPECT_EQ(assembly.status, 2) << assembly.out;
+    EXPECT_NE(assembly.out.find("ERROR: slab 3 has no complete part file"), std::string::npos) << assembly.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + kResult));
+}
+
+TEST(SlabJobs, ViewReplacedWithItsTimeRestoredIsNotReused)
+{
+    // View 1 stored uncompressed: a recording of other values has the same size.
+    const auto writeView1 = [](const std::string& path, double gain) {
+        const std::vector<float> values = slabTest::specimenView(gain);
+        vxs_imageIO io(path);
+        const std::uint32_t dims[5] = {slabTest::kX, slabTest::kY, slabTest::kZ, 1, 1};
+        io.header.setFields(dims, 8, nullptr, nullptr, 0, nullptr, 2);
+        ASSERT_EQ(io.writeImage(values.data(), 1), 0);
+    };
+    scratchDirectory dir;
+    slabTest::writeDataset(dir);
+    const std::string view1 = dir.path() + "/v1.vxs";
+    writeView1(view1, 0.7);
+    dir.write("parameters.xml", slabTest::parameters("blockZsize=\"24\" overlap=\"5\" guard=\"0\" numIter=\"4\""));
+    slabs(dir, {"--weights", "--slabs", "0-1"});
+    const auto size = std::filesystem::file_size(view1);
+    const auto time = std::filesystem::last_write_time(view1);
+    writeView1(view1, 0.8);
+    std::filesystem::last_write_time(view1, time);
+    ASSERT_EQ(std::filesystem::file_size(view1), size);
+    const programRun run = slabs(dir, {});
+    EXPECT_EQ(countOccurrences(run.out, "Reusing the weights of view 0"), 1u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Calculating constrast weights for view 1 "), 1u) << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "Reusing slab "), 0u) << run.out;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # scripts/tarvane-slurm on a real one-node Slurm cluster started here on localhost: munged,
 # slurmctld and slurmd with their state under a temporary folder, with CPU binding
 # (task/affinity). The small demo is fused as three slab jobs (each asking for the memory
-# tarvane_slabs --check estimates for it and every CPU of the node) from a data folder and a
+# tarvane_slabs --plan gives it and every CPU of the node) from a data folder and a
 # program folder whose names hold $(...), backticks, quotes, a space and a semicolon; the assembled
 # result must equal the single-process tarvane_slabs result byte for byte, and nothing in the names
 # may run. Then a run whose weights job fails must cancel the jobs after it, and the same command
@@ -155,7 +155,7 @@ launch "$work/$hostile"
 waitFor 300 jobsDone || fail "jobs still queued or running after 300 s: $(squeue)"
 for id in $ids; do
   [ "$(jobStates "$id")" = COMPLETED ] || fail "job $id ended $(jobStates "$id")"
-  # No --mem given: each step asked for the check's estimate of its job.
+  # No --mem given: each step asked for the memory the plan gives its job.
   memory=$(scontrol show job "$id" | sed -n 's/.*MinMemoryNode=\([0-9]*\)M.*/\1/p' | sort -u)
   [ -n "$memory" ] && [ "$memory" -gt 32 ] || fail "job $id asked for no memory of its own: $(scontrol show job "$id" | grep -i mem)"
   # No CPU option given: each job asked for the whole node.

@@ -45,21 +45,17 @@ case " $* " in
   *) printf '16 main*\n8 main*\n2 small\n' ;;
 esac
 EOF
-# tarvane_slabs: 3 views and 5 slabs, the check's memory of each job, and every other call recorded.
+# tarvane_slabs: 3 views and 5 slabs and the plan's memory of each job (100.5 MiB, 1.5 GiB,
+# 512 KiB), and every other call recorded.
 cat > "$program" << 'EOF'
 #!/bin/bash
 case "$2" in
-  --plan) printf 'views 3\nslabs 5\n'; exit 0 ;;
-  "$STUB_PARAMS") cat << 'LINES'; exit 0 ;;
-Memory of tarvane_slabs --weights (one view): 100.5 MiB (weights)
-Memory of tarvane_slabs --slabs (one slab): 1.5 GiB (slabs)
-Memory of tarvane_slabs --assemble: 512.0 KiB (assembly)
-LINES
+  --plan) printf 'views 3\nslabs 5\nmemory --weights 105381888\nmemory --slabs 1610612736\nmemory --assemble 524288\n'
+          exit 0 ;;
 esac
 printf '%s\0' "$@" > "$STUB_CALLS/program"
 EOF
 chmod +x "$work/stubs/"* "$program"
-export STUB_PARAMS="$params"
 
 # The arguments of sbatch call $1 of the last run, one per line of the array "submitted".
 submitted=()

@@ -112,15 +112,9 @@ TEST(blockPartition, dimensionWherePSFsAreShortest)
         {{}, 0, 0},
     };
     for (const psfCase& pc : cases) {
-        multiviewImage<float> psfs;
-        psfs.resize(pc.psfs.size());
-        for (std::size_t i = 0; i < pc.psfs.size(); ++i) {
-            viewDims d;
-            d.ndims = 3;
-            for (int k = 0; k < 3; ++k)
-                d.dims[k] = pc.psfs[i][k];
-            psfs.setDims(i, d);
-        }
+        std::vector<volumeExtents> psfs;
+        for (const std::vector<std::int64_t>& psf : pc.psfs)
+            psfs.push_back({psf[0], psf[1], psf[2]});
         const blockPartition p = findBestBlockPartitionDimension(psfs);
         EXPECT_EQ(p.dimBlockPartition, pc.dim);
         EXPECT_EQ(p.psfExtentBlockPartition, pc.extent);
