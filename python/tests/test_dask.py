@@ -67,8 +67,8 @@ def test_tasks_run_the_threads_their_worker_process_allows(environment, threads)
         (2.5, "auto", ValueError, "block_z_size must be a whole number above 0"),
         (32, "wide", ValueError, 'overlap must be "auto" or a whole number of planes'),
         (32, -1, ValueError, 'overlap must be "auto" or a whole number of planes'),
-        # 16 planes leave none to claim beside the default overlap of 20 on either side.
-        (16, "auto", tarvane.TarvaneError, r"ERROR: chunksize \(-24\) is negative"),
+        # 16 planes leave none to claim beside the default overlap of 30 on either side.
+        (16, "auto", tarvane.TarvaneError, r"ERROR: chunksize \(-44\) is negative"),
     ],
 )
 def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, overlap, error, message):

@@ -44,13 +44,13 @@ blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>&
 
 std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update)
 {
-    // Measured with 40 iterations: the standard update needs the PSF's extent and 1 along z (20
-    // planes for PSFs 19 long), but never less than 12 (PSFs 7 long: 8 planes left 0.13 %); the
-    // sequential update 2.25 extents and 2 (PSFs 19 long: 38 planes left 0.31 %, 44 0.03 %), at
-    // least 16 (PSFs 7 long: 12 planes left 0.13 %).
+    // Measured with 40 iterations: the standard update needs 1.5 extents and 1 (PSFs 15 long and
+    // tilted: 16 planes left 0.16 %, 24 0.005 %; PSFs 19 long: 20 planes 0.055 %), at least 16
+    // (PSFs 7 long: 8 planes left 0.13 %); the sequential update 2.25 extents and 2 (PSFs 19 long:
+    // 38 planes left 0.31 %, 44 0.03 %), at least 16 (PSFs 7 long: 12 planes left 0.13 %).
     if (update == deconvolutionUpdate::sequential)
         return std::max<std::int64_t>(16, (9 * psfExtent + 3) / 4 + 2);
-    return std::max<std::int64_t>(16, psfExtent + 1);
+    return std::max<std::int64_t>(16, (3 * psfExtent + 1) / 2 + 1);
 }
 
 std::int64_t automaticGuard(std::int64_t, deconvolutionUpdate)

@@ -32,7 +32,7 @@ TEST(SlabDriver, SlabsTooShortForTheirOverlapOrPSFs)
                                "increase the blockZsize attribute or reduce PSF size on Z\n"},
         {"blockZsize=\"32\" overlap=\"31\" guard=\"0\"",
          "\nERROR: chunksize (-30) is negative. Please increase the blockZsize attribute or reduce PSF size on Z\n"},
-        {"blockZsize=\"32\"", "\nERROR: chunksize (-92) is negative. Please increase the blockZsize attribute or "
+        {"blockZsize=\"32\"", "\nERROR: chunksize (-154) is negative. Please increase the blockZsize attribute or "
                                "reduce PSF size on Z\n"},
     };
     for (const auto& c : cases) {
