@@ -89,13 +89,19 @@ int readRealSetting(const xmlElement& deconvolution, const char* name, float* fi
 // A number of planes or "auto" (kept as automaticPlanes), when present.
 int readPlanesSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field)
 {
+    const char* requirement = "must be auto or a whole number of planes, 0 or more";
     const std::optional<std::string> text = deconvolution.attribute(name);
-    if (text && *text == "auto") {
+    if (!text)
+        return 0;
+    if (*text == "auto") {
         *field = automaticPlanes;
         return 0;
     }
-    return readIntegerSetting(deconvolution, name, field, [](std::int32_t n) { return n >= 0; },
-                              "must be auto or a number of planes, 0 or more");
+    const std::optional<std::int32_t> value = parseWholeNumber(*text) ? parseWholeInteger(*text) : std::nullopt;
+    if (!value || *value < 0)
+        return refuseSetting(name, requirement, *text);
+    *field = *value;
+    return 0;
 }
 
 int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
