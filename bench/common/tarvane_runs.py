@@ -111,3 +111,18 @@ def psnr(result, truth):
     import numpy as np
     mse = float(np.mean((result.astype(np.float64) - truth) ** 2))
     return float(10.0 * np.log10(float(truth.max()) ** 2 / mse))
+
+
+def write_vxs(build, path, volume):
+    """Writes a numpy volume indexed [z, y, x] (uint16 or float32) as a vxs file (zlib, compression
+    code 2) with the project's shared library."""
+    import numpy as np
+    codes = {np.dtype(np.uint16): 1, np.dtype(np.float32): 8}
+    volume = np.ascontiguousarray(volume)
+    lib = ctypes.CDLL(str(pathlib.Path(build) / "vxs" / "libvxs.so"))
+    lib.writeVXSstack.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32), ctypes.c_int32,
+                                  ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p]
+    dims = (ctypes.c_uint32 * 5)(volume.shape[2], volume.shape[1], volume.shape[0], 1, 1)
+    code = lib.writeVXSstack(volume.ctypes.data, str(path).encode(), dims, codes[volume.dtype], 0, None, None, 2, None)
+    if code != 0:
+        raise RuntimeError(f"cannot write {path} (code {code})")

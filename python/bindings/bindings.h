@@ -17,5 +17,7 @@ nanobind::ndarray<nanobind::numpy, float, nanobind::ndim<3>> toArray(std::unique
 void bindVolumes(nanobind::module_& module);
 // fuse, deconvolve, contrast_weights and warp of arrays (pipeline/heldViewsFusion.h and the steps).
 void bindFusion(nanobind::module_& module);
+// dataset_run: the views of one (time point, channel) of a BigStitcher project (plan/datasetViews.h).
+void bindDataset(nanobind::module_& module);
 
 }  // namespace tarvane::python

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,16 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> takeView(multiviewImage<float>& volum
     return toArray(std::move(values), dims);
 }
 
+// The deconvolution's path and iterations as Python names them.
+struct deconvolutionChoice {
+    std::optional<std::int32_t> numIter;  // none: the path's default
+    bool numIterAuto;                     // num_iter="auto"
+    deconvolutionUpdate update;
+    backProjectorKind backProjector;
+};
+
 struct settings {
-    std::int32_t numIter;
+    deconvolutionChoice deconvolution;
     float lambdaTV;
     float background;
     float threshold;
@@ -121,7 +130,11 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
     // deconvolve's views are in one frame already: they come without matrices.
     p.numViews = static_cast<std::int32_t>(views.size());
     p.psfInViewFrame.assign(views.size(), g.psfsInViewFrame);
-    p.numIter = s.numIter;
+    const deconvolutionChoice& d = s.deconvolution;
+    p.update = d.update;
+    p.backProjection.kind = d.backProjector;
+    p.numIterAuto = d.numIterAuto;
+    p.numIter = iterationsToRun(d.numIter, d.numIterAuto, d.update, d.backProjector);
     p.lambdaTV = s.lambdaTV;
     p.imBackground = s.background;
     p.weightThreshold = s.threshold;
@@ -133,7 +146,8 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
 }
 
 nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
-               std::int32_t numIter, float lambdaTV, float background, float threshold, bool contrastWeights,
+               const deconvolutionChoice& deconvolution, float lambdaTV, float background, float threshold,
+               bool contrastWeights,
                nb::object progress, const cutSettings& cuts)
 {
     fusionRun r;
@@ -143,7 +157,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, g, settings{numIter, lambdaTV, background, threshold});
+        prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
         heldViewsOptions options;
@@ -159,7 +173,8 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
 nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeArray>& views,
                                                       const std::vector<volumeArray>& psfs,
                                                       const std::optional<std::vector<volumeArray>>& weights,
-                                                      std::int32_t numIter, float lambdaTV, float background,
+                                                      const deconvolutionChoice& deconvolution, float lambdaTV,
+                                                      float background,
                                                       nb::object progress,
                                                       std::optional<std::array<std::int64_t, 2>> observedPlanesZ,
                                                       const cutSettings& cuts)
@@ -169,7 +184,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         libraryCall call;
-        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{numIter, lambdaTV, background, 0.0f});
+        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{deconvolution, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
         cuts.applyTo(r.parameters);
@@ -310,6 +325,23 @@ void bindFusion(nb::module_& module)
                 new (c) cutSettings{overlap, guard, blockPlanes};
             },
             nb::arg("overlap"), nb::arg("guard"), nb::arg("block_planes"));
+    nb::class_<deconvolutionChoice>(module, "Deconvolution",
+                                    "The deconvolution's update, back projector and iterations (see tarvane.fuse).")
+        .def(
+            "__init__",
+            [](deconvolutionChoice* d, std::optional<std::int32_t> numIter, bool automatic, const std::string& update,
+               const std::string& backProjector) {
+                const std::optional<deconvolutionUpdate> u = deconvolutionUpdateNamed(update);
+                const std::optional<backProjectorKind> b = backProjectorNamed(backProjector);
+                if (!u || !b)
+                    throw std::invalid_argument("unknown update '" + update + "' or back projector '" + backProjector +
+                                                "'");
+                new (d) deconvolutionChoice{numIter, automatic, *u, *b};
+            },
+            nb::arg("num_iter").none(), nb::arg("auto"), nb::arg("update"), nb::arg("back_projector"))
+        .def_prop_ro("iterations", [](const deconvolutionChoice& d) {
+            return iterationsToRun(d.numIter, d.numIterAuto, d.update, d.backProjector);
+        }, "The iterations a run takes (with auto: the cap).");
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
@@ -325,12 +357,12 @@ void bindFusion(nb::module_& module)
         return std::vector<float>(A.begin(), A.end());
     }, nb::arg("affine"), nb::arg("frame_origin"),
                "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
-    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("num_iter"),
+    module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("deconvolution"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(), nb::arg("cuts") = cutSettings{},
                "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
-               nb::arg("num_iter"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
+               nb::arg("deconvolution"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
                nb::arg("observed_planes") = nb::none(), nb::arg("cuts") = cutSettings{},
                "Block-wise multi-view deconvolution of views in one frame; observed_planes (first, end): the "
                "planes along z that hold data (the others, a slab's guard and padding, are unobserved).");

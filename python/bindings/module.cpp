@@ -30,4 +30,5 @@ NB_MODULE(_core, module)
                "The threads every computation of this process runs, fixed at its first call.");
     tarvane::python::bindVolumes(module);
     tarvane::python::bindFusion(module);
+    tarvane::python::bindDataset(module);
 }

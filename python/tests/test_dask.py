@@ -6,7 +6,7 @@ from distributed import Client, LocalCluster
 
 import tarvane
 import tarvane.dask
-from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER, OVERLAP
+from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER, OVERLAP, parameter_file, run_program
 from test_world_convention import world_matrix
 
 # The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs with an overlap
@@ -36,6 +36,20 @@ def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, cl
     np.testing.assert_array_equal(values, demo.fused_in_slabs)
     # The slabs' seams make it another result than the whole-volume fusion.
     assert not np.array_equal(values, demo.fused)
+
+
+def test_the_update_and_back_projector_reach_the_slabs_as_in_tarvane_slabs(demo, client, tmp_path):
+    settings = tmp_path / "settings.xml"
+    parameter_file(demo.folder / "parameters.xml", settings,
+                   f'update="sequential" backProjector="wiener-butterworth" numIter="2" lambdaTV="0.0001" '
+                   f'imBackground="100" blockZsize="{BLOCK_Z_SIZE}"',
+                   f'<output file="{tmp_path}/slabs.vxs" type="float32"/>')
+    run_program("tarvane_slabs", settings)
+    fused = tarvane.dask.fuse(
+        demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=2,
+        update="sequential", back_projector="wiener-butterworth",
+    )
+    np.testing.assert_array_equal(fused.compute(), tarvane.read(tmp_path / "slabs.vxs"))
 
 
 def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, client):
@@ -75,3 +89,9 @@ def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, ove
     with pytest.raises(error, match=message):
         tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size,
                           overlap=overlap)
+
+
+def test_an_automatic_iteration_count_is_refused_for_slabs(demo):
+    with pytest.raises(ValueError, match="num_iter='auto' needs the whole frame in one run"):
+        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE,
+                          num_iter="auto")

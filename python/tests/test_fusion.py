@@ -5,7 +5,7 @@ import pytest
 import zarr
 
 import tarvane
-from conftest import FRAME, NUM_ITER
+from conftest import FRAME, NUM_ITER, parameter_file, run_program
 
 SETTINGS = dict(num_iter=NUM_ITER, lambda_tv=1e-4, background=100, progress=False)
 
@@ -47,6 +47,30 @@ def test_fuse_equals_the_program_bit_for_bit(demo, tmp_path, views_as):
     fused = tarvane.fuse(views, demo.psfs, demo.matrices, convention="A", **SETTINGS)
     assert fused.dtype == np.float32 and fused.shape == FRAME
     np.testing.assert_array_equal(fused, demo.fused)
+
+
+@pytest.mark.parametrize(
+    "keywords, attributes",
+    [
+        (dict(update="sequential", num_iter=3), 'update="sequential" numIter="3"'),
+        (dict(back_projector="wiener-butterworth", num_iter=3), 'backProjector="wiener-butterworth" numIter="3"'),
+        (dict(update="sequential", back_projector="wiener-butterworth", num_iter="auto"),
+         'update="sequential" backProjector="wiener-butterworth" numIter="auto"'),
+        (dict(update="sequential", back_projector="wiener-butterworth"),
+         'update="sequential" backProjector="wiener-butterworth"'),
+    ],
+    ids=["sequential", "wiener_butterworth", "auto", "default_iterations"],
+)
+def test_fuse_takes_the_update_back_projector_and_iterations_of_the_program(demo, tmp_path, keywords, attributes):
+    settings = tmp_path / "settings.xml"
+    parameter_file(demo.folder / "parameters.xml", settings,
+                   f'{attributes} lambdaTV="0.0001" imBackground="100" saveAsUINT16="0"',
+                   f'<output file="{tmp_path}/program.tif" type="float32"/>')
+    run_program("tarvane", settings)
+    fused = tarvane.fuse(demo.views, demo.psfs, demo.matrices, convention="A", lambda_tv=1e-4, background=100,
+                         progress=False, **keywords)
+    np.testing.assert_array_equal(fused, tarvane.read(tmp_path / "program.tif"))
+    assert not np.array_equal(fused, demo.fused)
 
 
 @pytest.mark.parametrize("weights", [True, False], ids=["weighted", "unweighted"])
@@ -145,6 +169,10 @@ def test_refusals_raise_with_the_program_line_and_status(problem, status, messag
         tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
     assert str(raised.value).startswith(message)
     assert raised.value.status == status
+    # A failure leaves nothing behind that would fail the next call.
+    views, psfs, matrices = small_problem()
+    fused = tarvane.fuse(views, psfs, matrices, convention="A", **SETTINGS)
+    assert np.isfinite(fused).all() and fused.max() > 0
 
 
 @pytest.mark.parametrize(
@@ -152,6 +180,9 @@ def test_refusals_raise_with_the_program_line_and_status(problem, status, messag
     [
         ({"num_iter": -1}, ValueError),
         ({"num_iter": 2.5}, ValueError),
+        ({"num_iter": "Auto"}, ValueError),
+        ({"update": "parallel"}, ValueError),
+        ({"back_projector": "wiener"}, ValueError),
         ({"lambda_tv": 0.2}, ValueError),
         ({"threshold": 1.5}, ValueError),
         ({"background": float("nan")}, ValueError),
@@ -163,7 +194,8 @@ def test_refusals_raise_with_the_program_line_and_status(problem, status, messag
         ({"views": [np.zeros((8, 16, 16), bool)] * 2}, TypeError),
     ],
     ids=[
-        "negative_iterations", "fractional_iterations", "lambda_tv_beyond_bound", "threshold_above_one",
+        "negative_iterations", "fractional_iterations", "misspelt_auto", "unknown_update", "unknown_back_projector",
+        "lambda_tv_beyond_bound", "threshold_above_one",
         "nan_background", "unknown_convention", "unknown_frame", "3x3_affines", "no_psfs", "2d_views", "bool_views",
     ],
 )

@@ -1,7 +1,11 @@
 """tarvane.read / read_info / write against numpy and against independent readers of the files."""
 
+import os
 import pickle
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -233,3 +237,21 @@ def test_reading_lets_other_threads_run(tmp_path):
         ticks.append(time.perf_counter())
     reader.join()
     assert any(began < tick < ended for began, ended in reads for tick in ticks)
+
+
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    # In a child: a read that waited for a writer would hang, and the timeout ends it.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = textwrap.dedent(
+        f"""
+        import tarvane
+        try:
+            tarvane.read({str(fifo)!r})
+        except tarvane.TarvaneError as e:
+            print(e.status, e)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"2 ERROR: cannot read {fifo}: it is not a regular file (a pipe, device or socket)\n"

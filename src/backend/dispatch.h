@@ -1,8 +1,8 @@
 // The one dispatch of kernels over the two backends.
 //
 // A kernel is a functor in a header whose call operator is TARVANE_HOST_DEVICE, plus one call of
-// a function below. The calling thread's current backend runs it: the host in an OpenMP loop on the
-// process's threads (the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
+// a function below. The calling thread's current backend runs it: the host on the process's host
+// threads (hostThreads.h; the implementations in this header), CUDA as a grid-stride launch (cudaLaunch.cuh)
 // whose instantiation for the functor's type stands in the .cu file of the functor's module as
 // one TARVANE_CUDA_KERNEL line. A functor whose launch is not instantiated there fails to link in
 // CUDA builds, so none can be forgotten.
@@ -94,14 +94,13 @@ void forEach(std::uint64_t n, const Kernel& kernel)
         return;
     }
     const std::int64_t chunks = static_cast<std::int64_t>((n + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(vxsProcessThreadCount())
-    for (std::int64_t c = 0; c < chunks; ++c) {
+    runOnHostThreads(chunks, [&kernel, n](std::int64_t c) {
         const Kernel local = kernel;
         const std::uint64_t begin = static_cast<std::uint64_t>(c) * chunk;
         const std::uint64_t end = begin + chunk < n ? begin + chunk : n;
         for (std::uint64_t i = begin; i < end; ++i)
             local(i);
-    }
+    });
 }
 
 // Outputs of forEachStrip one host thread takes at a time, at the least: kernels whose rows are
@@ -119,12 +118,14 @@ void forEachStrip(std::uint64_t rows, std::uint64_t width, const Kernel& kernel)
     const std::uint64_t taskOutputs = (width < hostStripWidth ? width : hostStripWidth) * kernel.outputsPerPosition();
     const std::int64_t chunk = static_cast<std::int64_t>(
         taskOutputs >= stripChunkOutputs ? 1 : (stripChunkOutputs + taskOutputs - 1) / taskOutputs);
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(vxsProcessThreadCount())
-    for (std::int64_t t = 0; t < tasks; ++t) {
-        const std::uint64_t task = static_cast<std::uint64_t>(t);
-        const std::uint64_t x0 = task % strips * hostStripWidth;
-        kernel(task / strips, x0, width - x0 < hostStripWidth ? width - x0 : hostStripWidth);
-    }
+    runOnHostThreads((tasks + chunk - 1) / chunk, [&kernel, tasks, chunk, strips, width](std::int64_t c) {
+        const std::int64_t end = (c + 1) * chunk < tasks ? (c + 1) * chunk : tasks;
+        for (std::int64_t t = c * chunk; t < end; ++t) {
+            const std::uint64_t task = static_cast<std::uint64_t>(t);
+            const std::uint64_t x0 = task % strips * hostStripWidth;
+            kernel(task / strips, x0, width - x0 < hostStripWidth ? width - x0 : hostStripWidth);
+        }
+    });
 }
 
 }  // namespace hostDispatch

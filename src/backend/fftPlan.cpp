@@ -3,15 +3,18 @@
 #include "backend/deviceBackend.h"
 #include "backend/fftWisdom.h"
 #include "backend/gpuRuntime.h"
+#include "backend/hostThreads.h"
 
 #include <fftw3.h>
-#include <omp.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -25,9 +28,20 @@ std::mutex& plannerMutex()
     return mutex;
 }
 
+// FFTW's parallel loops: its jobs run on the host threads of the kernels.
+void runFftwJobs(void* (*job)(char*), char* jobData, std::size_t jobBytes, int jobs, void*)
+{
+    gpu::runOnHostThreads(jobs, [=](std::int64_t j) { job(jobData + jobBytes * static_cast<std::size_t>(j)); });
+}
+
 void initialiseThreadsOnce()
 {
-    static const bool initialised = fftwf_init_threads() != 0;
+    static const bool initialised = [] {
+        if (fftwf_init_threads() == 0)
+            return false;
+        fftwf_threads_set_callback(runFftwJobs, nullptr);
+        return true;
+    }();
     if (!initialised)
         gpu::fatalRuntimeError("FFTW could not start its threads", sourceFile, __LINE__);
 }
@@ -35,8 +49,11 @@ void initialiseThreadsOnce()
 // Measuring pays: on an 8-core host the measured forward and inverse transforms of a 256^3 block
 // took half the time of the estimated ones, and a deconvolution performs hundreds of them. The
 // measuring itself (seconds to a minute per size) is paid once per size and machine, through the
-// wisdom file. Measured plans may pick other algorithms than estimated ones (or than another
-// measurement), so results differ between the rigors at rounding level.
+// wisdom file, and never up front: a process that finds no measured plans for a size in the file
+// transforms that size with estimated plans throughout and measures them for the file when it is
+// done with them (see measureForLaterRuns). Measured plans may pick other algorithms than
+// estimated ones (or than another measurement), so results differ between the rigors at rounding
+// level; with the same wisdom file, repeated runs give the same result to the bit.
 unsigned rigorFlags(fftPlanningRigor rigor)
 {
     switch (rigor) {
@@ -85,6 +102,47 @@ fftPlanningRigor effectiveFftPlanning(fftPlanningRigor chosen)
 
 namespace {
 
+// Measuring at the end of a process's use of a size may add this share of the time the plans were
+// in use, or the floor, whichever is longer; a measurement that would take longer is abandoned
+// (FFTW's time limit) and the size stays estimated until a longer run measures it.
+constexpr double measuringShareOfUse = 0.1;
+
+// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else one second (small
+// sizes measure within it even on a loaded machine; short runs of larger ones lose at most that).
+double measuringFloorSeconds()
+{
+    constexpr double standard = 1.0;
+    const char* setting = std::getenv("TARVANE_FFT_MEASURING_SECONDS");
+    if (setting == nullptr)
+        return standard;
+    char* end = nullptr;
+    const double seconds = std::strtod(setting, &end);
+    if (end != setting && *end == '\0' && seconds >= 0 && seconds <= 1e6)
+        return seconds;
+    static std::once_flag warned;
+    std::call_once(warned, [setting] {
+        std::cout << "WARNING: TARVANE_FFT_MEASURING_SECONDS=" << setting
+                  << " is not a number of seconds; it is ignored" << std::endl;
+    });
+    return standard;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+using sizeKey = std::array<int, 4>;  // extents and rigor
+
+// Sizes this process transforms with estimated plans because the wisdom file had no measured
+// ones when it first planned them: it keeps to them, so that all of a run's transforms of a size
+// are alike. Under the planner's lock.
+std::set<sizeKey>& sizesEstimatedHere()
+{
+    static std::set<sizeKey> sizes;
+    return sizes;
+}
+
 // FFTW cannot transform packed rows in place, so each transform is split at the plan's scratch
 // spectrum (h = d0 / 2 + 1 complex values per row) into its x pass and its y-z pass, one on
 // each side of the scratch, and the result lands in the buffer without any copy:
@@ -92,12 +150,12 @@ namespace {
 //            y-z pass C2C, scratch -> buffer, over all h columns at once;
 //   inverse: y-z pass C2C, buffer -> scratch; x pass C2R, scratch -> buffer (packed rows).
 //
-// Estimated plans are made per direction on first use: a plan object used for one direction only
-// (one object per direction, as the engine holds them) never pays for the other. Measured plans
-// come from the wisdom file when it has them; otherwise both directions are measured at once, so
-// that a size is measured in one go (and announced in one line), and the object of the other
-// direction then finds them there. Buffers whose SIMD alignment differs from the planning arrays
-// get plans of their own.
+// Plans are made per direction on first use: a plan object used for one direction only (one
+// object per direction, as the engine holds them) never pays for the other. Measured plans come
+// from the wisdom file when it has both directions; otherwise the size is estimated here, and
+// measured for later runs when the object is destroyed: both directions at once, so that a size
+// is measured in one go (and announced in one line). Buffers whose SIMD alignment differs from
+// the planning arrays get plans of their own.
 class fftwTransform final : public gpu::fftTransform {
 public:
     fftwTransform(const std::uint32_t dims[3], fftPlanningRigor rigor)
@@ -110,14 +168,14 @@ public:
         std::lock_guard<std::mutex> lock(plannerMutex());
         for (passes* p : {&forwardPasses[0], &forwardPasses[1], &inversePasses[0], &inversePasses[1]})
             destroy(*p);
+        if (estimatedSince)
+            measureForLaterRuns(std::chrono::steady_clock::now() - *estimatedSince);
     }
 
     void forward(float* buffer, float* scratch) override
     {
         const passes& p = passesFor(true, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
-        // FFTW's threads are an OpenMP loop with the calling thread's team size.
-        omp_set_num_threads(vxsProcessThreadCount());
         fftwf_execute_dft_r2c(p.x, buffer, spectrum);
         fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
     }
@@ -126,7 +184,6 @@ public:
     {
         const passes& p = passesFor(false, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
-        omp_set_num_threads(vxsProcessThreadCount());
         fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
         fftwf_execute_dft_c2r(p.x, spectrum, buffer);
     }
@@ -148,6 +205,12 @@ private:
     fftPlanningRigor rigor;
     // [aligned, unaligned]
     passes forwardPasses[2], inversePasses[2];
+    // When this object first planned the size with estimates although measured plans were asked
+    // for: it then measures them for later runs when destroyed.
+    std::optional<std::chrono::steady_clock::time_point> estimatedSince;
+    bool alignmentUsed[2] = {false, false};
+
+    sizeKey key() const { return {d0, d1, d2, int(rigor)}; }
 
     static void destroy(passes& p)
     {
@@ -176,13 +239,12 @@ private:
             gpu::fatalRuntimeError("out of memory", sourceFile, __LINE__);
         const planningArrays arrays{planningBuffer + unaligned, reinterpret_cast<fftwf_complex*>(scratchFloats),
                                     unaligned ? FFTW_UNALIGNED : 0u};
-        if (rigor == fftPlanningRigor::estimate) {
+        alignmentUsed[unaligned] = true;
+        if (rigor == fftPlanningRigor::estimate || !planFromKeptWisdom(unaligned, arrays)) {
             // Estimates depend on nothing measured: measured wisdom left in the planner would
             // otherwise stand in for them.
             fftwf_forget_wisdom();
             plan(p, forward, arrays, FFTW_ESTIMATE);
-        } else {
-            planMeasured(unaligned, arrays);
         }
         fftwf_free(planningBuffer);
         if (p.x == nullptr || p.yz == nullptr)
@@ -193,8 +255,20 @@ private:
     // Both directions, when the planner's wisdom has all of their passes; otherwise none.
     bool planFromWisdom(int unaligned, const planningArrays& arrays, unsigned flags)
     {
-        passes& f = forwardPasses[unaligned];
-        passes& i = inversePasses[unaligned];
+        passes both[2];
+        if (!planFromWisdom(arrays, flags, both))
+            return false;
+        forwardPasses[unaligned] = both[0];
+        inversePasses[unaligned] = both[1];
+        return true;
+    }
+
+    // Both directions into made (forward, inverse), when the planner's wisdom has all of their
+    // passes; otherwise none.
+    bool planFromWisdom(const planningArrays& arrays, unsigned flags, passes made[2])
+    {
+        passes& f = made[0];
+        passes& i = made[1];
         plan(f, true, arrays, flags | FFTW_WISDOM_ONLY);
         plan(i, false, arrays, flags | FFTW_WISDOM_ONLY);
         if (f.x != nullptr && f.yz != nullptr && i.x != nullptr && i.yz != nullptr)
@@ -224,29 +298,95 @@ private:
         }
     }
 
-    // Both directions from the wisdom FFTW holds, else from the wisdom file, else measured and
-    // added to the file.
-    void planMeasured(int unaligned, const planningArrays& arrays)
+    // Both directions from the wisdom FFTW holds, else from the wisdom file, unless this process
+    // estimates the size; false (and the size estimated here from now on) when neither has them.
+    bool planFromKeptWisdom(int unaligned, const planningArrays& arrays)
     {
+        if (sizesEstimatedHere().count(key()) != 0)
+            return false;
         const unsigned flags = rigorFlags(rigor);
         if (planFromWisdom(unaligned, arrays, flags))
-            return;
-        fftWisdomSession wisdom;
+            return true;
+        fftWisdomSession::importFile();
         if (planFromWisdom(unaligned, arrays, flags))
+            return true;
+        sizesEstimatedHere().insert(key());
+        if (!estimatedSince)
+            estimatedSince = std::chrono::steady_clock::now();
+        return false;
+    }
+
+    // Measures both directions of the alignments this object used for the wisdom file, unless
+    // another process or object has: within a tenth of `inUse` (the measuring floor at least),
+    // else not at all, so that a run never pays more than that for its later runs. Called with the
+    // planner's lock held; this process's own transforms keep their estimated plans.
+    void measureForLaterRuns(std::chrono::steady_clock::duration inUse)
+    {
+        const double budget =
+            std::max(measuringFloorSeconds(), measuringShareOfUse * std::chrono::duration<double>(inUse).count());
+        const unsigned flags = rigorFlags(rigor);
+        float* planningBuffer = fftwf_alloc_real(2 * std::size_t(h) * d1 * d2 + 2);
+        fftwf_complex* planningScratch = fftwf_alloc_complex(std::size_t(h) * d1 * d2);
+        if (planningBuffer == nullptr || planningScratch == nullptr) {
+            // Too little memory to measure now; a later run measures.
+            fftwf_free(planningBuffer);
+            fftwf_free(planningScratch);
             return;
-        passes& f = forwardPasses[unaligned];
-        passes& i = inversePasses[unaligned];
+        }
+        fftWisdomSession wisdom;
         const auto start = std::chrono::steady_clock::now();
-        plan(f, true, arrays, flags);
-        plan(i, false, arrays, flags);
+        bool measured = true, found = true;
+        for (int unaligned = 0; unaligned < 2 && measured; ++unaligned) {
+            if (!alignmentUsed[unaligned])
+                continue;
+            const planningArrays arrays{planningBuffer + unaligned, planningScratch, unaligned ? FFTW_UNALIGNED : 0u};
+            passes made[2];
+            if (!planFromWisdom(arrays, flags, made)) {
+                found = false;
+                for (int direction = 0; direction < 2 && measured; ++direction) {
+                    const double left = budget - secondsSince(start);
+                    if (left <= 0) {
+                        measured = false;
+                        break;
+                    }
+                    // FFTW falls back to estimated plans when its time runs out, and says nothing:
+                    // a measurement that used up the time is taken as abandoned.
+                    fftwf_set_timelimit(left);
+                    plan(made[direction], direction == 0, arrays, flags);
+                    measured = secondsSince(start) < budget;
+                }
+                fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+            }
+            destroy(made[0]);
+            destroy(made[1]);
+        }
+        fftwf_free(planningBuffer);
+        fftwf_free(planningScratch);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::cout << "Planning FFTs for " << d0 << "x" << d1 << "x" << d2 << " (" << rigorWords(rigor)
-                  << ", once per size on this machine) took " << took.count() << " ms" << std::endl;
-        wisdom.save();
+        if (found) {
+            // Another process measured the size meanwhile.
+        } else if (measured) {
+            std::cout << "Planning FFTs for " << d0 << "x" << d1 << "x" << d2 << " (" << rigorWords(rigor)
+                      << ", once per size on this machine) took " << took.count() << " ms" << std::endl;
+            wisdom.save();
+        } else {
+            std::cout << "FFT plans for " << d0 << "x" << d1 << "x" << d2 << " stay estimated: measuring them takes "
+                      << "longer than a tenth of this run; a longer run, or one with TARVANE_FFT_MEASURING_SECONDS=120, "
+                      << "measures them" << std::endl;
+        }
+        // Wisdom of an abandoned measurement would stand in for a real one; the file still has
+        // what it had.
+        fftwf_forget_wisdom();
     }
 };
 
 }  // namespace
+
+bool fftPlansAwaitMeasuring(const std::uint32_t dims[3], fftPlanningRigor rigor)
+{
+    std::lock_guard<std::mutex> lock(plannerMutex());
+    return sizesEstimatedHere().count({int(dims[0]), int(dims[1]), int(dims[2]), int(effectiveFftPlanning(rigor))}) != 0;
+}
 
 namespace gpu {
 

@@ -6,7 +6,7 @@
 // unnormalised: forward then inverse multiplies by nVox.
 //
 // The plan belongs to the calling thread's current device when it is made: cuFFT on a GPU,
-// FFTW (single precision, on the shared OpenMP pool) on the host. Neither library transforms
+// FFTW (single precision, on the host threads of hostThreads.h) on the host. Neither library transforms
 // packed rows in place, so each plan keeps a scratch spectrum of the block and transforms
 // through it (on the host in two passes, one each way, so no copy is needed). The transforms are
 // planned, and the scratch allocated, on first use; plans of one extent made by one thread share
@@ -15,7 +15,8 @@
 // How hard FFTW plans (cuFFT has no such choice): estimated from a cost model, or measured by
 // timing candidate algorithms on this machine. Measured plans are kept as FFTW "wisdom" in a
 // per-user cache file keyed by machine ($XDG_CACHE_HOME/tarvane/, else ~/.cache/tarvane/), so each
-// size is measured once per machine; see fftWisdom.h.
+// size is measured once per machine; see fftWisdom.h. A size the file lacks is transformed with
+// estimated plans by the process that finds it missing, and measured when it is done.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,11 @@ struct fftScratch {
 private:
     gpu::deviceArray<float> data;
 };
+
+// Whether this process transforms extents dims with estimated FFTW plans although `rigor` asks for
+// measured ones, because the wisdom file had none when it first planned them; they are measured
+// for later runs when the process is done with them (see fftPlan.cpp).
+bool fftPlansAwaitMeasuring(const std::uint32_t dims[3], fftPlanningRigor rigor);
 
 namespace gpu {
 class fftTransform;

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -70,21 +73,34 @@ void warn(const std::string& text)
     std::cout << "WARNING: " << text << std::endl;
 }
 
-// The whole file; false with errno set when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& text)
+// FFTW's wisdom for the sizes of a machine takes kilobytes; a file past this is not one.
+constexpr std::uint64_t largestWisdomBytes = std::uint64_t(16) << 20;
+
+// Reads the whole file into text; returns why it was not read: nothing when it was, an empty reason
+// when there is no file. Only a regular file is read: opening a FIFO would wait for a writer
+// forever, and a device such as /dev/zero would never end.
+std::optional<std::string> unreadable(const std::string& path, std::string& text)
 {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return false;
+    const int in = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return errno == ENOENT ? std::string() : "cannot be read (" + std::string(std::strerror(errno)) + ")";
+    std::optional<std::string> why;
+    struct stat status {};
+    if (fstat(in, &status) != 0)
+        why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+    else if (!S_ISREG(status.st_mode))
+        why = "is not a regular file";
+    else if (std::uint64_t(status.st_size) > largestWisdomBytes)
+        why = "is larger than any wisdom file (" + std::to_string(status.st_size) + " bytes)";
     char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        text.append(buffer, n);
-    const bool read = std::ferror(in) == 0;
-    std::fclose(in);
-    if (!read)
-        errno = EIO;
-    return read;
+    for (ssize_t n = 0; !why && (n = read(in, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno != EINTR)
+            why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        else if (n > 0 && (text.append(buffer, std::size_t(n)), text.size() > largestWisdomBytes))
+            why = "is larger than any wisdom file";
+    }
+    close(in);
+    return why;
 }
 
 }  // namespace
@@ -106,17 +122,45 @@ fftWisdomSession::fftWisdomSession() : path(filePath())
         warn("FFT plans cannot be kept in " + folder + ": " + std::strerror(errno) +
              "; they are measured again in every run");
     // Without locks (some network file systems) processes may measure the same size twice; the
-    // atomic replacement still keeps the file whole.
-    while (lockFile >= 0 && flock(lockFile, LOCK_EX) != 0 && errno == EINTR) {
+    // atomic replacement still keeps the file whole. A run that has to wait for another says so.
+    bool held = false;
+    while (lockFile >= 0 && !(held = flock(lockFile, LOCK_EX | LOCK_NB) == 0) && errno == EINTR) {
+    }
+    if (lockFile >= 0 && !held && errno == EWOULDBLOCK) {
+        std::cout << "Waiting for another run measuring FFT plans on this machine (it holds " << path << ".lock)"
+                  << std::endl;
+        while (flock(lockFile, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
 
+    // Something else than a file at the path (a FIFO, a device) is left alone: nothing is saved
+    // over it (importFile reads nothing from it and says so).
+    struct stat status {};
+    if (lockFile >= 0 && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        close(lockFile);
+        lockFile = -1;
+    }
+    importFile();
+}
+
+void fftWisdomSession::importFile()
+{
+    const std::string path = filePath();
+    // A process reads the file at the start of planning and again before measuring: one warning
+    // for what is wrong with it is enough.
+    static bool warned = false;
     std::string text;
-    if (!readFile(path, text)) {
-        if (errno != ENOENT)
-            warn("FFT wisdom file " + path + " cannot be read (" + std::strerror(errno) + "); it is replaced");
+    if (const std::optional<std::string> why = unreadable(path, text)) {
+        if (why->empty() || std::exchange(warned, true))
+            return;
+        if (*why == "is not a regular file")
+            warn("FFT wisdom file " + path + " is not a regular file; it is left alone and plans are measured " +
+                 "again in every run");
+        else
+            warn("FFT wisdom file " + path + " " + *why + "; it is replaced");
         return;
     }
-    if (fftwf_import_wisdom_from_string(text.c_str()) == 0)
+    if (fftwf_import_wisdom_from_string(text.c_str()) == 0 && !std::exchange(warned, true))
         warn("FFT wisdom file " + path + " is damaged or was written by another FFTW; it is ignored and replaced");
 }
 

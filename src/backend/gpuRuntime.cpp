@@ -6,8 +6,6 @@
 #include "backend/deviceBackend.h"
 #include "backend/error.h"
 
-#include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,30 +161,6 @@ const deviceBackend& listBackend()
 {
     static const deviceBackend& backend = chooseListBackend();
     return backend;
-}
-
-// OpenMP threads waiting for work spin by default, and on a machine busy with other work the
-// spinning takes cores from that work and from each other (a fusion took 20 to 30 s of wall time
-// instead of half a second). libgomp reads its wait policy from the environment while it is
-// loaded, before any code of a program runs, so setting it from here is too late for this
-// process: a program started without a policy of its own (OMP_WAIT_POLICY or GOMP_SPINCOUNT)
-// starts itself again with OMP_WAIT_POLICY=passive. Only a program does so, not a shared library
-// that carries this code into another program. If the new start fails the run goes on as it is.
-__attribute__((constructor)) void startWithPassiveOpenMPThreads(int, char** argv, char**)
-{
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr)
-        return;
-    Dl_info self;
-    char program[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (length <= 0 || dladdr(reinterpret_cast<void*>(&startWithPassiveOpenMPThreads), &self) == 0)
-        return;
-    program[length] = '\0';
-    char here[PATH_MAX];
-    if (self.dli_fname == nullptr || realpath(self.dli_fname, here) == nullptr || std::strcmp(here, program) != 0)
-        return;
-    setenv("OMP_WAIT_POLICY", "passive", 1);
-    execv(program, argv);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 // and leave no error behind in the runtime: the next call starts clean. Releases never throw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "backend/hostThreads.h"
 #include "vxs_thread_count.h"
 
 // Host/device functions; TARVANE_SIMD asks the host compiler to vectorise the loop it precedes
@@ -86,15 +88,18 @@ void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const cha
 // Throws tarvane::error(1, "<text> in <file> at line <line>").
 [[noreturn]] void fatalRuntimeError(const char* text, const char* file, int line);
 
-// Runs body(i) for i in [0, n) on the shared OpenMP pool, in equal static shares, with the
-// process's thread count. Host-only loops go through this; never start threads per call.
+// Runs body(i) for i in [0, n) on the process's host threads (hostThreads.h), in runs of
+// consecutive indices, a few per thread, so that short bodies do not contend for the next index.
+// Host-only loops go through this; never start threads per call.
 template <class Body>
 void parallelFor(std::uint64_t n, Body body)
 {
-    const std::int64_t count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) num_threads(vxsProcessThreadCount())
-    for (std::int64_t i = 0; i < count; ++i)
-        body(static_cast<std::uint64_t>(i));
+    const std::uint64_t runs = std::min<std::uint64_t>(n, 4 * std::uint64_t(vxsProcessThreadCount()));
+    runOnHostThreads(static_cast<std::int64_t>(runs), [&body, n, runs](std::int64_t r) {
+        const std::uint64_t end = n / runs * (r + 1) + std::min<std::uint64_t>(r + 1, n % runs);
+        for (std::uint64_t i = n / runs * r + std::min<std::uint64_t>(r, n % runs); i < end; ++i)
+            body(i);
+    });
 }
 
 }  // namespace gpu

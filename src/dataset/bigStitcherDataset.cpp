@@ -303,16 +303,22 @@ std::string bigStitcherDataset::imageFile(int timepoint, const datasetSetup& set
             name += filePattern_[k];
             continue;
         }
-        std::string value;
+        std::optional<std::string> filled;
         if (letter == 't')
-            value = std::to_string(timepoint);
+            filled = std::to_string(timepoint);
         for (const auto& [l, attribute] : patternLetters)
             if (l == letter) {
                 const int id = setup.attributes.at(attribute);
                 const auto names = attributeNames_.find(attribute);
-                value = names != attributeNames_.end() && names->second.count(id) ? names->second.at(id)
-                                                                                  : std::to_string(id);
+                filled = names != attributeNames_.end() && names->second.count(id) ? names->second.at(id)
+                                                                                   : std::to_string(id);
             }
+        if (!filled) {
+            // Not a placeholder of the loader: part of the file name.
+            name += filePattern_[k];
+            continue;
+        }
+        std::string value = *filled;
         if (value.size() < width)
             value.insert(0, width - value.size(), '0');
         name += value;

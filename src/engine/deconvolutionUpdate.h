@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 enum class deconvolutionUpdate {
     // All views' corrections from the same estimate, combined in one multiplicative update.
@@ -38,3 +40,18 @@ std::int32_t defaultIterations(deconvolutionUpdate update, backProjectorKind bac
 // path's default count.
 constexpr double autoStopThreshold = 0.005;
 std::int32_t autoIterationCap(deconvolutionUpdate update, backProjectorKind backProjector);
+
+// The iterations a run takes: the count given; with automatic, the cap of numIter="auto"; without
+// either, the path's default.
+std::int32_t iterationsToRun(std::optional<std::int32_t> given, bool automatic, deconvolutionUpdate update,
+                             backProjectorKind backProjector);
+
+// Block volumes the engine holds per view: the view, its weights, its PSF spectrum and, with the
+// unmatched back projector, that projector's spectrum; a block's memory is this times the views
+// plus nine volumes of work space.
+int engineVolumesPerView(backProjectorKind backProjector);
+
+// The settings' names in the parameter file and Python ("standard", "sequential"; "matched",
+// "wiener-butterworth"); none for any other text.
+std::optional<deconvolutionUpdate> deconvolutionUpdateNamed(const std::string& name);
+std::optional<backProjectorKind> backProjectorNamed(const std::string& name);

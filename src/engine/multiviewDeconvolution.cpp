@@ -363,6 +363,9 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
 // from the current J (4 transforms) and w_i its weight divided by the largest weight of all views
 // at the voxel, so the best view there takes its full step and the others a share. Total
 // variation is taken from J at the start of the sweep and applied once, with the last view.
+// The factors are floored (estimateMultiplication): a view that sees nothing at a voxel drives J
+// there towards 0 in one full step, the next view's ratio over that nearly empty blur explodes,
+// and on low-count data the transforms' rounding of those ratios turned J negative.
 template <class imgType>
 void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambdaTV, float* tvTerm,
                                                        const std::function<bool(int)>& afterIteration)
@@ -407,7 +410,7 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
             convolveWithPSF(static_cast<int>(i), spectrum, true);
             spectrumHoldsEstimate = !lastView || (tvTerm == nullptr && sweep + 1 < numIter);
             const estimateMultiplication multiply{J, lastView ? tvTerm : nullptr, lambdaTV,
-                                                  spectrumHoldsEstimate ? spectrum : nullptr, !backKernels.empty()};
+                                                  spectrumHoldsEstimate ? spectrum : nullptr, true};
             updateEstimate(sequentialUpdateKernel{multiply, spectrum, useWeights ? weights.device(i) : nullptr}, nVox);
         }
         if (afterIteration && !afterIteration(sweep + 1))

@@ -176,21 +176,34 @@ struct modulateAndNormalizeAccumulating_kernel {
 // J = J * factor, the factor first divided by the total-variation factor when tvTerm is given
 // (tvRegElement); with estimateCopy given, the new J is also stored there (the buffer the next
 // transform of J starts from; it may be the buffer the factor was read from).
+// The least factor of one update of J where it is floored: every step of the sequential update and
+// every update with the unmatched back projector, whose negative lobes otherwise let regions of J
+// fall to 0 under positive views, where the next ratios explode. Measured on phantoms: 0.05 and
+// 0.2 converged alike, 0.2 a little faster in the first sweeps; on ordinary data the floor is
+// never reached by the matched sequential update.
+constexpr float leastFactor = 0.2f;
+// Far below any count or normalised intensity, far above where float squares underflow.
+constexpr float leastEstimate = 1e-12f;
+
 struct estimateMultiplication {
     float* J;
     const float* tvTerm;
     float lambdaTV;
     float* estimateCopy;
-    // An unmatched back projector has negative lobes: its factors are floored at 0 so that J stays
-    // non-negative (a negative J would turn the next ratios over).
-    bool floorAtZero = false;
+    // With floored, factors below leastFactor count as leastFactor: J cannot collapse in one step;
+    // and J below leastEstimate becomes 0, where no view sees anything and J would otherwise shrink
+    // by the floor forever, until the squares of its gradient underflow, the total-variation term
+    // turns NaN and its floor multiplies J by 1000 per step.
+    bool floored = false;
     TARVANE_HOST_DEVICE void apply(std::uint64_t i, float factor) const
     {
-        if (floorAtZero && !(factor > 0.0f))
-            factor = 0.0f;
+        if (floored && !(factor > leastFactor))
+            factor = leastFactor;
         if (tvTerm != nullptr)
             factor = tvRegElement(factor, tvTerm[i], lambdaTV);
-        const float updated = J[i] * factor;
+        float updated = J[i] * factor;
+        if (floored && updated < leastEstimate)
+            updated = 0.0f;
         J[i] = updated;
         if (estimateCopy != nullptr)
             estimateCopy[i] = updated;

@@ -158,12 +158,23 @@ void blockScheduler::runWorkers(const std::vector<GPUrecord>& devices, fusedVolu
     });
 }
 
+namespace {
+
+// Whether an iteration's relative change is at most threshold; an estimate that is no longer
+// finite (inf - inf, NaN) never is.
+bool settled(const blockScheduler::iterationChange& c, double threshold)
+{
+    return std::isfinite(c.change) && std::isfinite(c.norm) && c.change <= threshold * threshold * c.norm;
+}
+
+}  // namespace
+
 std::int32_t blockScheduler::settledIteration(const std::vector<iterationChange>& perIteration, bool oneBlock) const
 {
     const double t = settings.stopChange;
     auto relative = [](const iterationChange& c) { return c.norm > 0.0 ? std::sqrt(c.change / c.norm) : 0.0; };
     for (std::size_t k = 0; k < perIteration.size(); ++k)
-        if (perIteration[k].change <= t * t * perIteration[k].norm) {
+        if (settled(perIteration[k], t)) {
             // In one block the run itself stopped there; otherwise the blocks run that many.
             std::cout << "numIter auto: " << (oneBlock ? "stopped after" : "every block runs") << " iteration "
                       << k + 1 << " of at most " << settings.numIter << ": the estimate changed by "
@@ -314,7 +325,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                 claimedChange(now, previous.data(), blockDims, d, guard + claim.blockOffset, claim.numClaimed());
             changes.push_back({change, norm});
             std::copy(now, now + nVox, previous.begin());
-            return measuringPass || change > settings.stopChange * settings.stopChange * norm;
+            return measuringPass || !settled({change, norm}, settings.stopChange);
         });
         engine.estimate.copyDeviceToHost(0);
         copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, guard + claim.blockOffset,

@@ -87,6 +87,13 @@ public:
     // The iterations every block ran in the last run.
     std::int32_t iterationsRun() const { return iterations; }
 
+    // Per iteration, over the claimed planes: the squared norm of the change of the estimate and
+    // of the estimate itself.
+    struct iterationChange {
+        double change = 0.0;
+        double norm = 0.0;
+    };
+
 private:
     multiviewImage<float>& img;
     multiviewImage<float>& weights;
@@ -106,12 +113,6 @@ private:
     bool axisCut = false;                   // some device cannot hold the whole partition dimension
     std::int32_t iterations = 0;            // what every block runs in this pass
 
-    // Per iteration, over the claimed planes: the squared norm of the change of the estimate and
-    // of the estimate itself.
-    struct iterationChange {
-        double change = 0.0;
-        double norm = 0.0;
-    };
     // With numIterAuto: per block (by its first claimed plane, so that the sums are taken in one
     // order) the changes of its iterations; under partitionMutex.
     bool measuringPass = false;

@@ -225,8 +225,9 @@ void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& de
     // The views and weights move into a block that is the whole frame; cut blocks copy them.
     const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
     const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
-    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, p.numViews, r.full_weights.size() > 1,
-                                                                p.lambdaTV > 0, p.update, cut);
+    const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update,
+                             engineVolumesPerView(p.backProjection.kind) - 3};
+    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, work, cut);
     const std::uint64_t available = hostMemory::usableBytes();
     if (need > available)
         throw tarvane::error(tarvane::statusNotEnoughMemory,

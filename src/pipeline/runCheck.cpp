@@ -299,7 +299,8 @@ void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& insi
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
-// the fastest of three after a first pair that plans them.
+// the fastest of three after a first pair that plans them. A size without measured plans is timed
+// with estimated ones, as its first run transforms it, and measured for later runs within a second.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
@@ -476,7 +477,19 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
-              << " s" << std::endl;
+              << " s"
+              << (fftPlansAwaitMeasuring(first.blockDims, c.r.parameters.fftPlanning)
+                      ? " (estimated FFT plans, which runs use until measured ones for this size are kept)"
+                      : "")
+              << std::endl;
+    if (p.datasetSeries.size() > 1) {
+        // Every pair of a series has the views and settings of the one checked, at another time or channel.
+        std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
+        for (const auto& [timepoint, channel] : p.datasetSeries)
+            std::cout << " (" << timepoint << ", " << channel << ")";
+        std::cout << "; checked the first; the deconvolution's FFTs of all take about "
+                  << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
+    }
     std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program
               << " can start" << std::endl;
     return 0;

@@ -72,19 +72,18 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
         Jsize[d] = views.size() == 0 ? 0 : static_cast<std::uint32_t>(views.dims(0).dims[d]);
 }
 
-std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
-                                      bool totalVariation, deconvolutionUpdate update, bool viewsCopied)
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied)
 {
     const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
     // A spectrum buffer holds the block or its half spectrum (multiviewDeconvolution.h).
     const std::uint64_t Nr = nVox + 2ull * blockDims[1] * blockDims[2];
-    const std::uint64_t views = static_cast<std::uint64_t>(std::max(numViews, 0));
-    const std::uint64_t weighted = useWeights ? 1 : 0, tv = totalVariation ? 1 : 0;
-    std::uint64_t floats = views * Nr + nVox;  // PSF spectra, estimate
+    const std::uint64_t views = static_cast<std::uint64_t>(std::max(work.numViews, 0));
+    const std::uint64_t weighted = work.useWeights ? 1 : 0, tv = work.totalVariation ? 1 : 0;
+    std::uint64_t floats = views * std::uint64_t(std::max(work.spectraPerView, 1)) * Nr + nVox;  // spectra, estimate
     if (viewsCopied)
         floats += views * (1 + weighted) * nVox;
     const std::uint64_t preparation = weighted * nVox;  // the sum of the weights
-    const std::uint64_t iterations = update == deconvolutionUpdate::sequential
+    const std::uint64_t iterations = work.update == deconvolutionUpdate::sequential
                                          ? Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox
                                          : 2 * Nr + nVox + tv * nVox;
     return 4 * (floats + std::max(preparation, iterations));
@@ -98,8 +97,7 @@ std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[
     const auto fits = [&](std::uint32_t length) {
         std::uint32_t dims[3] = {Jsize[0], Jsize[1], Jsize[2]};
         dims[d] = length;
-        const std::uint64_t engine =
-            deconvolutionBlockBytes(dims, work.numViews, work.useWeights, work.totalVariation, work.update, true);
+        const std::uint64_t engine = deconvolutionBlockBytes(dims, work, true);
         return engine + 2 * fftWorkArea(dims) <= freeBytes - gpuMemoryReserve;
     };
     if (fits(Jsize[d]))

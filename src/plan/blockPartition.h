@@ -51,20 +51,20 @@ blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>&
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 
-// Bytes the engine holds on its device for one block of extents blockDims: the block of every
-// view and its weights (when they are copies, not the run's own arrays moved in), the PSFs'
-// spectra, the estimate and the work arrays of the update (the larger of the block's preparation
-// and its iterations), counted from the engine's allocations.
-std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], int numViews, bool useWeights,
-                                      bool totalVariation, deconvolutionUpdate update, bool viewsCopied);
-
 // What the engine computes on a block, as far as its memory depends on it.
 struct blockWorkload {
     int numViews = 0;
     bool useWeights = false;
     bool totalVariation = false;
     deconvolutionUpdate update = deconvolutionUpdate::standard;
+    int spectraPerView = 1;  // the PSF's, and an unmatched back projector's (engineVolumesPerView - 3)
 };
+
+// Bytes the engine holds on its device for one block of extents blockDims: the block of every
+// view and its weights (when they are copies, not the run's own arrays moved in), the PSFs' (and
+// back projectors') spectra, the estimate and the work arrays of the update (the larger of the
+// block's preparation and its iterations), counted from the engine's allocations.
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
 
 // Device memory kept back from a GPU's free memory when its blocks are sized: the convolution
 // kernels' local memory (864 bytes a thread, for every thread the device keeps resident), the

@@ -2,6 +2,7 @@
 
 #include "backend/error.h"
 #include "dataset/bigStitcherDataset.h"
+#include "plan/settingText.h"
 #include "xmlDocumentReader.h"
 
 #include <algorithm>
@@ -34,6 +35,13 @@ tarvane::datasetSelection selectionOf(const xmlElement& dataset)
 void fillViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p, bool announce)
 {
     const xmlElement dataset = document.child("dataset", 0);
+    // A misspelt selection (timepoint="0") would silently select everything.
+    for (const std::string& name : dataset.attributeNames())
+        if (std::none_of(datasetAttributes.begin(), datasetAttributes.end(),
+                         [&](const std::string& known) { return xmlNameEquals(name.c_str(), known.c_str()); }) &&
+            announce)
+            std::cout << "WARNING: unknown attribute " << name << " of dataset is ignored (closest known name: "
+                      << closestName(name, datasetAttributes) << ")" << std::endl;
     const std::optional<std::string> file = dataset.attribute("file");
     if (!file || file->empty())
         throw tarvane::error(255, "ERROR: dataset element has no file attribute");
@@ -41,6 +49,11 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     const tarvane::datasetSelection selection = selectionOf(dataset);
     const std::vector<std::pair<int, int>> pairs = project.timepointChannels(selection);
     const std::optional<std::string> outputFile = document.child("output", 0).attribute("file");
+    // The default result name follows view 0's file, which a project does not choose (an HDF5
+    // dataset's name is no file name at all).
+    if (!outputFile)
+        throw tarvane::error(255, "ERROR: a dataset run needs an output element with a file, such as "
+                                  "<output file=\"fused_t{t}_c{c}.tif\"/>");
     if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
         throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
@@ -61,7 +74,13 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
                                          path = psf.attribute("file");
         if (!angle || !c || !path)
             throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
-        givenPsfs[{std::stoi(*angle), std::stoi(*c)}] = resolveInputPath(*path, paramFilePath);
+        const std::optional<std::set<int>> angleId = tarvane::parseIdSelection(*angle, "psf attribute angle"),
+                                           channelId = tarvane::parseIdSelection(*c, "psf attribute channel");
+        if (!angleId || !channelId || angleId->size() != 1 || channelId->size() != 1)
+            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) +
+                                          " must name one angle and one channel by id: angle='" + *angle +
+                                          "' channel='" + *c + "'");
+        givenPsfs[{*angleId->begin(), *channelId->begin()}] = resolveInputPath(*path, paramFilePath);
     }
 
     if (announce) {

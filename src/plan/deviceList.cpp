@@ -13,8 +13,9 @@ std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& querie
     std::vector<GPUrecord> usable;
     for (int i = 0; i < count; ++i) {
         const gpu::deviceProperties p = queries.info(i);
-        // A display watchdog would kill long deconvolution kernels.
-        if (p.capabilityMajor < 2 || p.drivesDisplay)
+        // A display watchdog would kill long deconvolution kernels; a GPU the build has no code
+        // for would fail its first kernel.
+        if (p.capabilityMajor < 2 || !p.codeBuilt || p.drivesDisplay)
             continue;
         GPUrecord record;
         record.mem = p.totalMemory;

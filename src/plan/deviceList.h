@@ -16,7 +16,7 @@ struct deviceQueries {
 };
 
 // Examines ordinals 0 ... min(maxGPUs, count) - 1 (all when maxGPUs <= 0) and keeps those with
-// compute capability 2 or more that drive no display.
+// compute capability 2 or more that drive no display and that the build has code for.
 std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries);
 
 struct deviceList {

@@ -121,7 +121,7 @@ int settleSlabLength(runParameters& p)
     // count without deconvolving every slab twice.
     if (p.numIterAuto) {
         std::cout << "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
-                     "iterations (run tarvane --check or tarvane with auto to find it)"
+                     "iterations (tarvane with auto prints where it stopped)"
                   << std::endl;
         return 2;
     }

@@ -2,10 +2,10 @@
 
 namespace {
 
-memoryPart blockMemory(std::uint64_t blockBytes, int numViews, bool hostDevice)
+memoryPart blockMemory(std::uint64_t blockBytes, int numViews, int volumesPerView, bool hostDevice)
 {
     if (hostDevice)
-        return {"deconvolution blocks", (4ull * numViews + 9) * blockBytes};
+        return {"deconvolution blocks", (std::uint64_t(volumesPerView) * numViews + 9) * blockBytes};
     return {"host copies of a block", 2ull * numViews * blockBytes};
 }
 
@@ -26,7 +26,7 @@ memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bo
     const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
                                    {"result", sizes.frame},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
+                                   blockMemory(blockBytes, sizes.numViews, sizes.volumesPerView, hostDevice),
                                    {"program", programBytes}}};
     // The weights of one view take three working volumes of it.
     const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
@@ -48,7 +48,7 @@ slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, boo
     const memoryNeed deconvolving{{slabs,
                                    {"the slab's result and its part file", 2 * sizes.slab},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, hostDevice),
+                                   blockMemory(blockBytes, sizes.numViews, sizes.volumesPerView, hostDevice),
                                    {"program", programBytes}}};
     need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
     need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},

@@ -19,6 +19,7 @@ struct memoryNeed {
 // The sizes host memory of a run depends on, in bytes.
 struct runSizes {
     int numViews = 0;
+    int volumesPerView = 4;         // block volumes the engine holds per view (engineVolumesPerView)
     std::uint64_t views = 0;        // every view as read
     std::uint64_t largestView = 0;
     std::uint64_t psfs = 0;         // every PSF as the deconvolution gets it

@@ -132,35 +132,29 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
     if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
         p.prefix = *text;
     if (const std::optional<std::string> text = deconvolution.attribute("update")) {
-        if (*text != "standard" && *text != "sequential") {
+        const std::optional<deconvolutionUpdate> update = deconvolutionUpdateNamed(*text);
+        if (!update) {
             std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
                       << std::endl;
             return 255;
         }
-        p.update = *text == "sequential" ? deconvolutionUpdate::sequential : deconvolutionUpdate::standard;
+        p.update = *update;
     }
     if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
-        if (*text != "matched" && *text != "wiener-butterworth") {
+        const std::optional<backProjectorKind> kind = backProjectorNamed(*text);
+        if (!kind) {
             std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
                       << *text << "'" << std::endl;
             return 255;
         }
-        p.backProjection.kind =
-            *text == "matched" ? backProjectorKind::matched : backProjectorKind::wienerButterworth;
+        p.backProjection.kind = *kind;
     }
-    // Measured on phantoms: sweeps beyond the second diverge with this back projector.
-    const std::int32_t mostSequentialUnmatchedSweeps = 2;
-    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth &&
-        !p.numIterAuto && numIterText && p.numIter > mostSequentialUnmatchedSweeps) {
-        std::cout << "ERROR: deconvolution attribute numIter must be at most " << mostSequentialUnmatchedSweeps
-                  << " with update sequential and backProjector wiener-butterworth (more sweeps diverge): '"
-                  << *numIterText << "'" << std::endl;
-        return 255;
-    }
-    if (p.numIterAuto)
-        p.numIter = autoIterationCap(p.update, p.backProjection.kind);
-    else if (!numIterText)
-        p.numIter = defaultIterations(p.update, p.backProjection.kind);
+    if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth)
+        std::cout << "WARNING: update sequential with backProjector wiener-butterworth diverged on low-count test data "
+                     "(about 15 photons at the brightest voxel); on such data use the matched back projector"
+                  << std::endl;
+    p.numIter = iterationsToRun(numIterText ? std::optional<std::int32_t>(p.numIter) : std::nullopt, p.numIterAuto,
+                                p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {

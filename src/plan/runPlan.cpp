@@ -30,7 +30,8 @@ std::uint64_t volumeBytes(const std::uint32_t dims[3])
 std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, const std::uint32_t Jsize[3],
                                       const blockPartition& partition, const runParameters& p, bool contrastWeights)
 {
-    const blockWorkload work{p.numViews, contrastWeights && p.numViews > 1, p.lambdaTV > 0, p.update};
+    const blockWorkload work{p.numViews, contrastWeights && p.numViews > 1, p.lambdaTV > 0, p.update,
+                             engineVolumesPerView(p.backProjection.kind) - 3};
     deviceList list;
     list.GPUinfo = devices;
     const int d = partition.dimBlockPartition;
@@ -141,6 +142,7 @@ void measureSizes(const runParameters& p, runPlan& plan)
     runSizes& sizes = plan.sizes;
     sizes = runSizes{};
     sizes.numViews = p.numViews;
+    sizes.volumesPerView = engineVolumesPerView(p.backProjection.kind);
     for (int j = 0; j < p.numViews; ++j) {
         sizes.views += volumeBytes(plan.viewExtents[j]);
         sizes.largestView = std::max(sizes.largestView, volumeBytes(plan.viewExtents[j]));

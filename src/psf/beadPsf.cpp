@@ -1,10 +1,13 @@
 #include "psf/beadPsf.h"
 
 #include "backend/error.h"
+#include "backend/hostThreads.h"
+#include "vxs_thread_count.h"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <mutex>
 #include <sstream>
 
 namespace tarvane {
@@ -49,11 +52,11 @@ void smoothAlong(std::vector<float>& v, const extents3& n, int axis)
     const std::int64_t stride = axis == 0 ? 1 : axis == 1 ? n[0] : n[0] * n[1];
     const std::int64_t length = n[axis];
     const std::int64_t lines = voxelCount(n) / length;
-#pragma omp parallel
-    {
+    // Runs of lines, each with a line buffer of its own, on the host threads.
+    const std::int64_t runs = std::min<std::int64_t>(lines, 4 * std::int64_t(vxsProcessThreadCount()));
+    gpu::runOnHostThreads(runs, [&](std::int64_t run) {
         std::vector<float> line(length);
-#pragma omp for schedule(static)
-        for (std::int64_t l = 0; l < lines; ++l) {
+        for (std::int64_t l = lines * run / runs; l < lines * (run + 1) / runs; ++l) {
             // Line l starts at the voxel whose coordinate along axis is 0.
             const std::int64_t start = axis == 0 ? l * n[0]
                                        : axis == 1 ? (l % n[0]) + (l / n[0]) * n[0] * n[1]
@@ -67,7 +70,7 @@ void smoothAlong(std::vector<float>& v, const extents3& n, int axis)
                 v[start + i * stride] = s;
             }
         }
-    }
+    });
 }
 
 // Median of at most about a million values of v taken at an even stride.
@@ -278,33 +281,31 @@ struct candidate {
 std::vector<candidate> localMaxima(const std::vector<float>& s, const extents3& n, float threshold)
 {
     std::vector<candidate> found;
-#pragma omp parallel
-    {
+    std::mutex foundMutex;
+    gpu::runOnHostThreads(n[2], [&](std::int64_t z) {
         std::vector<candidate> mine;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (std::int64_t z = 0; z < n[2]; ++z)
-            for (std::int64_t y = 0; y < n[1]; ++y)
-                for (std::int64_t x = 0; x < n[0]; ++x) {
-                    const std::int64_t i = indexOf(n, x, y, z);
-                    const float value = s[i];
-                    if (!(value > threshold))
-                        continue;
-                    bool largest = true;
-                    for (std::int64_t qz = std::max<std::int64_t>(0, z - maximumReach);
-                         largest && qz <= std::min(n[2] - 1, z + maximumReach); ++qz)
-                        for (std::int64_t qy = std::max<std::int64_t>(0, y - maximumReach);
-                             largest && qy <= std::min(n[1] - 1, y + maximumReach); ++qy)
-                            for (std::int64_t qx = std::max<std::int64_t>(0, x - maximumReach);
-                                 largest && qx <= std::min(n[0] - 1, x + maximumReach); ++qx) {
-                                const std::int64_t q = indexOf(n, qx, qy, qz);
-                                largest = !(s[q] > value || (s[q] == value && q < i));
-                            }
-                    if (largest)
-                        mine.push_back({i, value});
-                }
-#pragma omp critical
+        for (std::int64_t y = 0; y < n[1]; ++y)
+            for (std::int64_t x = 0; x < n[0]; ++x) {
+                const std::int64_t i = indexOf(n, x, y, z);
+                const float value = s[i];
+                if (!(value > threshold))
+                    continue;
+                bool largest = true;
+                for (std::int64_t qz = std::max<std::int64_t>(0, z - maximumReach);
+                     largest && qz <= std::min(n[2] - 1, z + maximumReach); ++qz)
+                    for (std::int64_t qy = std::max<std::int64_t>(0, y - maximumReach);
+                         largest && qy <= std::min(n[1] - 1, y + maximumReach); ++qy)
+                        for (std::int64_t qx = std::max<std::int64_t>(0, x - maximumReach);
+                             largest && qx <= std::min(n[0] - 1, x + maximumReach); ++qx) {
+                            const std::int64_t q = indexOf(n, qx, qy, qz);
+                            largest = !(s[q] > value || (s[q] == value && q < i));
+                        }
+                if (largest)
+                    mine.push_back({i, value});
+            }
+        const std::lock_guard<std::mutex> lock(foundMutex);
         found.insert(found.end(), mine.begin(), mine.end());
-    }
+    });
     std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
         return a.value > b.value || (a.value == b.value && a.index < b.index);
     });

@@ -17,6 +17,7 @@
 
 #include "dataset/bigStitcherDataset.h"
 #include "demoViews.h"
+#include "plan/runPlan.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
 #include "views/volumeFile.h"
@@ -106,12 +107,13 @@ std::string fileList(const std::string& pattern, int step = 1)
 
 const std::string demoFiles = fileList("viewANGLE.vxs");
 
-std::string fusionWithDataset(const std::string& extra = "", const std::string& selection = "timepoints=\"0\"")
+std::string fusionWithDataset(const std::string& extra = "", const std::string& selection = "timepoints=\"0\"",
+                              const std::string& output = "  <output file=\"fused.tif\"/>\n")
 {
     std::string text = "<?xml version=\"1.0\"?>\n<document>\n  <dataset file=\"dataset.xml\" " + selection + "/>\n";
     for (int i = 0; i < 4; ++i)
         text += "  <psf angle=\"" + std::to_string(i) + "\" channel=\"0\" file=\"psf" + std::to_string(i) + ".vxs\"/>\n";
-    return text + "  <deconvolution numIter=\"2\"/>\n  <output file=\"fused.tif\"/>\n" + extra + "</document>\n";
+    return text + "  <deconvolution numIter=\"2\"/>\n" + output + extra + "</document>\n";
 }
 
 struct chainCase {
@@ -231,6 +233,8 @@ TEST_P(DatasetLoaders, ReadTheSameValues)
     EXPECT_EQ(views[0].imageFile, dir.path() + "/" + GetParam().file);
     EXPECT_EQ(views[0].setup, 1);
 
+    // Fingerprints of results name the file's size and time, also of an HDF5 dataset's file.
+    EXPECT_EQ(inputFileIdentity(views[0].imageFile).find("(missing)"), std::string::npos);
     tarvane::volumeReader reader(views[0].imageFile);
     EXPECT_EQ(reader.info().type, tarvane::elementType::uint16);
     EXPECT_EQ(reader.info().dims[0], 6u);
@@ -269,6 +273,8 @@ struct refusalCase {
     std::string selection;  // the dataset element's attributes besides file
     int status;
     const char* line;
+    std::string extra = "";  // more elements of the parameter file
+    std::string output = "  <output file=\"fused.tif\"/>\n";
 };
 
 class DatasetRefusals : public testing::TestWithParam<refusalCase> {};
@@ -279,7 +285,9 @@ TEST_P(DatasetRefusals, OneLineAndAStatus)
     demoData(dir, {"32", "32", "--psf-frame", "view"});
     dir.write("dataset.xml", GetParam().dataset);
     const programRun r =
-        runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusionWithDataset("", GetParam().selection))}, dir.path());
+        runProgram(TARVANE_EXECUTABLE,
+                   {dir.write("fusion.xml", fusionWithDataset(GetParam().extra, GetParam().selection, GetParam().output))},
+                   dir.path());
     EXPECT_EQ(r.status, GetParam().status) << r.out;
     const std::size_t line = r.out.find(GetParam().line);
     ASSERT_NE(line, std::string::npos) << r.out;
@@ -318,7 +326,17 @@ INSTANTIATE_TEST_SUITE_P(
                             "<Timepoints type=\"range\"><first>0</first><last>1</last></Timepoints>"),
                     "timepoints=\"all\"", 255, "ERROR: the dataset selection holds 2 (time point, channel) pairs"},
         refusalCase{"BadSelection", project(demoChains(), demoFiles), "timepoints=\"0-\"", 255,
-                    "ERROR: dataset attribute timepoints must be all or ids and ranges such as 0-3,7: '0-'"}),
+                    "ERROR: dataset attribute timepoints must be all or ids and ranges such as 0-3,7: '0-'"},
+        refusalCase{"PsfOfSeveralAngles", project(demoChains(), demoFiles), "timepoints=\"0\"", 255,
+                    "ERROR: psf element 4 must name one angle and one channel by id: angle='0-1' channel='0'",
+                    "  <psf angle=\"0-1\" channel=\"0\" file=\"psf0.vxs\"/>\n"},
+        refusalCase{"NoOutputFile", project(demoChains(), demoFiles), "timepoints=\"0\"", 255,
+                    "ERROR: a dataset run needs an output element with a file, such as "
+                    "<output file=\"fused_t{t}_c{c}.tif\"/>",
+                    "", ""},
+        refusalCase{"ViewsBesideADataset", project(demoChains(), demoFiles), "timepoints=\"0\"", 255,
+                    "ERROR: a parameter file gives its views either as view elements or by a dataset element, not both",
+                    "  <view imgFilename=\"view0.vxs\" psfFilename=\"psf0.vxs\" affine=\"1 0 0 0 0 1 0 0 0 0 2 0\"/>\n"}),
     [](const testing::TestParamInfo<refusalCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -334,7 +352,12 @@ TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
     demoData(dir, {"32", "--bigstitcher"});
     const std::string fusion = std::regex_replace(readWholeFile(dir.path() + "/fusion.xml"),
                                                   std::regex("numIter=\"40\""), "numIter=\"2\"");
-    const programRun series = runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusion)}, dir.path());
+    const programRun check = runProgram(TARVANE_EXECUTABLE, {"--check", dir.write("fusion.xml", fusion)}, dir.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("Series: 4 (time point, channel) pairs (0, 0) (0, 1) (1, 0) (1, 1); checked the first;"),
+              std::string::npos)
+        << check.out;
+    const programRun series = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
     ASSERT_EQ(series.status, 0) << series.out;
     EXPECT_NE(series.out.find("Time point 1, channel 1: 4 of 4"), std::string::npos) << series.out;
 

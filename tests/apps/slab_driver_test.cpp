@@ -20,6 +20,18 @@ TEST(SlabDriver, BlockZsizeNotPositiveIsRefusedFirst)
     }
 }
 
+// Slabs deconvolved apart cannot agree on when to stop: numIter="auto" is refused before any read.
+TEST(SlabDriver, AutomaticIterationCountIsRefused)
+{
+    scratchDirectory dir;
+    dir.write("p.xml", parameters("blockZsize=\"32\" numIter=\"auto\""));
+    const programRun r = runSlabs(dir, "p.xml");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Reading parameters from XML file\n"
+                     "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
+                     "iterations (tarvane with auto prints where it stopped)\n");
+}
+
 TEST(SlabDriver, SlabsTooShortForTheirOverlapOrPSFs)
 {
     // PSFs 61 planes deep in a frame of 48 planes. 62 is used as 48: one slab holds the frame, but

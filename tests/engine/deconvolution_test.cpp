@@ -16,6 +16,7 @@
 #include "randomValues.h"
 #include "engine/backProjector.h"
 #include "engine/multiviewDeconvolution.h"
+#include "engine/multiviewDeconvolutionKernels.h"
 
 namespace {
 
@@ -241,8 +242,10 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
         }
         return divisor;
     };
-    // An unmatched back projector's factors are floored at 0.
-    auto factorOf = [&](double f) { return unmatched ? std::max(f, 0.0) : f; };
+    // Sequential steps and unmatched back projections are floored.
+    const bool floored = unmatched || update == deconvolutionUpdate::sequential;
+    auto factorOf = [&](double f) { return floored ? std::max(f, double(leastFactor)) : f; };
+    auto snapped = [&](double j) { return floored && j < double(leastEstimate) ? 0.0 : j; };
     for (int it = 0; it < numIter; ++it) {
         const std::vector<double> divisor = tvDivisors();
         if (update == deconvolutionUpdate::sequential) {
@@ -254,7 +257,7 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
                         largest = std::max(largest, useWeights ? double(pr.weights[u][i]) : 1.0);
                     const double relative = largest == 0.0 ? 0.0 : (useWeights ? pr.weights[v][i] : 1.0) / largest;
                     const double f = factorOf(useWeights ? 1.0 - relative + relative * c[i] : c[i]);
-                    J[i] *= v + 1 == numViews ? f / divisor[i] : f;
+                    J[i] = snapped(J[i] * (v + 1 == numViews ? f / divisor[i] : f));
                 }
             }
             continue;
@@ -266,7 +269,7 @@ std::vector<double> referenceDeconvolution(const problem& pr, bool useWeights, f
                 update[i] += w[v][i] * correction[i];
         }
         for (std::size_t i = 0; i < n; ++i)
-            J[i] *= factorOf(update[i]) / divisor[i];
+            J[i] = snapped(J[i] * factorOf(update[i]) / divisor[i]);
     }
     return J;
 }

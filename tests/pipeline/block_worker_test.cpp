@@ -216,6 +216,8 @@ TEST(BlockWorker, AutoStopIsTheSameForAnyCut)
         deconvolutionUpdate update;
         backProjectorKind backProjector;
     };
+    // (The unmatched back projector is left out: on these random beads without any structure its
+    // iterations amplify noise chaotically, and whole and cut runs drift apart everywhere.)
     for (const path& p : {path{deconvolutionUpdate::standard, backProjectorKind::matched},
                           path{deconvolutionUpdate::sequential, backProjectorKind::matched}}) {
         const int cap = 60;

@@ -42,6 +42,7 @@ struct fakeDevice {
     int major;
     bool display;
     std::uint64_t mem;
+    bool codeBuilt = true;
 };
 
 deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<int>* examined)
@@ -53,6 +54,7 @@ deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<in
         gpu::deviceProperties p;
         p.capabilityMajor = devices.at(i).major;
         p.drivesDisplay = devices.at(i).display;
+        p.codeBuilt = devices.at(i).codeBuilt;
         p.totalMemory = devices.at(i).mem;
         p.name = "gpu" + std::to_string(i);
         return p;
@@ -60,15 +62,17 @@ deviceQueries fakeQueries(const std::vector<fakeDevice>& devices, std::vector<in
     return q;
 }
 
-TEST(gpuDiscovery, skipsOldAndDisplayDevicesAndLimitsOrdinals)
+TEST(gpuDiscovery, skipsOldDisplayAndUnbuiltDevicesAndLimitsOrdinals)
 {
-    const std::vector<fakeDevice> devices = {{3, false, 100}, {1, false, 300}, {5, true, 400}, {2, false, 200}};
+    // Ordinal 4 is a GPU the build has no code for (say 6.1 in a build for 7.5 and later).
+    const std::vector<fakeDevice> devices = {
+        {3, false, 100}, {1, false, 300}, {5, true, 400}, {2, false, 200}, {6, false, 500, false}};
     struct limitCase {
         int maxGPUs;
         std::vector<int> listed;
         int examined;
     };
-    const limitCase cases[] = {{-1, {0, 3}, 4}, {0, {0, 3}, 4}, {1, {0}, 1}, {2, {0}, 2}, {3, {0}, 3}, {9, {0, 3}, 4}};
+    const limitCase cases[] = {{-1, {0, 3}, 5}, {0, {0, 3}, 5}, {1, {0}, 1}, {2, {0}, 2}, {3, {0}, 3}, {9, {0, 3}, 5}};
     for (const limitCase& c : cases) {
         std::vector<int> examined;
         const std::vector<GPUrecord> found = selectUsableGPUs(c.maxGPUs, fakeQueries(devices, &examined));

@@ -35,6 +35,16 @@ protected:
         out = ::testing::internal::GetCapturedStdout();
         return status;
     }
+    // The settings of a file with one view and a deconvolution element of these attributes, which
+    // must be read with these lines of output (none by default).
+    runParameters accepted(const std::string& attributes, const std::string& lines = "")
+    {
+        runParameters ctl;
+        EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution " + attributes + "/>")), 0)
+            << attributes << "\n" << out;
+        EXPECT_EQ(out, lines) << attributes;
+        return ctl;
+    }
     std::string out;
 };
 
@@ -286,6 +296,10 @@ TEST_F(parameterFile, refusals)
          "ERROR: deconvolution attribute weightThreshold holds no number: 'nan'\n"},
         {document(good + "<deconvolution update=\"Sequential\"/>"),
          "ERROR: deconvolution attribute update is neither standard nor sequential: 'Sequential'\n"},
+        {document(good + "<deconvolution backProjector=\"wiener\"/>"),
+         "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: 'wiener'\n"},
+        {document(good + "<deconvolution numIter=\"Auto\"/>"),
+         "ERROR: deconvolution attribute numIter holds no number: 'Auto'\n"},
     };
     for (const auto& c : cases) {
         runParameters ctl;
@@ -297,6 +311,42 @@ TEST_F(parameterFile, refusals)
     const std::string path = dir.path() + "/p.xml";
     EXPECT_EQ(read(ctl, document("<deconvolution numIter=\"3\"/>")), 255);
     EXPECT_EQ(out, "ERROR: parameter file " + path + " has no view element\n");
+}
+
+// The update, the back projector and the iterations they run: a count given stays, without one
+// the path's default applies, numIter="auto" runs to at most twice that default.
+TEST_F(parameterFile, iterationsFollowTheUpdateAndBackProjector)
+{
+    const struct {
+        const char* attributes;
+        deconvolutionUpdate update;
+        backProjectorKind backProjector;
+        bool automatic;
+        std::int32_t numIter;
+        const char* lines = "";
+    } cases[] = {
+        {"", deconvolutionUpdate::standard, backProjectorKind::matched, false, 40},
+        {"update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 12},
+        {"backProjector=\"wiener-butterworth\"", deconvolutionUpdate::standard, backProjectorKind::wienerButterworth,
+         false, 20},
+        {"update=\"sequential\" backProjector=\"wiener-butterworth\"", deconvolutionUpdate::sequential,
+         backProjectorKind::wienerButterworth, false, 10,
+         "WARNING: update sequential with backProjector wiener-butterworth diverged on low-count test data (about 15 "
+         "photons at the brightest voxel); on such data use the matched back projector\n"},
+        {"update=\"sequential\" numIter=\"7\"", deconvolutionUpdate::sequential, backProjectorKind::matched, false, 7},
+        {"backProjector=\"matched\" numIter=\"0\"", deconvolutionUpdate::standard, backProjectorKind::matched, false,
+         0},
+        {"numIter=\"auto\"", deconvolutionUpdate::standard, backProjectorKind::matched, true, 80},
+        {"numIter=\"auto\" update=\"sequential\"", deconvolutionUpdate::sequential, backProjectorKind::matched, true,
+         24},
+    };
+    for (const auto& c : cases) {
+        const runParameters ctl = accepted(c.attributes, c.lines);
+        EXPECT_EQ(ctl.update, c.update) << c.attributes;
+        EXPECT_EQ(ctl.backProjection.kind, c.backProjector) << c.attributes;
+        EXPECT_EQ(ctl.numIterAuto, c.automatic) << c.attributes;
+        EXPECT_EQ(ctl.numIter, c.numIter) << c.attributes;
+    }
 }
 
 // Numbers at the edges of what each setting takes.
@@ -316,10 +366,7 @@ TEST_F(parameterFile, boundaryValuesAreAccepted)
         {"weightThreshold=\"1\"", 40, 0.0001f, 1.0f},
     };
     for (const auto& c : cases) {
-        runParameters ctl;
-        ASSERT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution " + c.attributes + "/>")), 0)
-            << c.attributes << "\n" << out;
-        EXPECT_EQ(out, "") << c.attributes;
+        const runParameters ctl = accepted(c.attributes);
         EXPECT_EQ(ctl.numIter, c.numIter) << c.attributes;
         EXPECT_EQ(ctl.lambdaTV, c.lambdaTV) << c.attributes;
         EXPECT_EQ(ctl.weightThreshold, c.weightThreshold) << c.attributes;

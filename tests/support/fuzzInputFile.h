@@ -1,5 +1,5 @@
-// The bytes a fuzz target is given, as a file its reader opens by name; standard output silenced
-// while it lives (refusals and warnings of odd input are expected). Removed on destruction.
+// The bytes a fuzz target is given, as a file its reader opens by name; std::cout and std::cerr
+// silenced while it lives (refusals and warnings of odd input are expected). Removed on destruction.
 #pragma once
 
 #include <unistd.h>
@@ -19,10 +19,12 @@ public:
             written_ = std::fclose(f) == 0 && written_;
         }
         std::cout.setstate(std::ios::failbit);
+        std::cerr.setstate(std::ios::failbit);
     }
     ~fuzzInputFile()
     {
         std::cout.clear();
+        std::cerr.clear();
         std::remove(path_.c_str());
     }
     fuzzInputFile(const fuzzInputFile&) = delete;

@@ -186,8 +186,9 @@ TEST(VxsAtomicFile, StaleTemporariesOfTheNameAreSweptAtItsNextWrite)
         writeFile(dir.path(t.name), Bytes{1});
         const time_t hourAgo = time(nullptr) - 3600;
         const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
-        if (t.old)
+        if (t.old) {
             ASSERT_EQ(utimensat(AT_FDCWD, dir.path(t.name).c_str(), times, 0), 0);
+        }
     }
     vxs_atomicFile out;
     ASSERT_TRUE(out.open(dir.path("out.raw")));

@@ -8,6 +8,7 @@ can be written as OME-Zarr. ``tarvane.dask.fuse`` runs the fusion slab by slab o
 from importlib.metadata import version as _version
 
 from . import _core
+from ._dataset import fuse_dataset
 from ._errors import TarvaneError
 from ._fusion import contrast_weights, deconvolve, fuse, warp
 from ._ome_zarr import read_ome_zarr, write_ome_zarr
@@ -20,6 +21,7 @@ __all__ = [
     "contrast_weights",
     "deconvolve",
     "fuse",
+    "fuse_dataset",
     "read",
     "read_info",
     "read_ome_zarr",

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import os
 import warnings
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -82,10 +82,26 @@ def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "
     return _core.Geometry(matrices, convention == "xyz", frame == "union", psf_frame == "view")
 
 
-def _check_settings(num_iter, lambda_tv, background, threshold=0.0) -> None:
+UPDATES = ("standard", "sequential")
+BACK_PROJECTORS = ("matched", "wiener-butterworth")
+
+
+def _deconvolution(num_iter, update: str, back_projector: str):
+    """The deconvolution's path and iterations: num_iter a whole number, "auto" or None (the
+    path's default)."""
+    _choice("update", update, UPDATES)
+    _choice("back_projector", back_projector, BACK_PROJECTORS)
+    automatic = isinstance(num_iter, str) and num_iter == "auto"
+    if not automatic and num_iter is not None and (
+        isinstance(num_iter, (bool, str)) or int(num_iter) != num_iter or num_iter < 0
+    ):
+        raise ValueError(f"num_iter must be a whole number, 0 or more, 'auto' or None: {num_iter!r}")
+    count = None if automatic or num_iter is None else int(num_iter)
+    return _core.Deconvolution(count, automatic, update, back_projector)
+
+
+def _check_settings(lambda_tv, background, threshold=0.0) -> None:
     """The ranges the parameter file's settings have (see docs/user/parameter-file.md)."""
-    if isinstance(num_iter, bool) or int(num_iter) != num_iter or num_iter < 0:
-        raise ValueError(f"num_iter must be a whole number, 0 or more: {num_iter!r}")
     if not (math.isfinite(lambda_tv) and lambda_tv < _core.LAMBDA_TV_BOUND):
         raise ValueError(f"lambda_tv must be finite and below 1/6: {lambda_tv!r}")
     if not math.isfinite(background):
@@ -182,7 +198,9 @@ def fuse(
     convention: str = "xyz",
     psf_frame: str = "output",
     weights: bool = True,
-    num_iter: int = 40,
+    num_iter: Union[int, str, None] = None,
+    update: str = "standard",
+    back_projector: str = "matched",
     lambda_tv: float = 1e-4,
     background: float = 100.0,
     threshold: float = 0.0,
@@ -208,8 +226,10 @@ def fuse(
         psf_frame: ``"output"``: the PSFs are sampled like the output frame; ``"view"``: like
             their views, and resampled into the output frame.
         weights: False averages the views without contrast weights.
-        num_iter, lambda_tv, background, threshold: the parameter file's ``numIter``,
-            ``lambdaTV``, ``imBackground`` and ``weightThreshold``.
+        num_iter, update, back_projector, lambda_tv, background, threshold: the parameter file's
+            ``numIter`` (None: the default of the update and back projector; ``"auto"``: stop when
+            the estimate has settled), ``update``, ``backProjector``, ``lambdaTV``,
+            ``imBackground`` and ``weightThreshold``.
         frame: ``"view0"``: the output frame is view 0's box (its z stretched by the z scale);
             ``"union"`` (convention "xyz"): the box that holds every view.
         progress: show a tqdm progress bar.
@@ -230,14 +250,15 @@ def fuse(
         ValueError, TypeError: arguments the fusion cannot take.
     """
     geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
-    _check_settings(num_iter, lambda_tv, background, threshold)
+    deconvolution = _deconvolution(num_iter, update, back_projector)
+    _check_settings(lambda_tv, background, threshold)
     cuts = _cut_settings(overlap, guard, block_planes)
     loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
     result, shape = _run_with_progress(
         progress,
         lambda report: _core.fuse(
-            view_arrays, _volumes(psfs, "PSF"), geometry, int(num_iter), float(lambda_tv), float(background),
+            view_arrays, _volumes(psfs, "PSF"), geometry, deconvolution, float(lambda_tv), float(background),
             float(threshold), bool(weights), report, _core.CutSettings(*cuts),
         ),
     )
@@ -253,7 +274,7 @@ def contrast_weights(view, *, z_scale: float = 1.0, threshold: float = 0.0) -> n
     of 8 x 8 tiles of each plane, smoothed (along z by ``z_scale``, the output frame's z scale),
     stretched to [0, 1] and floored at ``threshold``. Float32 of the view's shape."""
     values, _ = _load(view, "view")
-    _check_settings(0, 0.0, 0.0, threshold)
+    _check_settings(0.0, 0.0, threshold)
     return _core.contrast_weights(values, float(z_scale), float(threshold))
 
 
@@ -283,7 +304,9 @@ def deconvolve(
     psfs: Sequence,
     weights: Optional[Sequence] = None,
     *,
-    num_iter: int = 40,
+    num_iter: Union[int, str, None] = None,
+    update: str = "standard",
+    back_projector: str = "matched",
     lambda_tv: float = 1e-4,
     background: float = 100.0,
     progress: bool = True,
@@ -291,8 +314,9 @@ def deconvolve(
     """Multi-view Lucy-Richardson deconvolution of views already in one frame (all of one shape),
     block by block as the fusion does it. With ``weights`` (one array per view, of the views'
     shape; used with two views or more) each view's update counts by its weight normalised over
-    the views; without, the views count equally."""
-    _check_settings(num_iter, lambda_tv, background)
+    the views; without, the views count equally. The settings are those of :func:`fuse`."""
+    deconvolution = _deconvolution(num_iter, update, back_projector)
+    _check_settings(lambda_tv, background)
     view_arrays = _volumes(views, "view")
     if len(psfs) != len(view_arrays) or not view_arrays:
         raise ValueError(f"deconvolve takes one PSF per view: {len(view_arrays)} views, {len(psfs)} PSFs")
@@ -306,7 +330,7 @@ def deconvolve(
     return _run_with_progress(
         progress,
         lambda report: _core.deconvolve(
-            view_arrays, _volumes(psfs, "PSF"), weight_arrays, int(num_iter), float(lambda_tv), float(background),
+            view_arrays, _volumes(psfs, "PSF"), weight_arrays, deconvolution, float(lambda_tv), float(background),
             report,
         ),
     )

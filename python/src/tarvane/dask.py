@@ -11,12 +11,21 @@ into the slab's planes and deconvolves them; the result equals ``tarvane_slabs``
 from __future__ import annotations
 
 import os
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
-from ._fusion import INTERPOLATIONS, _check_settings, _cut_settings, _fusion_geometry, _load, _volumes, _write_result
+from ._fusion import (
+    INTERPOLATIONS,
+    _check_settings,
+    _cut_settings,
+    _deconvolution,
+    _fusion_geometry,
+    _load,
+    _volumes,
+    _write_result,
+)
 from ._volumes import read, read_info
 
 
@@ -66,10 +75,12 @@ def _fuse_slab(views, weights, plan, slab, settings, cuts) -> np.ndarray:
 
     slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
     slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
+    num_iter, update, back_projector, lambda_tv, background = settings
+    deconvolution = _deconvolution(num_iter, update, back_projector)
     # One slab holds the whole frame: no plane is unobserved, as in tarvane_slabs.
     cut = depth < shape[0] or guard > 0
-    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, *settings, None, data if cut else None,
-                                   _core.CutSettings(*cuts))
+    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, deconvolution, lambda_tv, background, None,
+                                   data if cut else None, _core.CutSettings(*cuts))
     return deconvolved[guard + offset : guard + offset + z_next - z_start]
 
 
@@ -81,7 +92,9 @@ def fuse(
     block_z_size: int,
     convention: str = "xyz",
     psf_frame: str = "output",
-    num_iter: int = 40,
+    num_iter: Union[int, None] = None,
+    update: str = "standard",
+    back_projector: str = "matched",
     lambda_tv: float = 1e-4,
     background: float = 100.0,
     threshold: float = 0.0,
@@ -94,8 +107,10 @@ def fuse(
     """Builds the fusion as a Dask graph over output slabs.
 
     Args:
-        views, psfs, affines, convention, psf_frame, num_iter, lambda_tv, background, threshold,
-        frame, voxel_size: as for :func:`tarvane.fuse`. Views may also be dask arrays; views
+        views, psfs, affines, convention, psf_frame, num_iter, update, back_projector, lambda_tv,
+        background, threshold, frame, voxel_size: as for :func:`tarvane.fuse`, except that
+            ``num_iter="auto"`` is refused: the slabs are deconvolved apart and could not agree on
+            one count. Views may also be dask arrays; views
             given as OME-Zarr paths, zarr or dask arrays, or vxs/TIFF paths are read by the tasks
             that need them.
         block_z_size: planes per slab, the parameter file's ``blockZsize`` (rounded down to an
@@ -111,7 +126,11 @@ def fuse(
     import dask.array as da
 
     geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
-    _check_settings(num_iter, lambda_tv, background, threshold)
+    if isinstance(num_iter, str) and num_iter == "auto":
+        raise ValueError("num_iter='auto' needs the whole frame in one run (tarvane.fuse); the slabs of a Dask "
+                         "fusion take a number of iterations")
+    count = _deconvolution(num_iter, update, back_projector).iterations
+    _check_settings(lambda_tv, background, threshold)
     cuts = _cut_settings(overlap, guard)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
@@ -123,7 +142,7 @@ def fuse(
     # Each view is made whole once, in one task, for its weights and every slab.
     view_arrays = [dask.delayed(np.asarray)(view) for view, _ in lazy]
     weights = [dask.delayed(_contrast_weights)(view, plan["z_scale"], float(threshold)) for view in view_arrays]
-    settings = (int(num_iter), float(lambda_tv), float(background))
+    settings = (count, update, back_projector, float(lambda_tv), float(background))
     planes = []
     for slab in plan["slabs"]:
         task = dask.delayed(_fuse_slab)(view_arrays, weights, plan, slab, settings, cuts)

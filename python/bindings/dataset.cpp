@@ -1,0 +1,58 @@
+// The views of a BigStitcher project for Python: the parameter file's reader run on a parameter file
+// naming the project, so that the selection, the PSFs and every refusal are the programs' own.
+#include "bindings.h"
+#include "libraryCall.h"
+
+#include "plan/runParameters.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace tarvane::python {
+
+namespace {
+
+// The views of pair (time point, channel) of the parameter file's dataset (none: the first pair),
+// with every pair of its selection.
+nb::dict datasetRun(const std::string& parameterFile, std::optional<std::pair<int, int>> pair)
+{
+    runParameters p;
+    p.datasetPair = pair;
+    {
+        nb::gil_scoped_release released;
+        const libraryCall call;
+        call.check(readParameterFile(parameterFile, p));
+    }
+    nb::list affines;
+    for (const worldMatrix& w : p.affine)
+        affines.append(nb::cast(std::vector<double>(w.begin(), w.end())));
+    nb::dict run;
+    run["pairs"] = p.datasetSeries;
+    run["pair"] = *p.datasetPair;
+    run["views"] = p.imgFilename;
+    run["psfs"] = p.psfFilename;
+    run["affines"] = affines;
+    // View 0's voxel size (z, y, x) as the project gives it.
+    const std::array<double, 3>& v = *p.datasetVoxelSize;
+    run["voxel_size"] = nb::make_tuple(v[2], v[1], v[0]);
+    return run;
+}
+
+}  // namespace
+
+void bindDataset(nb::module_& module)
+{
+    module.def("dataset_run", &datasetRun, nb::arg("parameter_file"), nb::arg("pair").none(),
+               "pairs, pair, views, psfs (files), affines (12 numbers) and view 0's voxel size (z, y, x) of "
+               "one (time point, channel) of the dataset a parameter file names.");
+}
+
+}  // namespace tarvane::python
