@@ -284,7 +284,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     for (const plannedSlab& planned : planned.slabs) {
         const zSlab& s = planned.slab;
         nb::list runs;
-        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, planned.outDims[2]))
+        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, r.plan.outDims[2]))
             runs.append(nb::make_tuple(run.first, run.count, run.dataOffset));
         slabs.append(nb::make_tuple(s.zStart, s.zNext, s.numPlanes(), s.blockOffset, runs));
     }

@@ -42,12 +42,12 @@ def test_the_update_and_back_projector_reach_the_slabs_as_in_tarvane_slabs(demo,
     settings = tmp_path / "settings.xml"
     parameter_file(demo.folder / "parameters.xml", settings,
                    f'update="sequential" backProjector="wiener-butterworth" numIter="2" lambdaTV="0.0001" '
-                   f'imBackground="100" blockZsize="{BLOCK_Z_SIZE}"',
+                   f'imBackground="100" blockZsize="{BLOCK_Z_SIZE}" overlap="{OVERLAP}" guard="0"',
                    f'<output file="{tmp_path}/slabs.vxs" type="float32"/>')
     run_program("tarvane_slabs", settings)
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=2,
-        update="sequential", back_projector="wiener-butterworth",
+        update="sequential", back_projector="wiener-butterworth", overlap=OVERLAP, guard=0,
     )
     np.testing.assert_array_equal(fused.compute(), tarvane.read(tmp_path / "slabs.vxs"))
 
