@@ -8,6 +8,7 @@
 
 #include "backend/error.h"
 #include "pipeline/driverArguments.h"
+#include "pipeline/driverOutputs.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
 #include "pipeline/processClock.h"
@@ -19,35 +20,13 @@
 
 namespace {
 
-std::string debugViewName(const std::string& parameterFile, int j)
-{
-    return parameterFile + "_debug_img_" + std::to_string(j) + ".vxs";
-}
-
-// Every file the run writes: the result (the raw form with its header) and, with verbose, the
-// warped views.
-std::vector<std::string> outputNames(const runParameters& p, const std::string& parameterFile,
-                                     const std::string& baseName)
-{
-    std::vector<std::string> names;
-    if (p.output)
-        names = {p.output->file};
-    else if (p.saveAsUINT16)
-        names = {baseName + ".vxs"};
-    else
-        names = {baseName + ".raw", baseName + ".raw.txt"};
-    for (int j = 0; p.verbose > 0 && j < p.numViews; ++j)
-        names.push_back(debugViewName(parameterFile, j));
-    return names;
-}
-
 // One fusion of the views r.parameters names, their parameters read.
 int fuse(fusionRun& r, const driverArguments& args)
 {
     int status = 0;
     const runParameters& p = r.parameters;
     const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
-    status = refuseOutputsThatAreInputs(r, args.parameterFile, outputNames(p, args.parameterFile, baseName));
+    status = refuseOutputsThatAreInputs(r, args.parameterFile, wholeVolumeOutputs(p, args.parameterFile));
     if (status > 0)
         return status;
     // Every view and PSF is read before the plan is made; a file that cannot be read stops the
@@ -67,6 +46,7 @@ int fuse(fusionRun& r, const driverArguments& args)
     status = planWholeVolume(r.parameters, source, r.plan);
     if (status > 0)
         return status;
+    printPlanWarnings(r);
 
     heldViewsOptions options;
     options.warped = [&](const fusionRun& warped) {
@@ -157,7 +137,7 @@ int main(int argc, char** argv)
     return driverMain(
         argc, argv, help, checkedDriver::wholeVolume,
         [](const runParameters& p, const std::string& parameterFile, std::size_t) {
-            return outputNames(p, parameterFile, resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV));
+            return wholeVolumeOutputs(p, parameterFile);
         },
         [&](const driverArguments& args) { return run(args, t_start); });
 }

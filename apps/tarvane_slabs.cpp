@@ -12,32 +12,16 @@
 #include "backend/error.h"
 #include "driverMain.h"
 #include "pipeline/driverArguments.h"
+#include "pipeline/driverOutputs.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "pipeline/runCheck.h"
 #include "pipeline/slabJobs.h"
 #include "plan/runPlan.h"
 #include "plan/zSlabPartition.h"
 #include "views/resultFileName.h"
 
 namespace {
-
-// Every file the run writes: the result and, with verbose, each slab's warped views and weights.
-std::vector<std::string> outputNames(const runParameters& p, const std::string& parameterFile,
-                                     const std::string& resultName, std::size_t numSlabs)
-{
-    std::vector<std::string> names = {resultName};
-    for (std::size_t s = 0; p.verbose > 0 && s < numSlabs; ++s)
-        for (int j = 0; j < p.numViews; ++j)
-            for (const char* kind : {"img", "weigths"})
-                names.push_back(slabDebugFileName(parameterFile, kind, j, static_cast<int>(s)));
-    return names;
-}
-
-// The result: the output element's file, or by default a 16-bit vxs file named after view 0.
-std::string slabResultName(const runParameters& p)
-{
-    return p.output ? p.output->file : resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV) + ".vxs";
-}
 
 int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
 {
@@ -74,9 +58,12 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
 
     const std::string name = slabResultName(p);
     status = refuseOutputsThatAreInputs(r, args.parameterFile,
-                                        outputNames(p, args.parameterFile, name, r.plan.slabs.size()));
+                                        slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
     if (status > 0)
         return status;
+    // --plan prints the plan's numbers and nothing else.
+    if (!options.plan)
+        printPlanWarnings(r);
 
     status = runSlabJobs(r, args.parameterFile, name, options);
     if (status > 0)
@@ -105,7 +92,7 @@ int main(int argc, char** argv)
     return driverMain(
         argc, argv, help, checkedDriver::slabs,
         [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
-            return outputNames(p, parameterFile, slabResultName(p), numSlabs);
+            return slabOutputs(p, parameterFile, numSlabs);
         },
         [&](const driverArguments& args) { return run(args, options, t_start, t_psf); },
         driverExtraOptions{{"--view", "--slabs"}, {"--weights", "--assemble", "--plan"},

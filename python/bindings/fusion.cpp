@@ -7,8 +7,10 @@
 #include "libraryCall.h"
 
 #include "backend/error.h"
+#include "pipeline/driverOutputs.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
+#include "pipeline/runCheck.h"
 #include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,14 +163,18 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
+        warnings = planWarnings(r);
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, options));
         std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
-        warnings = call.output().warnings();
+        const std::vector<std::string> stepWarnings = call.output().warnings();
+        warnings.insert(warnings.end(), stepWarnings.begin(), stepWarnings.end());
     }
     issueWarnings(warnings);
-    return nb::make_tuple(toArray(std::move(r.result.J), r.result.Jsize), nb::make_tuple(frame[2], frame[1], frame[0]));
+    const std::array<double, 3>& origin = r.plan.worldOrigin;
+    return nb::make_tuple(toArray(std::move(r.result.J), r.result.Jsize), nb::make_tuple(frame[2], frame[1], frame[0]),
+                          nb::make_tuple(origin[2], origin[1], origin[0]));
 }
 
 nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeArray>& views,
@@ -302,7 +309,29 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["crop"] = p.worldMatrices();
     plan["psfs"] = preparedPSFs;
     plan["z_scale"] = planned.zScale;
+    plan["origin"] = nb::make_tuple(planned.worldOrigin[2], planned.worldOrigin[1], planned.worldOrigin[0]);
     return plan;
+}
+
+// --check of a parameter file for a driver: (status, every line of the report).
+nb::tuple checkParameterFile(const std::string& parameterFile, const std::string& program)
+{
+    if (program != "tarvane" && program != "tarvane_slabs")
+        throw nb::value_error(("program must be \"tarvane\" or \"tarvane_slabs\", not \"" + program + "\"").c_str());
+    const bool slabs = program == "tarvane_slabs";
+    std::ostringstream report;
+    int status = 0;
+    {
+        nb::gil_scoped_release released;
+        // One call at a time: the check sends standard output into its report meanwhile.
+        const libraryCall call;
+        status = checkRun(parameterFile, 0, slabs ? checkedDriver::slabs : checkedDriver::wholeVolume,
+                          [slabs](const runParameters& p, const std::string& file, std::size_t numSlabs) {
+                              return slabs ? slabOutputs(p, file, numSlabs) : wholeVolumeOutputs(p, file);
+                          },
+                          report);
+    }
+    return nb::make_tuple(status, report.str());
 }
 
 }  // namespace
@@ -351,7 +380,7 @@ void bindFusion(nb::module_& module)
                nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
                "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
-               "views' A, crop, the prepared PSFs and the z scale.");
+               "views' A, crop, the prepared PSFs, the z scale and the world position of voxel 0 (origin, z, y, x).");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());
@@ -360,7 +389,10 @@ void bindFusion(nb::module_& module)
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("deconvolution"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(), nb::arg("cuts") = cutSettings{},
-               "(result, frame): the fused volume in the rounded output frame and the frame's shape (z, y, x).");
+               "(result, frame, origin): the fused volume in the rounded output frame, the frame's shape "
+               "(z, y, x) and the world position (z, y, x) of its voxel 0, in output voxels.");
+    module.def("check", &checkParameterFile, nb::arg("parameter_file"), nb::arg("program"),
+               "(status, report): what the program's --check prints for the parameter file, and its status.");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
                nb::arg("deconvolution"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
                nb::arg("observed_planes") = nb::none(), nb::arg("cuts") = cutSettings{},

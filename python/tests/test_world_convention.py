@@ -6,6 +6,9 @@ import re
 import numpy as np
 import pytest
 
+from ome_zarr.io import parse_url
+from ome_zarr.reader import Reader
+
 import tarvane
 from conftest import NUM_ITER, parameter_file, run_program
 
@@ -104,3 +107,19 @@ def test_the_output_voxel_size_follows_view0s_affine(demo, tmp_path):
     tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(3.0, 0.5, 0.4), **SETTINGS)
     _, scales, _ = read_with_ome_zarr(out)
     assert scales[0] == pytest.approx([1.5, 0.5, 0.4])
+
+
+@pytest.mark.parametrize("origin", [(0.0, 0.0, 0.0), (5.0, -3.0, 7.0)])
+def test_the_result_records_where_its_voxel_0_lies_in_the_world(demo, tmp_path, origin):
+    # world_matrix puts the frame's voxel 0 at world `origin` (x, y, z). The frame's voxels are
+    # 1.5 x 0.5 x 0.4 (z, y, x) here; each pyramid level's voxel 0 is the mean of the first 2^k
+    # voxels along every axis, centred (2^k - 1) / 2 voxels further on.
+    affines = [world_matrix(A, origin) for A in demo.matrices]
+    out = tmp_path / "fused.ome.zarr"
+    tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(3.0, 0.5, 0.4), **SETTINGS)
+    [node, *_] = Reader(parse_url(str(out)))()
+    voxel = np.array([1.5, 0.5, 0.4])
+    start = np.array(origin[::-1]) * voxel
+    for k, level in enumerate(node.metadata["coordinateTransformations"]):
+        translation = next(t["translation"] for t in level if t["type"] == "translation")
+        np.testing.assert_allclose(translation, start + (2**k - 1) / 2 * voxel, err_msg=f"level {k}")

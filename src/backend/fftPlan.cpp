@@ -7,14 +7,14 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <set>
-#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -107,11 +107,11 @@ namespace {
 // (FFTW's time limit) and the size stays estimated until a longer run measures it.
 constexpr double measuringShareOfUse = 0.1;
 
-// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else one second (small
-// sizes measure within it even on a loaded machine; short runs of larger ones lose at most that).
+// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else a quarter second
+// (small sizes measure within it on an idle machine; short runs of larger ones lose at most that).
 double measuringFloorSeconds()
 {
-    constexpr double standard = 1.0;
+    constexpr double standard = 0.25;
     const char* setting = std::getenv("TARVANE_FFT_MEASURING_SECONDS");
     if (setting == nullptr)
         return standard;
@@ -350,8 +350,10 @@ private:
                         break;
                     }
                     // FFTW falls back to estimated plans when its time runs out, and says nothing:
-                    // a measurement that used up the time is taken as abandoned.
-                    fftwf_set_timelimit(left);
+                    // a measurement that used up the time is taken as abandoned. FFTW looks at its
+                    // clock between candidates only, and a candidate's timing can run on past the
+                    // limit (by half of it for a 256^3 pass on a loaded machine): it gets half.
+                    fftwf_set_timelimit(left / 2);
                     plan(made[direction], direction == 0, arrays, flags);
                     measured = secondsSince(start) < budget;
                 }

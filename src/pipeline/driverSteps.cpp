@@ -290,6 +290,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
         writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
+                         r.plan.worldOrigin.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +

@@ -78,5 +78,5 @@ int writeResult(const std::string& shownName, const std::string& path, const fus
 
 // "Writing result to <file>", then the output frame of r.plan (its extents, its corner at the
 // origin) of the volume of extents Jsize that planes gives to the file of r's output element, with
-// the plan's voxel size, with progress; "Took". A failure throws tarvane::error.
+// the plan's voxel size and world origin, with progress; "Took". A failure throws tarvane::error.
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3]);

@@ -22,12 +22,12 @@ namespace {
 
 const char* const moduleSource = "src/pipeline/runCheck";
 
-// Counts the lines of standard output that start with "WARNING: " while it lives: the parameter
-// reader's as well as the check's own.
+// Sends standard output to out while it lives, counting the lines that start with "WARNING: ":
+// the parameter reader's as well as the check's own.
 class warningCounter : public std::streambuf {
 public:
-    warningCounter() : target(std::cout.rdbuf(this)) {}
-    ~warningCounter() override { std::cout.rdbuf(target); }
+    explicit warningCounter(std::ostream& out) : target(out.rdbuf()), previous(std::cout.rdbuf(this)) {}
+    ~warningCounter() override { std::cout.rdbuf(previous); }
     warningCounter(const warningCounter&) = delete;
     warningCounter& operator=(const warningCounter&) = delete;
     int count() const { return warnings; }
@@ -53,9 +53,47 @@ protected:
 
 private:
     std::streambuf* target;
+    std::streambuf* previous;
     std::string lineStart;
     bool atLineStart = true;
     int warnings = 0;
+};
+
+// The lines of a check: every line to out, and the warnings ("WARNING: " and a text, one line
+// each) also kept, so a run can print them and the Python package issue them.
+class checkReport {
+public:
+    explicit checkReport(std::ostream& out) : out_(out) {}
+    std::ostream& out() { return out_; }
+
+    // One warning, written as it is streamed in and ended when the statement ends.
+    class warningLine {
+    public:
+        explicit warningLine(checkReport& report) : report_(report) {}
+        ~warningLine()
+        {
+            report_.warnings_.push_back(text_.str());
+            report_.out_ << "WARNING: " << report_.warnings_.back() << std::endl;
+        }
+        warningLine(const warningLine&) = delete;
+        warningLine& operator=(const warningLine&) = delete;
+        template <class T>
+        warningLine& operator<<(const T& value)
+        {
+            text_ << value;
+            return *this;
+        }
+
+    private:
+        checkReport& report_;
+        std::ostringstream text_;
+    };
+    warningLine warn() { return warningLine(*this); }
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+private:
+    std::ostream& out_;
+    std::vector<std::string> warnings_;
 };
 
 std::string bytesText(std::uint64_t bytes)
@@ -141,7 +179,8 @@ int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checke
         status = refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
     if (status > 0)
         return status;
-    const planSource source = fileSource(c.r, false, maxGPUs);
+    planSource source = fileSource(c.r, false, maxGPUs);
+    source.announceFrame = false;
     if (driver == checkedDriver::wholeVolume)
         return planWholeVolume(p, source, c.r.plan);
     status = planSlabs(p, source, c.r.plan);
@@ -150,46 +189,53 @@ int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checke
     return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
 }
 
-void reportFrame(const checkedRun& c)
+void reportFrame(const fusionRun& r, checkReport& report)
 {
-    const runParameters& p = c.r.parameters;
-    const runPlan& plan = c.plan();
-    std::cout << "Output frame: " << extentsText(plan.frame.data()) << " voxels of " << number(plan.voxelSize[0])
-              << " x " << number(plan.voxelSize[1]) << " x " << number(plan.voxelSize[2]) << ", z scale "
-              << plan.zScale;
+    const runParameters& p = r.parameters;
+    const runPlan& plan = r.plan;
+    std::ostream& out = report.out();
+    out << "Output frame: " << extentsText(plan.frame.data()) << " voxels";
+    if (p.worldMatrices()) {
+        const std::array<double, 3>& o = plan.worldOrigin;
+        out << ", voxel 0 at world (" << o[0] << ", " << o[1] << ", " << o[2] << "), at ("
+            << number(o[0] * plan.voxelSize[0]) << ", " << number(o[1] * plan.voxelSize[1]) << ", "
+            << number(o[2] * plan.voxelSize[2]) << ") in units of the voxel size";
+    }
+    out << "; voxels of " << number(plan.voxelSize[0]) << " x " << number(plan.voxelSize[1]) << " x "
+        << number(plan.voxelSize[2]) << ", z scale " << plan.zScale;
     if (p.worldMatrices())
-        std::cout << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
-                      : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
-                                                        : " (view 0's box)");
+        out << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
+                : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
+                                                  : " (view 0's box)");
     else
-        std::cout << " (view 0's " << extentsText(plan.viewExtents[0].data()) << " voxels, z times the z scale)";
-    std::cout << "; computed in " << extentsText(plan.outDims.data()) << std::endl;
+        out << " (view 0's " << extentsText(plan.viewExtents[0].data()) << " voxels, z times the z scale)";
+    out << "; computed in " << extentsText(plan.outDims.data()) << std::endl;
 }
 
 // Footprints and the z axis of every view in the frame, and for A a view 0 whose z stretch is not
 // the frame's; returns the share of every view that lands in the frame.
-std::vector<double> reportViews(const checkedRun& c)
+std::vector<double> reportViews(const fusionRun& r, checkReport& report)
 {
-    const runParameters& p = c.r.parameters;
+    const runParameters& p = r.parameters;
     std::vector<double> inside(static_cast<std::size_t>(p.numViews));
     for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* e = c.plan().viewExtents[j].data();
-        const double covers = warpedFootprint(e, c.plan().frame.data(), p.A[j].data());
-        inside[j] = viewShareInFrame(e, c.plan().frame.data(), p.A[j].data());
+        const std::int64_t* e = r.plan.viewExtents[j].data();
+        const double covers = warpedFootprint(e, r.plan.frame.data(), p.A[j].data());
+        inside[j] = viewShareInFrame(e, r.plan.frame.data(), p.A[j].data());
         double L[3][3];
         linearPartInFrame(p, j, L);
         const double zStep[3] = {L[0][2], L[1][2], L[2][2]};
         const int zAxis = dominantAxis(zStep);
-        std::cout << "View " << j << ": " << extentsText(e) << " voxels; covers " << percent(covers)
+        report.out() << "View " << j << ": " << extentsText(e) << " voxels; covers " << percent(covers)
                   << " of the output frame, " << percent(inside[j]) << " of it lands in the frame; its z runs along "
                   << (zAxis < 0 ? "no one axis" : axisName[zAxis]) << " of the frame" << std::endl;
         // Tiles of a union frame each cover part of it by design.
         if (covers < 0.5 && p.frame == outputFrameKind::view0)
-            std::cout << "WARNING: view " << j << " covers only " << percent(covers)
-                      << " of the output frame (under 50 %): is its matrix in the right convention?" << std::endl;
+            report.warn() << "view " << j << " covers only " << percent(covers)
+                      << " of the output frame (under 50 %): is its matrix in the right convention?";
         if (inside[j] < 0.5)
-            std::cout << "WARNING: only " << percent(inside[j]) << " of view " << j
-                      << " lands in the output frame (under 50 %): is its matrix in the right convention?" << std::endl;
+            report.warn() << "only " << percent(inside[j]) << " of view " << j
+                      << " lands in the output frame (under 50 %): is its matrix in the right convention?";
     }
     if (p.worldMatrices())
         return inside;
@@ -199,35 +245,35 @@ std::vector<double> reportViews(const checkedRun& c)
     const std::vector<float>& A0 = p.A[0];
     const double stretch = std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]);
     if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
-        std::cout << "WARNING: view 0's matrix stretches its z by " << number(stretch)
+        report.warn() << "view 0's matrix stretches its z by " << number(stretch)
                   << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
-                  << c.plan().frame[2] << " planes where view 0 spans " << std::llround(stretch * double(c.plan().viewExtents[0][2]))
-                  << " (A of view 0 must be the identity with the z scale as its 11th number)" << std::endl;
+                  << r.plan.frame[2] << " planes where view 0 spans " << std::llround(stretch * double(r.plan.viewExtents[0][2]))
+                  << " (A of view 0 must be the identity with the z scale as its 11th number)";
     return inside;
 }
 
 // Extents, centring and spread of every PSF as the deconvolution gets it, against its view; returns
 // the frame axis each PSF is clearly longest along (-1: none).
-std::vector<int> reportPSFs(const checkedRun& c)
+std::vector<int> reportPSFs(const fusionRun& r, checkReport& report)
 {
-    const runParameters& p = c.r.parameters;
+    const runParameters& p = r.parameters;
     std::vector<int> longestAxes;
     for (int j = 0; j < p.numViews; ++j) {
-        const std::int64_t* dims = c.r.full_psf.dims(j).dims;
-        const psfShape shape = measurePSF(c.r.full_psf.host(j), dims);
+        const std::int64_t* dims = r.full_psf.dims(j).dims;
+        const psfShape shape = measurePSF(r.full_psf.host(j), dims);
         double offCentre = 0.0;
         for (int d = 0; d < 3; ++d)
             offCentre += (shape.centreOfMass[d] - shape.centre[d]) * (shape.centreOfMass[d] - shape.centre[d]);
         offCentre = std::sqrt(offCentre);
-        std::cout << "PSF of view " << j << ": " << extentsText(dims) << " voxels"
+        report.out() << "PSF of view " << j << ": " << extentsText(dims) << " voxels"
                   << (p.psfInViewFrame[j] ? " (resampled from its view's frame)" : "") << ", centre of mass ("
                   << number(shape.centreOfMass[0]) << ", " << number(shape.centreOfMass[1]) << ", "
                   << number(shape.centreOfMass[2]) << "), centre voxel (" << shape.centre[0] << ", " << shape.centre[1]
                   << ", " << shape.centre[2] << "), standard deviation " << number(shape.spread[0]) << " x "
                   << number(shape.spread[1]) << " x " << number(shape.spread[2]) << " voxels" << std::endl;
         if (offCentre > 1.0)
-            std::cout << "WARNING: the centre of mass of the PSF of view " << j << " is " << number(offCentre)
-                      << " voxels from its centre voxel: the fusion shifts view " << j << " by as much" << std::endl;
+            report.warn() << "the centre of mass of the PSF of view " << j << " is " << number(offCentre)
+                      << " voxels from its centre voxel: the fusion shifts view " << j << " by as much";
         // The blur of a light sheet view is longest along the view's own z.
         int longest = 0;
         for (int d = 1; d < 3; ++d)
@@ -238,9 +284,9 @@ std::vector<int> reportPSFs(const checkedRun& c)
         const std::int64_t needed = extentForSpread(shape.spread[longest]);
         for (int d = 0; d < 3; ++d)
             if (dims[d] > 2 * needed)
-                std::cout << "WARNING: the PSF of view " << j << " is " << dims[d] << " voxels long along "
+                report.warn() << "the PSF of view " << j << " is " << dims[d] << " voxels long along "
                           << axisName[d] << " but its blur (standard deviation up to " << number(shape.spread[longest])
-                          << ") needs " << needed << ": the blocks' overlap and the FFTs pay for the rest" << std::endl;
+                          << ") needs " << needed << ": the blocks' overlap and the FFTs pay for the rest";
         double second = 0.0;
         for (int d = 0; d < 3; ++d)
             if (d != longest)
@@ -252,12 +298,11 @@ std::vector<int> reportPSFs(const checkedRun& c)
         const double zStep[3] = {L[0][2], L[1][2], L[2][2]};
         const int zAxis = dominantAxis(zStep);
         if (elongated && zAxis >= 0 && zAxis != longest)
-            std::cout << "WARNING: the PSF of view " << j << " is longest along " << axisName[longest]
+            report.warn() << "the PSF of view " << j << " is longest along " << axisName[longest]
                       << " of the output frame, but the view's z runs along " << axisName[zAxis]
                       << (p.psfInViewFrame[j] ? ": is the view's matrix right?"
                                               : ": is the PSF given in its view's frame (psfFrame=\"view\") or the "
-                                                "matrix in the wrong convention?")
-                      << std::endl;
+                                                "matrix in the wrong convention?");
     }
     return longestAxes;
 }
@@ -265,9 +310,10 @@ std::vector<int> reportPSFs(const checkedRun& c)
 // Registrations pasted from a registration tool into A exchange x and y and miss the 1-based shift.
 // Read as affine instead, would every view land in the frame, or run along its PSF (psfAxes: the
 // frame axis each PSF is clearly longest along, -1 for none)?
-void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& inside, const std::vector<int>& psfAxes)
+void reportWorldMatricesInA(const fusionRun& r, checkReport& report, const std::vector<double>& inside,
+                            const std::vector<int>& psfAxes)
 {
-    const runParameters& p = c.r.parameters;
+    const runParameters& p = r.parameters;
     if (p.worldMatrices())
         return;
     std::vector<worldMatrix> W(static_cast<std::size_t>(p.numViews));
@@ -277,13 +323,13 @@ void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& insi
         std::copy(p.A[j].begin(), p.A[j].begin() + 12, W[j].begin());
     }
     const worldFrame asWorld =
-        outputFrameFromWorld(W, std::vector<volumeExtents>(c.plan().viewExtents.begin(), c.plan().viewExtents.end()), false);
+        outputFrameFromWorld(W, std::vector<volumeExtents>(r.plan.viewExtents.begin(), r.plan.viewExtents.end()), false);
     double worstAsA = 1.0, worstAsWorld = 1.0;
     int acrossAsA = 0, acrossAsWorld = 0;
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<float, 16> A = affineFromWorldConvention(W[j], asWorld.origin);
         worstAsA = std::min(worstAsA, inside[j]);
-        worstAsWorld = std::min(worstAsWorld, viewShareInFrame(c.plan().viewExtents[j].data(), asWorld.extents.data(), A.data()));
+        worstAsWorld = std::min(worstAsWorld, viewShareInFrame(r.plan.viewExtents[j].data(), asWorld.extents.data(), A.data()));
         double L[3][3];
         linearPartInFrame(p, j, L);
         const double zAsA[3] = {L[0][2], L[1][2], L[2][2]}, zAsWorld[3] = {W[j][2], W[j][6], W[j][10]};
@@ -292,15 +338,23 @@ void reportWorldMatricesInA(const checkedRun& c, const std::vector<double>& insi
         acrossAsWorld += psfAxes[j] >= 0 && axisAsWorld >= 0 && axisAsWorld != psfAxes[j] ? 1 : 0;
     }
     if ((worstAsA < 0.5 && worstAsWorld >= 0.9) || (acrossAsA > 0 && acrossAsWorld == 0))
-        std::cout << "WARNING: the matrices A look like registrations in the world convention (3 x 4, 0-based x, y, "
+        report.warn() << "the matrices A look like registrations in the world convention (3 x 4, 0-based x, y, "
                   << "z): read as affine, every view would land in the frame (" << percent(worstAsWorld)
                   << " or more, as A " << percent(worstAsA) << ") with its z along its PSF's longest axis ("
-                  << acrossAsWorld << " across, as A " << acrossAsA << ")" << std::endl;
+                  << acrossAsWorld << " across, as A " << acrossAsA << ")";
+}
+
+// Footprints, PSFs and matrices of a planned run, with their warnings.
+void reportPlanWarnings(const fusionRun& r, checkReport& report)
+{
+    const std::vector<double> inside = reportViews(r, report);
+    const std::vector<int> psfAxes = reportPSFs(r, report);
+    reportWorldMatricesInA(r, report, inside, psfAxes);
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
 // the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a second.
+// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
@@ -368,11 +422,27 @@ psfShape measurePSF(const float* psf, const std::int64_t dims[3])
     return shape;
 }
 
-int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs)
+std::vector<std::string> planWarnings(const fusionRun& r)
+{
+    // Only the warnings: the other lines go nowhere.
+    std::ostream nowhere(nullptr);
+    checkReport report(nowhere);
+    reportPlanWarnings(r, report);
+    return report.warnings();
+}
+
+void printPlanWarnings(const fusionRun& r)
+{
+    for (const std::string& warning : planWarnings(r))
+        std::cout << "WARNING: " << warning << std::endl;
+}
+
+int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
+             std::ostream& out)
 {
     const bool slabs = driver == checkedDriver::slabs;
     const char* program = slabs ? "tarvane_slabs" : "tarvane";
-    warningCounter warnings;
+    warningCounter warnings(out);
     std::cout << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
     checkedRun c;
     const int status = prepare(c, parameterFile, maxGPUs, driver, outputs);
@@ -381,10 +451,9 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return status;
     }
     const runParameters& p = c.r.parameters;
-    reportFrame(c);
-    const std::vector<double> inside = reportViews(c);
-    const std::vector<int> psfAxes = reportPSFs(c);
-    reportWorldMatricesInA(c, inside, psfAxes);
+    checkReport report(std::cout);
+    reportFrame(c.r, report);
+    reportPlanWarnings(c.r, report);
 
     const runPlan& plan = c.plan();
     const int V = p.numViews;

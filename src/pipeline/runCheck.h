@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "pipeline/fusionRun.h"
 #include "plan/runParameters.h"
 
 enum class checkedDriver { wholeVolume, slabs };
@@ -24,7 +26,16 @@ using driverOutputs =
 // suspicious values, and a last line "Check: ..." saying how many. Returns 0 when the run can
 // start, or the status the run would end with after its refusal line (statusNotEnoughMemory when
 // the driver's need exceeds the memory it can get).
-int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs);
+// Every line goes to out (standard output is sent there meanwhile).
+int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
+             std::ostream& out = std::cout);
+
+// The warnings --check gives about the views, PSFs and matrices of a planned run (r.plan made and
+// r.full_psf holding the PSFs as the deconvolution gets them), without their "WARNING: ", one per
+// line, in the check's order; printPlanWarnings prints them as the check does, for a run to give
+// them before it computes.
+std::vector<std::string> planWarnings(const fusionRun& r);
+void printPlanWarnings(const fusionRun& r);
 
 // Where a PSF lies in its box: the centre voxel the engine moves to the origin (extents / 2 rounded
 // down), the centre of mass and the standard deviation about it along x, y, z (negative values

@@ -39,8 +39,9 @@ worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::arra
 }  // namespace
 
 int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
-                     std::int64_t outDims[3])
+                     std::int64_t outDims[3], std::array<double, 3>& origin)
 {
+    origin = {0.0, 0.0, 0.0};
     if (!p.worldMatrices())
         return outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
     for (int j = 0; j < p.numViews; ++j) {
@@ -55,9 +56,7 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
         }
     }
     const worldFrame frame = worldFrameOfViews(p, viewExtents);
-    std::cout << "Output frame: " << frame.extents[0] << " x " << frame.extents[1] << " x " << frame.extents[2]
-              << " voxels, voxel 0 at world (" << frame.origin[0] << ", " << frame.origin[1] << ", "
-              << frame.origin[2] << ")" << std::endl;
+    origin = frame.origin;
     for (int d = 0; d < 3; ++d) {
         // The block sizing and the files count extents in 32 bits.
         if (frame.extents[d] > 2147483647) {

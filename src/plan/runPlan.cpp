@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 #include "backend/gpuRuntime.h"
@@ -90,7 +91,11 @@ int readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
 int placeFrame(runParameters& p, const planSource& source, runPlan& plan)
 {
     std::int64_t outDims[3];
-    int status = placeOutputFrame(p, plan.viewExtents, outDims);
+    int status = placeOutputFrame(p, plan.viewExtents, outDims, plan.worldOrigin);
+    if (status == 0 && p.worldMatrices() && source.announceFrame)
+        std::cout << "Output frame: " << outDims[0] << " x " << outDims[1] << " x " << outDims[2]
+                  << " voxels, voxel 0 at world (" << plan.worldOrigin[0] << ", " << plan.worldOrigin[1] << ", "
+                  << plan.worldOrigin[2] << ")" << std::endl;
     if (status == 0 && source.contrastWeights)
         status = checkZScaleForWeights(p.anisotropyZ);
     if (status > 0)

@@ -50,6 +50,7 @@ struct runPlan {
     volumeExtents outDims{};                 // the frame as computed: FFT-friendly across the partition axis
     float zScale = 1.0f;
     std::array<float, 3> voxelSize{1.0f, 1.0f, 1.0f};  // of the output frame
+    std::array<double, 3> worldOrigin{};     // world position of the frame's voxel 0 (world units: its voxels)
     blockPartition partition;
     std::vector<deviceBlocks> devices;       // of the frame (tarvane) or of one slab (tarvane_slabs)
     // tarvane_slabs only: slab length, overlap on either side, planes a slab claims, the slabs (their
@@ -87,6 +88,9 @@ struct planSource {
     // Identity of an input file for the fingerprints; empty for views handed over as arrays.
     std::function<std::string(const std::string& path)> fileIdentity;
     bool contrastWeights = true;  // false: the views are averaged, no weights
+    // Whether the plan announces a frame placed from world matrices ("Output frame: X x Y x Z
+    // voxels, voxel 0 at world (x, y, z)"); --check prints its own fuller line instead.
+    bool announceFrame = true;
 };
 
 // tarvane: the devices, every view and PSF (in that order, view by view), the frame and the

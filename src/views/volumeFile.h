@@ -55,6 +55,9 @@ struct volumeInfo {
     volumeFormat format = volumeFormat::tiff;
     std::uint32_t dims[3] = {0, 0, 0};  // x, y, z
     float voxelSize[3] = {1.0f, 1.0f, 1.0f};
+    // Where voxel 0's centre lies in the world, in voxels of this volume along x, y, z (written into
+    // TIFF as ImageJ's calibration origin, which is its negative; not read back).
+    double worldOrigin[3] = {0.0, 0.0, 0.0};
     elementType type = elementType::float32;
     // Free text of up to 255 bytes kept with a vxs volume (its header's metadata); TIFF files are
     // read with none and written without it.
@@ -115,7 +118,8 @@ void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z
 // flushed it to disk. A writer destroyed before finish() (a failure anywhere, or SIGINT/SIGTERM)
 // removes the temporary file and leaves a file already at path as it was.
 //
-// TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing) and
+// TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing, the
+// world origin as xorigin, yorigin, zorigin when it is not 0) and
 // X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size. All directories
 // come first and an uncompressed stack's planes follow each other as one run of bytes, as ImageJ
 // reads them. Near 4 GB an uncompressed stack keeps only its first directory (ImageJ's layout for

@@ -572,6 +572,11 @@ public:
         std::string description = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
                                   std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" +
                                   formatNumber(layout.voxelSize[2]) + "\nloop=false\n";
+        // ImageJ places voxel p at (p - origin) * voxel size.
+        const char* const originKey[3] = {"xorigin", "yorigin", "zorigin"};
+        for (int d = 0; d < 3; ++d)
+            if (layout.worldOrigin[d] != 0.0)
+                description += std::string(originKey[d]) + "=" + formatNumber(-layout.worldOrigin[d]) + "\n";
         if (scaling)
             description += "cf=0\nc0=" + formatNumber(scaling->Imin) + "\nc1=" +
                            formatNumber((double(scaling->Imax) - double(scaling->Imin)) / double(scaling->scale)) +

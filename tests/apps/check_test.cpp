@@ -36,6 +36,15 @@ void writeMovedPSF(const scratchDirectory& dir, const std::string& name, std::in
     tarvane::writeVolume(dir.path() + "/" + name, layout, moved.data());
 }
 
+// The "WARNING: " lines of a program's output, in order.
+std::vector<std::string> warningLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = out.find("WARNING: "); at != std::string::npos; at = out.find("WARNING: ", at + 1))
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    return lines;
+}
+
 TEST(checkRun, goodFilesAndEachMistake)
 {
     scratchDirectory dir, viewPsfs;
@@ -59,7 +68,7 @@ TEST(checkRun, goodFilesAndEachMistake)
         int warnings;                    // -1: any number
     } cases[] = {
         {"the demo", TARVANE_EXECUTABLE, demo, 0,
-         {"Output frame: 32 x 32 x 32 voxels of 1 x 1 x 1, z scale 2",
+         {"Output frame: 32 x 32 x 32 voxels; voxels of 1 x 1 x 1, z scale 2",
           "View 1: 32 x 32 x 16 voxels; covers 100 % of the output frame, 100 % of it lands in the frame; its z runs "
           "along x of the frame",
           "PSF of view 1: 19 x 7 x 19 voxels, centre of mass (9, 3, 9), centre voxel (9, 3, 9)", "Blocks along y",
@@ -77,7 +86,9 @@ TEST(checkRun, goodFilesAndEachMistake)
           "Check: 1 warning; tarvane_slabs can start"},
          1},
         {"world registrations as affine", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32), settings), 0,
-         {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1)"}, 0},
+         {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1), at (0, 0, -1) in units of the voxel "
+          "size; voxels of 1 x 1 x 1"},
+         0},
         {"PSFs in their views' frames with psfFrame", TARVANE_EXECUTABLE, readWholeFile(viewPsfs.path() + "/parameters.xml"),
          0, {"PSF of view 1: 19 x 7 x 7 voxels (resampled from its view's frame)"}, 0},
         // The three mistakes of pasting what tools write.
@@ -115,9 +126,16 @@ TEST(checkRun, goodFilesAndEachMistake)
         {"slabs without blockZsize", TARVANE_SLABS_EXECUTABLE, demo, 2,
          {"ERROR: blockSize is negative. Use tarvane for better performance"}, -1},
     };
+    std::vector<std::string> checkOutputs;
     for (const auto& c : cases) {
         const programRun r = runProgram(c.program, {"--check", dir.write("check.xml", c.xml)}, dir.path());
+        checkOutputs.push_back(r.out);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+        // The frame is described once, however it was placed.
+        const std::size_t frameLine = r.out.find("Output frame:");
+        if (frameLine != std::string::npos) {
+            EXPECT_EQ(r.out.find("Output frame:", frameLine + 1), std::string::npos) << c.what << "\n" << r.out;
+        }
         for (const std::string& line : c.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << r.out;
         std::size_t warnings = 0;
@@ -130,6 +148,20 @@ TEST(checkRun, goodFilesAndEachMistake)
         EXPECT_EQ(r.out.find("Calculating"), std::string::npos) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/view0.vxs_tarvane__iter40_lambdaTV000100.vxs"));
+
+    // A run that starts gives the check's warnings, in its order, before it computes anything.
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        if (c.status != 0)
+            continue;
+        const std::string fewIterations = replaced(c.xml, "numIter=\"[0-9]+\"", "numIter=\"1\"");
+        const programRun r = runProgram(c.program, {dir.write("run.xml", fewIterations)}, dir.path());
+        EXPECT_EQ(warningLines(r.out), warningLines(checkOutputs[k])) << c.what << "\n" << r.out;
+        const std::size_t lastWarning = r.out.rfind("WARNING: ");
+        if (lastWarning != std::string::npos) {
+            EXPECT_LT(lastWarning, r.out.find("Calculating")) << c.what << "\n" << r.out;
+        }
+    }
 }
 
 // The memory the run needs against what the process may get: under an address-space limit of 32 GiB

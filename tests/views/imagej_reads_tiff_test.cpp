@@ -51,6 +51,7 @@ struct imagejCase {
 struct imagejView {
     std::string size, voxel;
     double calibrated0 = NAN, calibrated1 = NAN;
+    std::array<double, 3> origin{NAN, NAN, NAN};  // voxel 0's calibrated position
     std::vector<std::array<double, 3>> planes;  // mean, min, max
 };
 
@@ -84,6 +85,8 @@ std::vector<imagejView> openWithImageJ(const std::vector<std::string>& files, co
             v.voxel = rest;
         else if (key == "calibration")
             words >> v.calibrated0 >> v.calibrated1;
+        else if (key == "origin")
+            words >> v.origin[0] >> v.origin[1] >> v.origin[2];
         else if (key == "plane") {
             int z = 0;
             std::array<double, 3> s{};
@@ -95,6 +98,9 @@ std::vector<imagejView> openWithImageJ(const std::vector<std::string>& files, co
     return views;
 }
 
+// Voxel 0's place in the world, in voxels.
+constexpr double worldOrigin[3] = {0.0, 2.0, -1.0};
+
 void writeStack(const std::string& path, const imagejCase& c, const std::vector<float>& values)
 {
     tarvane::volumeInfo layout;
@@ -105,6 +111,8 @@ void writeStack(const std::string& path, const imagejCase& c, const std::vector<
     layout.voxelSize[0] = 0.25f;
     layout.voxelSize[1] = 0.25f;
     layout.voxelSize[2] = 1.5f;
+    for (int d = 0; d < 3; ++d)
+        layout.worldOrigin[d] = worldOrigin[d];
     if (!c.onePageLayout) {
         // Two plane ranges, as the result writer streams them.
         tarvane::volumeWriter writer(path, layout, c.compression, c.scaling);
@@ -157,6 +165,9 @@ TEST_P(imagejReads, everyPlaneWithItsVoxelSizeAndCalibration)
     const double c1 = c.scaling ? double(c.scaling->Imax - c.scaling->Imin) / c.scaling->scale : 1.0;
     EXPECT_NEAR(v.calibrated0, c0, 1e-5);
     EXPECT_NEAR(v.calibrated1, c0 + c1, 1e-5);
+    const double voxelSize[3] = {0.25, 0.25, 1.5};
+    for (int d = 0; d < 3; ++d)
+        EXPECT_NEAR(v.origin[d], worldOrigin[d] * voxelSize[d], 1e-6) << "axis " << d;
 
     ASSERT_EQ(v.planes.size(), nz);
     for (std::uint32_t z = 0; z < nz; ++z) {

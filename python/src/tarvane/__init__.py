@@ -8,6 +8,7 @@ can be written as OME-Zarr. ``tarvane.dask.fuse`` runs the fusion slab by slab o
 from importlib.metadata import version as _version
 
 from . import _core
+from ._check import CheckReport, check
 from ._dataset import fuse_dataset
 from ._errors import TarvaneError
 from ._fusion import contrast_weights, deconvolve, fuse, warp
@@ -16,8 +17,10 @@ from ._volumes import VolumeInfo, read, read_info, write
 
 __version__ = _version("tarvane")
 __all__ = [
+    "CheckReport",
     "TarvaneError",
     "VolumeInfo",
+    "check",
     "contrast_weights",
     "deconvolve",
     "fuse",

@@ -137,10 +137,11 @@ def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, fram
     return _geometry(affines, convention, frame, psf_frame)
 
 
-def _write_result(out, result, view0_voxel_size, geometry) -> None:
+def _write_result(out, result, view0_voxel_size, geometry, world_origin) -> None:
     """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
-    it has none, with a warning) as the program's output element finds it. Called by the public
-    functions' own bodies, so that the warning points at the caller's line."""
+    it has none, with a warning) as the program's output element finds it, and the world position
+    of its voxel 0 (world_origin, z, y, x, in output voxels). Called by the public functions' own
+    bodies, so that the warning points at the caller's line."""
     from ._ome_zarr import write_ome_zarr
 
     if view0_voxel_size is None:
@@ -152,7 +153,8 @@ def _write_result(out, result, view0_voxel_size, geometry) -> None:
             stacklevel=3,
         )
     voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
-    write_ome_zarr(out, result, voxel_size=voxel_size)
+    write_ome_zarr(out, result, voxel_size=voxel_size,
+                   origin=tuple(o * v for o, v in zip(world_origin, voxel_size)))
 
 
 class _ProgressBar:
@@ -255,7 +257,7 @@ def fuse(
     cuts = _cut_settings(overlap, guard, block_planes)
     loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
-    result, shape = _run_with_progress(
+    result, shape, world_origin = _run_with_progress(
         progress,
         lambda report: _core.fuse(
             view_arrays, _volumes(psfs, "PSF"), geometry, deconvolution, float(lambda_tv), float(background),
@@ -265,7 +267,7 @@ def fuse(
     if result.shape != shape:
         result = np.ascontiguousarray(result[: shape[0], : shape[1], : shape[2]])
     if out is not None:
-        _write_result(out, result, voxel_size or loaded[0][1], geometry)
+        _write_result(out, result, voxel_size or loaded[0][1], geometry, world_origin)
     return result
 
 

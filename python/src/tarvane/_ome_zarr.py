@@ -29,6 +29,7 @@ def pyramid_factors(shape: Tuple[int, ...]) -> List[int]:
 
 
 def write_ome_zarr(path, image, *, voxel_size: Tuple[float, float, float] = (1.0, 1.0, 1.0),
+                   origin: Tuple[float, float, float] = (0.0, 0.0, 0.0),
                    unit: Optional[str] = "micrometer", name: str = "fused") -> None:
     """Writes a volume (z, y, x) as an OME-Zarr image with a multiscale pyramid.
 
@@ -39,6 +40,8 @@ def write_ome_zarr(path, image, *, voxel_size: Tuple[float, float, float] = (1.0
         voxel_size: voxel size (z, y, x) of the full resolution; each level halves every axis
             of the one above (mean of 2 x 2 x 2 voxels) and doubles its voxel size, as the
             levels' scale transformations say.
+        origin: where the centre of voxel 0 lies (z, y, x, in the unit), the full resolution's
+            translation; each level's adds the shift of its voxels' centres.
         unit: the unit of the axes (an NGFF unit name) or None.
         name: the image's name in its metadata.
     """
@@ -67,6 +70,23 @@ def write_ome_zarr(path, image, *, voxel_size: Tuple[float, float, float] = (1.0
         storage_options={"chunks": chunks},
         name=name,
     )
+    _shift_translations(group, [float(o) for o in origin])
+
+
+def _shift_translations(group, origin) -> None:
+    """Adds origin (z, y, x) to every level's translation, which ome-zarr writes for a voxel 0 at 0."""
+    attributes = group.attrs.asdict()
+    # NGFF 0.5 keeps the multiscales under "ome", 0.4 at the top.
+    multiscales = attributes.get("ome", attributes)["multiscales"]
+    for multiscale in multiscales:
+        for dataset in multiscale["datasets"]:
+            transformations = dataset["coordinateTransformations"]
+            translation = next((t for t in transformations if t["type"] == "translation"), None)
+            if translation is None:
+                translation = {"type": "translation", "translation": [0.0, 0.0, 0.0]}
+                transformations.append(translation)
+            translation["translation"] = [t + o for t, o in zip(translation["translation"], origin)]
+    group.attrs.update(attributes)
 
 
 def open_ome_zarr(path):

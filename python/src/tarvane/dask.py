@@ -154,5 +154,5 @@ def fuse(
 
     from ._ome_zarr import open_ome_zarr
 
-    _write_result(out, fused, voxel_size or lazy[0][1], geometry)
+    _write_result(out, fused, voxel_size or lazy[0][1], geometry, plan["origin"])
     return open_ome_zarr(out)[0]

@@ -1,0 +1,63 @@
+"""tarvane.check against the programs' --check, and the same warnings from tarvane.fuse."""
+
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import tarvane
+from conftest import NUM_ITER, parameter_file, program
+
+SETTINGS = dict(num_iter=NUM_ITER, lambda_tv=1e-4, background=100, progress=False)
+MOVED_PSF = "the centre of mass of the PSF of view 0 is 2 voxels from its centre voxel"
+
+
+def moved_psf(demo, folder):
+    """PSF 0 moved by 2 voxels along x: a PSF off its centre, which shifts its view in the result."""
+    path = folder / "psf0_moved.vxs"
+    tarvane.write(path, np.roll(tarvane.read(demo.psfs[0]), 2, axis=2))
+    return path
+
+
+def steady_lines(text):
+    """The lines of a report that do not depend on the moment or the process: not the FFT timing,
+    the memory free now, or the note a process prints once, at its first look for GPUs."""
+    changing = ("Time: ", "Memory limits: ", "No CUDA GPU available")
+    return [line for line in text.splitlines() if not line.startswith(changing)]
+
+
+@pytest.mark.parametrize("program_name", ["tarvane", "tarvane_slabs"])
+@pytest.mark.parametrize("psf_moved", [False, True], ids=["good", "psf_off_centre"])
+def test_check_reports_what_the_program_prints(demo, tmp_path, program_name, psf_moved):
+    text = (demo.folder / "parameters.xml").read_text()
+    if psf_moved:
+        text = text.replace(str(demo.psfs[0]), str(moved_psf(demo, tmp_path)))
+    source = tmp_path / "source.xml"
+    source.write_text(text)
+    path = parameter_file(source, tmp_path / "check.xml", f'numIter="{NUM_ITER}" blockZsize="32"')
+
+    report = tarvane.check(path, program=program_name)
+    printed = subprocess.run([program(program_name), "--check", str(path)], capture_output=True, text=True,
+                             timeout=300)
+    assert report.status == printed.returncode == 0, printed.stdout
+    assert report.can_start
+    assert steady_lines(report.text) == steady_lines(printed.stdout)
+    assert report.warnings == [line[len("WARNING: "):] for line in printed.stdout.splitlines()
+                               if line.startswith("WARNING: ")]
+    assert any(MOVED_PSF in w for w in report.warnings) == psf_moved
+
+
+def test_check_gives_the_status_a_run_would_stop_with(tmp_path):
+    report = tarvane.check(tmp_path / "missing.xml")
+    assert report.status == 255 and not report.can_start
+    assert "would stop here with status 255" in report.text
+
+
+def test_fuse_issues_the_checks_warnings(demo, tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tarvane.fuse(demo.views, demo.psfs, demo.matrices, convention="A", **SETTINGS)
+    psfs = [moved_psf(demo, tmp_path), *demo.psfs[1:]]
+    with pytest.warns(RuntimeWarning, match=MOVED_PSF):
+        tarvane.fuse(demo.views, psfs, demo.matrices, convention="A", **SETTINGS)
