@@ -19,7 +19,7 @@ def ensure_venv(build, name, packages):
     PyPI, when missing) unless it already runs there."""
     venv = pathlib.Path(build).resolve() / name
     python = venv / "bin" / "python"
-    if pathlib.Path(sys.prefix).resolve() == venv:
+    if pathlib.Path(sys.prefix).resolve() == venv.resolve():
         return
     if not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)

@@ -80,6 +80,21 @@ struct settings {
     float threshold;
 };
 
+// Where a cut axis overlaps, as the parameter file's overlap, guard (automaticPlanes: "auto") and
+// blockPlanes (0: no cap).
+struct cutSettings {
+    std::int32_t overlap = automaticPlanes;
+    std::int32_t guard = automaticPlanes;
+    std::int32_t blockPlanes = 0;
+
+    void applyTo(runParameters& p) const
+    {
+        p.overlap = overlap;
+        p.guard = guard;
+        p.blockPlanes = blockPlanes;
+    }
+};
+
 // How the views lie in the output frame and what frame that is.
 struct geometry {
     std::vector<matrix> matrices;
@@ -136,7 +151,7 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
 nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
                const deconvolutionChoice& deconvolution, float lambdaTV, float background, float threshold,
                bool contrastWeights,
-               nb::object progress)
+               nb::object progress, const cutSettings& cuts)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -146,6 +161,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         nb::gil_scoped_release released;
         libraryCall call;
         prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
+        cuts.applyTo(r.parameters);
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
         warnings = planWarnings(r);
         heldViewsOptions options;
@@ -166,7 +182,9 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
                                                       const std::optional<std::vector<volumeArray>>& weights,
                                                       const deconvolutionChoice& deconvolution, float lambdaTV,
                                                       float background,
-                                                      nb::object progress)
+                                                      nb::object progress,
+                                                      std::optional<std::array<std::int64_t, 2>> observedPlanesZ,
+                                                      const cutSettings& cuts)
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
@@ -176,6 +194,9 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
         prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{deconvolution, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
+        cuts.applyTo(r.parameters);
+        if (observedPlanesZ)
+            r.slabData = observedPlanes{(*observedPlanesZ)[0], (*observedPlanesZ)[1]};
         call.check(deconvolveHeldViews(r));
     }
     return toArray(std::move(r.result.J), r.result.Jsize);
@@ -235,7 +256,8 @@ std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float
 // tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
 // views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
 nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
-                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize)
+                        const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize,
+                        const cutSettings& cuts)
 {
     fusionRun r;
     runParameters& p = r.parameters;
@@ -244,6 +266,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
+        cuts.applyTo(p);
         planSource source = heldSource(r, true);
         source.devices = [&r](std::vector<GPUrecord>& devices) {
             const int status = findDevices(r, 0);
@@ -267,7 +290,10 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     nb::list slabs, matrices, preparedPSFs;
     for (const plannedSlab& planned : planned.slabs) {
         const zSlab& s = planned.slab;
-        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.lowerBound, s.upperBound, s.blockOffset));
+        nb::list runs;
+        for (const planeRun& run : planeRuns(s.lowerBound, s.upperBound, r.plan.outDims[2]))
+            runs.append(nb::make_tuple(run.first, run.count, run.dataOffset));
+        slabs.append(nb::make_tuple(s.zStart, s.zNext, s.numPlanes(), s.blockOffset, runs));
     }
     for (int i = 0; i < p.numViews; ++i) {
         matrices.append(nb::cast(p.A[i]));
@@ -277,6 +303,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["frame"] = nb::make_tuple(planned.frame[2], planned.frame[1], planned.frame[0]);
     plan["shape"] = nb::make_tuple(planned.outDims[2], planned.outDims[1], planned.outDims[0]);
     plan["depth"] = planned.slabDepth;
+    plan["guard"] = planned.slabGuard;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
     plan["crop"] = p.worldMatrices();
@@ -318,6 +345,15 @@ void bindFusion(nb::module_& module)
                 new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
             },
             nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+    nb::class_<cutSettings>(module, "CutSettings",
+                            "Overlap and guard of a cut axis in planes (-1: auto) and the cap on a block's length "
+                            "(0: none).")
+        .def(
+            "__init__",
+            [](cutSettings* c, std::int32_t overlap, std::int32_t guard, std::int32_t blockPlanes) {
+                new (c) cutSettings{overlap, guard, blockPlanes};
+            },
+            nb::arg("overlap"), nb::arg("guard"), nb::arg("block_planes"));
     nb::class_<deconvolutionChoice>(module, "Deconvolution",
                                     "The deconvolution's update, back projector and iterations (see tarvane.fuse).")
         .def(
@@ -341,10 +377,10 @@ void bindFusion(nb::module_& module)
     module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
                "The output frame's voxel size (z, y, x) for view 0's.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
-               nb::arg("block_z_size"),
-               "tarvane_slabs' plan: frame and shape (z, y, x), depth, slabs (z_start, z_next, lower, upper, "
-               "offset), the views' A, crop, the prepared PSFs, the z scale and the world position of voxel 0 "
-               "(origin, z, y, x).");
+               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
+               "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
+               "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
+               "views' A, crop, the prepared PSFs, the z scale and the world position of voxel 0 (origin, z, y, x).");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());
@@ -352,14 +388,16 @@ void bindFusion(nb::module_& module)
                "A of a view with this affine in a frame whose voxel 0 lies at world frame_origin (x, y, z).");
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("deconvolution"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
-               nb::arg("progress").none(),
+               nb::arg("progress").none(), nb::arg("cuts") = cutSettings{},
                "(result, frame, origin): the fused volume in the rounded output frame, the frame's shape "
                "(z, y, x) and the world position (z, y, x) of its voxel 0, in output voxels.");
     module.def("check", &checkParameterFile, nb::arg("parameter_file"), nb::arg("program"),
                "(status, report): what the program's --check prints for the parameter file, and its status.");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),
                nb::arg("deconvolution"), nb::arg("lambda_tv"), nb::arg("background"), nb::arg("progress").none(),
-               "Block-wise multi-view deconvolution of views in one frame.");
+               nb::arg("observed_planes") = nb::none(), nb::arg("cuts") = cutSettings{},
+               "Block-wise multi-view deconvolution of views in one frame; observed_planes (first, end): the "
+               "planes along z that hold data (the others, a slab's guard and padding, are unobserved).");
     module.def("contrast_weights", &contrastWeightsOf, nb::arg("view"), nb::arg("z_scale"), nb::arg("threshold"),
                "The contrast weights of one view.");
     module.def("warp", &warp, nb::arg("volume"), nb::arg("A"), nb::arg("crop"), nb::arg("shape"),

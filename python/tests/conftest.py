@@ -24,8 +24,10 @@ VIEW_X, VIEW_Y = 48, 36
 # The output frame (z, y, x): view 0's z of VIEW_X / 2 planes stretched by the z scale 2.
 FRAME = (VIEW_X, VIEW_Y, VIEW_X)
 NUM_ITER = 6
-# Slabs of 32 planes for the 19-plane PSFs: four slabs over the 48 planes of the frame.
+# Slabs of 32 planes for the 19-plane PSFs with an overlap of 10 planes and no guard: four slabs
+# over the 48 planes of the frame (the default overlap leaves no plane to claim in slabs this thin).
 BLOCK_Z_SIZE = 32
+OVERLAP = 10
 
 
 @dataclass
@@ -71,7 +73,7 @@ def demo(tmp_path_factory) -> Demo:
     fused = np.fromfile(raw, dtype=np.float32).reshape(FRAME)
 
     slabs = parameter_file(
-        demo_file, folder / "slabs.xml", settings + f' blockZsize="{BLOCK_Z_SIZE}"',
+        demo_file, folder / "slabs.xml", settings + f' blockZsize="{BLOCK_Z_SIZE}" overlap="{OVERLAP}" guard="0"',
         '<output file="slabs.vxs" type="float32"/>',
     )
     run_program("tarvane_slabs", slabs)

@@ -6,12 +6,12 @@ from distributed import Client, LocalCluster
 
 import tarvane
 import tarvane.dask
-from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER, parameter_file, run_program
+from conftest import BLOCK_Z_SIZE, FRAME, NUM_ITER, OVERLAP, parameter_file, run_program
 from test_world_convention import world_matrix
 
-# The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs and a halo of
-# 10 planes (PSFs of 19 planes): the first claims its halo too.
-SLAB_CLAIMS = (22, 12, 12, 2)
+# The claims of tarvane_slabs' slabs for the 48 planes of the frame, 32-plane slabs with an overlap
+# of 10 planes on either side: 12 planes each.
+SLAB_CLAIMS = (12, 12, 12, 12)
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +28,7 @@ def test_the_slab_graph_on_two_workers_equals_tarvane_slabs_bit_for_bit(demo, cl
     affines = demo.matrices if convention == "A" else [world_matrix(A, (0.0, 0.0, 0.0)) for A in demo.matrices]
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, affines, convention=convention, block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
-        out=tmp_path / "fused.ome.zarr",
+        overlap=OVERLAP, guard=0, out=tmp_path / "fused.ome.zarr",
     )
     assert fused.shape == FRAME
     values = fused.compute()
@@ -42,12 +42,12 @@ def test_the_update_and_back_projector_reach_the_slabs_as_in_tarvane_slabs(demo,
     settings = tmp_path / "settings.xml"
     parameter_file(demo.folder / "parameters.xml", settings,
                    f'update="sequential" backProjector="wiener-butterworth" numIter="2" lambdaTV="0.0001" '
-                   f'imBackground="100" blockZsize="{BLOCK_Z_SIZE}"',
+                   f'imBackground="100" blockZsize="{BLOCK_Z_SIZE}" overlap="{OVERLAP}" guard="0"',
                    f'<output file="{tmp_path}/slabs.vxs" type="float32"/>')
     run_program("tarvane_slabs", settings)
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=2,
-        update="sequential", back_projector="wiener-butterworth",
+        update="sequential", back_projector="wiener-butterworth", overlap=OVERLAP, guard=0,
     )
     np.testing.assert_array_equal(fused.compute(), tarvane.read(tmp_path / "slabs.vxs"))
 
@@ -55,6 +55,7 @@ def test_the_update_and_back_projector_reach_the_slabs_as_in_tarvane_slabs(demo,
 def test_without_out_the_result_is_a_dask_array_of_one_chunk_per_slab(demo, client):
     fused = tarvane.dask.fuse(
         demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+        overlap=OVERLAP, guard=0,
     )
     assert fused.chunks[0] == SLAB_CLAIMS
     assert fused.dtype == np.float32 and fused.shape == FRAME
@@ -74,17 +75,20 @@ def test_tasks_run_the_threads_their_worker_process_allows(environment, threads)
 
 
 @pytest.mark.parametrize(
-    "block_z_size, error, message",
+    "block_z_size, overlap, error, message",
     [
-        (0, ValueError, "block_z_size must be a whole number above 0"),
-        (2.5, ValueError, "block_z_size must be a whole number above 0"),
-        # 16 planes leave none to claim beside the halo of 10 on either side.
-        (16, tarvane.TarvaneError, r"ERROR: chunksize \(-4\) is negative"),
+        (0, "auto", ValueError, "block_z_size must be a whole number above 0"),
+        (2.5, "auto", ValueError, "block_z_size must be a whole number above 0"),
+        (32, "wide", ValueError, 'overlap must be "auto" or a whole number of planes'),
+        (32, -1, ValueError, 'overlap must be "auto" or a whole number of planes'),
+        # 16 planes leave none to claim beside the default overlap of 30 on either side.
+        (16, "auto", tarvane.TarvaneError, r"ERROR: chunksize \(-44\) is negative"),
     ],
 )
-def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, error, message):
+def test_slabs_that_leave_no_planes_to_claim_are_refused(demo, block_z_size, overlap, error, message):
     with pytest.raises(error, match=message):
-        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size)
+        tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=block_z_size,
+                          overlap=overlap)
 
 
 def test_an_automatic_iteration_count_is_refused_for_slabs(demo):

@@ -1,6 +1,7 @@
 #include "engine/multiviewDeconvolution.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cfloat>
 #include <iostream>
 
@@ -145,8 +146,11 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
             return refuseSum(i, sum);
     }
 
-    for (int a = 0; a < 3; ++a)
+    for (int a = 0; a < 3; ++a) {
         blockDims[a] = dims[a];
+        observedLower[a] = 0;
+        observedUpper[a] = dims[a];
+    }
     const std::uint64_t nVox = blockVoxels();
     const std::uint64_t Nr = spectrumFloats();
 
@@ -342,6 +346,7 @@ void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaT
                                                   correctionSumTarget{integrator, weightOf(i - 1), i == 1}, nVox);
             planC2R->inverse(aux);
             correctionRatio(aux, img.device(i), nVox);
+            markUnobserved(aux);
             convolveWithPSF(static_cast<int>(i), aux, true);
         }
         spectrumHoldsEstimate = tvTerm == nullptr && iter + 1 < numIter;
@@ -401,6 +406,7 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
                 elementwiseOperationInPlace(spectrum, J, nVox, op_equal);
             convolveWithPSF(static_cast<int>(i), spectrum, false);
             correctionRatio(spectrum, img.device(i), nVox);
+            markUnobserved(spectrum);
             convolveWithPSF(static_cast<int>(i), spectrum, true);
             spectrumHoldsEstimate = !lastView || (tvTerm == nullptr && sweep + 1 < numIter);
             const estimateMultiplication multiply{J, lastView ? tvTerm : nullptr, lambdaTV,
@@ -410,6 +416,32 @@ void multiviewDeconvolution<imgType>::iterateSequential(int numIter, float lambd
         if (afterIteration && !afterIteration(sweep + 1))
             break;
     }
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::setObservedBox(const std::uint32_t lower[3], const std::uint32_t upper[3])
+{
+    for (int a = 0; a < 3; ++a) {
+        observedLower[a] = std::min(lower[a], blockDims[a]);
+        observedUpper[a] = std::min(std::max(upper[a], observedLower[a]), blockDims[a]);
+    }
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::markUnobserved(float* ratio) const
+{
+    bool wholeBlock = true;
+    for (int a = 0; a < 3; ++a)
+        wholeBlock = wholeBlock && observedLower[a] == 0 && observedUpper[a] == blockDims[a];
+    if (wholeBlock)
+        return;
+    unobservedRatioKernel kernel{ratio, {}, {}, {}};
+    for (int a = 0; a < 3; ++a) {
+        kernel.dims[a] = blockDims[a];
+        kernel.lower[a] = observedLower[a];
+        kernel.upper[a] = observedUpper[a];
+    }
+    markUnobservedRatio(kernel);
 }
 
 template <class imgType>

@@ -68,6 +68,12 @@ public:
     // deconvolutionBlockMismatch when a view or weight array is not a whole block.
     int allocate_workspace(imgType imBackground, bool useWeights);
 
+    // The voxels of the current block that hold data: [lower, upper) along each axis. Outside it
+    // (guard planes before the first and after the last plane of a cut axis, the padding of a short
+    // block) the views count as unobserved: their ratio is 1, and as their weights and the views
+    // are 0 there, the estimate stays 0. The whole block after allocate_workspace(dims, ...).
+    void setObservedBox(const std::uint32_t lower[3], const std::uint32_t upper[3]);
+
     // numIter iterations on the current block; lambdaTV <= 0 switches total variation off. An
     // iteration of the sequential update is one sweep over the views; it turns the block's weights
     // into weights relative to the largest weight at each voxel, in place. afterIteration, when
@@ -82,6 +88,8 @@ public:
 
 private:
     std::uint32_t blockDims[3] = {0, 0, 0};
+    std::uint32_t observedLower[3] = {0, 0, 0};
+    std::uint32_t observedUpper[3] = {0, 0, 0};
     // Per view the half spectrum of the unmatched back projector; empty with the matched one.
     std::vector<gpu::deviceArray<float>> backKernels;
     std::uint64_t blockVoxels() const;
@@ -90,6 +98,8 @@ private:
     // The iterations of the two updates (deconvolution_LR_TV); tvTerm null: no total variation.
     void iterateStandard(int numIter, float lambdaTV, float* tvTerm, const std::function<bool(int)>& afterIteration);
     void iterateSequential(int numIter, float lambdaTV, float* tvTerm, const std::function<bool(int)>& afterIteration);
+    // Ratios of the voxels outside the observed box set to 1; nothing when the box is the block.
+    void markUnobserved(float* ratio) const;
     // tvTerm = the total-variation term of the estimate, three volumes of nVox floats as work space.
     void totalVariationOfEstimate(float* tvTerm, float* work0, float* work1, float* work2);
 };

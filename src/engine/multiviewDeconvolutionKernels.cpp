@@ -34,6 +34,11 @@ void correctionRatio(float* blurred, const float* view, std::uint64_t nVox)
     gpu::forEach(nVox, correctionRatioKernel{blurred, view}, {sourceFile, __LINE__});
 }
 
+void markUnobservedRatio(const unobservedRatioKernel& kernel)
+{
+    gpu::forEach(std::uint64_t(kernel.dims[0]) * kernel.dims[1] * kernel.dims[2], kernel, {sourceFile, __LINE__});
+}
+
 namespace {
 
 // Calls launch(correctionSum<weighted, first>{...}) for the target's choices.

@@ -7,6 +7,7 @@ TARVANE_CUDA_KERNEL(modulateAndNormalize_conj_kernel)
 TARVANE_CUDA_KERNEL(modulateAndNormalize_kernel)
 TARVANE_CUDA_KERNEL(fftShiftKernel)
 TARVANE_CUDA_KERNEL(correctionRatioKernel)
+TARVANE_CUDA_KERNEL(unobservedRatioKernel)
 #define TARVANE_CORRECTION_SUM_KERNELS(weighted, first)                                             \
     TARVANE_CUDA_KERNEL(modulateAndNormalizeAccumulating_kernel<correctionSum<weighted, first>, true>)  \
     TARVANE_CUDA_KERNEL(modulateAndNormalizeAccumulating_kernel<correctionSum<weighted, first>, false>) \

@@ -102,6 +102,24 @@ struct correctionRatioKernel {
     }
 };
 
+// Voxels outside the box [lower, upper) of a block (extents dims, x fastest) hold no data: their
+// ratio becomes 1, so that they neither pull the estimate down as observed zeros would nor carry
+// the far side of the block onto this one through the circular convolutions.
+struct unobservedRatioKernel {
+    float* ratio;
+    std::uint32_t dims[3];
+    std::uint32_t lower[3];
+    std::uint32_t upper[3];
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        const std::uint32_t x = std::uint32_t(i % dims[0]);
+        const std::uint32_t y = std::uint32_t((i / dims[0]) % dims[1]);
+        const std::uint32_t z = std::uint32_t(i / (std::uint64_t(dims[0]) * dims[1]));
+        if (x < lower[0] || x >= upper[0] || y < lower[1] || y >= upper[1] || z < lower[2] || z >= upper[2])
+            ratio[i] = 1.0f;
+    }
+};
+
 // Where the weighted corrections of one iteration are summed, as the engine names it: the sum, the
 // view's weights (null: the views are not weighted), and whether the view is the first, whose
 // sum starts at 0 instead of reading the sum.
@@ -236,6 +254,8 @@ void modulateAndNormalize(float* a, const float* b, std::int64_t N, float s);
 
 // blurred = the ratio view / blurred, NaN and infinite ratios 0; nVox elements.
 void correctionRatio(float* blurred, const float* view, std::uint64_t nVox);
+// The ratios of the block's voxels outside the observed box set to 1 (unobservedRatioKernel).
+void markUnobservedRatio(const unobservedRatioKernel& kernel);
 // c = (a * b) * s over N complex values, after the nVox corrections c held joined previousView.
 void modulateAndNormalize_accumulating(float* c, const float* a, const float* b, std::int64_t N, float s,
                                        const correctionSumTarget& previousView, std::uint64_t nVox);

@@ -11,7 +11,6 @@
 #include "backend/workerThreads.h"
 #include "engine/multiviewDeconvolution.h"
 #include "plan/zSlabPartition.h"
-#include "vxs_ROI.h"
 
 namespace {
 
@@ -41,16 +40,41 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
     return 3;
 }
 
+void copyPlanesIntoBlock(float* block, const std::uint32_t blockDims[3], int d, const float* volume,
+                         const std::uint32_t Jsize[3], std::int64_t lowerBound, std::int64_t numPlanes,
+                         std::int64_t guard)
+{
+    const std::int64_t bx = blockDims[0], by = blockDims[1], bz = blockDims[2];
+    const std::int64_t Jx = Jsize[0], Jy = Jsize[1];
+    std::memset(block, 0, sizeof(float) * static_cast<std::size_t>(bx * by * bz));
+    for (const planeRun& run : planeRuns(lowerBound, lowerBound + numPlanes - 1, Jsize[d])) {
+        const std::int64_t to0 = guard + run.dataOffset;  // block plane of the run's first plane
+        if (d == 0) {
+            for (std::int64_t row = 0; row < by * bz; ++row)
+                std::memcpy(block + row * bx + to0, volume + row * Jx + run.first,
+                            sizeof(float) * static_cast<std::size_t>(run.count));
+        } else if (d == 1) {
+            for (std::int64_t z = 0; z < bz; ++z)
+                std::memcpy(block + (z * by + to0) * bx, volume + (z * Jy + run.first) * Jx,
+                            sizeof(float) * static_cast<std::size_t>(run.count * bx));
+        } else {
+            std::memcpy(block + to0 * bx * by, volume + run.first * Jx * Jy,
+                        sizeof(float) * static_cast<std::size_t>(run.count * bx * by));
+        }
+    }
+}
+
 blockScheduler::blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights,
                                const multiviewImage<float>& psf, int numViews, blockPartition partition,
-                               deconvolutionSettings settings, progressListener listener)
+                               deconvolutionSettings settings, progressListener listener, observedPlanes zData)
     : img(img),
       weights(weights),
       psf(psf),
       numViews(numViews),
       partition(partition),
       settings(settings),
-      listener(std::move(listener))
+      listener(std::move(listener)),
+      zData(zData)
 {
 }
 
@@ -71,16 +95,14 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     result.J = tarvane::allocateHostArray<float>(std::uint64_t(Jsize[0]) * Jsize[1] * Jsize[2], "fused result");
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
+    axisCut = std::any_of(devices.begin(), devices.end(),
+                          [&](const GPUrecord& g) { return std::int64_t(g.maxSizeDimBlockPartition) < Jlen; });
     const std::int64_t soleChunk =
         devices.size() == 1 ? partition.chunk(Jlen, std::int64_t(devices[0].maxSizeDimBlockPartition)) : 0;
     blocksExpected =
-        soleChunk > 0 ? static_cast<std::int64_t>(planZSlabs(Jlen, soleChunk, partition.halfPadding()).size()) : 0;
+        soleChunk > 0 ? static_cast<std::int64_t>(planCutBlocks(Jlen, soleChunk, partition.overlap).size()) : 0;
     // Whichever device claims first takes the whole frame when every one can.
-    bool oneBlock = !devices.empty();
-    for (const GPUrecord& g : devices) {
-        const std::int64_t chunk = partition.chunk(Jlen, std::int64_t(g.maxSizeDimBlockPartition));
-        oneBlock = oneBlock && chunk > 0 && zSlabAt(0, Jlen, chunk, partition.halfPadding()).zNext >= Jlen;
-    }
+    const bool oneBlock = !devices.empty() && !axisCut;
     iterations = settings.numIter;
     measuredBlocks.clear();
     blockStopsItself = settings.numIterAuto && oneBlock;
@@ -197,14 +219,15 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         return;
     const std::uint32_t* Jsize = result.Jsize;
     const std::int64_t Jlen = Jsize[d];
-    const std::int64_t halfPadding = partition.halfPadding();
-    const std::int64_t chunk = partition.chunk(Jlen, static_cast<std::int64_t>(gpu.maxSizeDimBlockPartition));
+    const std::int64_t maxLength = deviceBlockLength(Jlen, gpu.maxSizeDimBlockPartition, axisCut);
+    const std::int64_t chunk = partition.chunk(Jlen, maxLength);
     if (chunk <= 0) {
         progress.note("WARNING: device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
                       " cannot process enough effective planes after padding  (chunkSize = " + std::to_string(chunk) +
                       ")");
         return;
     }
+    const std::int64_t guard = guardPlanes(Jlen, maxLength, partition.guard);
     gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
 
     multiviewDeconvolution<float> engine;
@@ -214,8 +237,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         engine.psf.setImage(i, psf.host(i), psf.dims(i).dims);
 
     std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
-    blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jlen, gpu.maxSizeDimBlockPartition));
-    const std::uint32_t volDims[5] = {Jsize[0], Jsize[1], Jsize[2], 1, 1};
+    blockDims[d] = static_cast<std::uint32_t>(maxLength);
     const bool useWeights = weights.size() > 1;
     int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
     if (status > 0) {
@@ -223,6 +245,11 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                       " cannot prepare its deconvolution workspace (code " + std::to_string(status) + ")");
         return;
     }
+    viewDims blockExtents;
+    blockExtents.ndims = 3;
+    for (int a = 0; a < 3; ++a)
+        blockExtents.dims[a] = blockDims[a];
+    const std::uint64_t blockVoxels = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
 
     for (;;) {
         zSlab claim;
@@ -231,32 +258,36 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             std::lock_guard<std::mutex> lock(partitionMutex);
             if (abandoned || offsetBlockPartition >= Jlen)
                 break;
-            claim = zSlabAt(offsetBlockPartition, Jlen, chunk, halfPadding);
+            claim = cutBlockAt(offsetBlockPartition, Jlen, chunk, partition.overlap);
             offsetBlockPartition = claim.zNext;
             block = "block " + std::to_string(++blocksClaimed) +
                     (blocksExpected > 0 ? " of " + std::to_string(blocksExpected) : "");
         }
-        vxs_ROI roi;
-        roi.setPlane(static_cast<std::uint32_t>(claim.zStart), d, volDims);
-        roi.lowerBound[d] = static_cast<std::uint32_t>(claim.lowerBound);
-        roi.upperBound[d] = static_cast<std::uint32_t>(claim.upperBound);
-        const bool shortBlock = claim.numPlanes() != static_cast<std::int64_t>(blockDims[d]);
         // The only claim there will be, its block the whole volume: the arrays are not needed after it.
-        const bool wholeVolume = claim.zStart == 0 && claim.zNext == Jlen && !shortBlock;
+        const bool wholeVolume = claim.numPlanes() == Jlen && guard == 0;
         for (int i = 0; i < numViews; ++i) {
             if (wholeVolume) {
                 engine.img.takeHost(i, img, i);
                 engine.weights.takeHost(i, weights, i);
                 continue;
             }
-            engine.img.copyROI(img.host(i), img.dims(i), img.dims(i).ndims, i, roi);
-            if (useWeights)
-                engine.weights.copyROI(weights.host(i), weights.dims(i), weights.dims(i).ndims, i, roi);
-            if (shortBlock) {
-                if (useWeights)
-                    engine.padView(blockDims, i, "weight");
-                engine.padView(blockDims, i, "img");
+            for (multiviewImage<float>* kind : {&engine.img, &engine.weights}) {
+                const multiviewImage<float>& source = kind == &engine.img ? img : weights;
+                if (kind == &engine.weights && !useWeights)
+                    continue;
+                kind->setDims(i, blockExtents);
+                kind->allocateHost(i, blockVoxels);
+                copyPlanesIntoBlock(kind->host(i), blockDims, d, source.host(i), Jsize, claim.lowerBound,
+                                    claim.numPlanes(), guard);
             }
+        }
+        std::uint32_t observedLower[3] = {0, 0, 0}, observedUpper[3] = {blockDims[0], blockDims[1], blockDims[2]};
+        observedLower[d] = static_cast<std::uint32_t>(guard);
+        observedUpper[d] = static_cast<std::uint32_t>(guard + claim.numPlanes());
+        if (d != 2) {
+            observedLower[2] = static_cast<std::uint32_t>(zData.first);
+            if (zData.end >= 0)
+                observedUpper[2] = static_cast<std::uint32_t>(zData.end);
         }
         const viewDims& b = engine.img.dims(0);
         progress.note("GPU " + std::to_string(gpu.devCUDA) + " performing Lucy_Richardson in block of " +
@@ -264,6 +295,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                       " pixels");
 
         status = engine.allocate_workspace(settings.imBackground, useWeights);
+        engine.setObservedBox(observedLower, observedUpper);
         if (status > 0) {
             // The claim stays unfinished; the check after the workers reports it.
             progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
@@ -290,13 +322,13 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             engine.estimate.copyDeviceToHost(0);
             const float* now = engine.estimate.host(0);
             const auto [change, norm] =
-                claimedChange(now, previous.data(), blockDims, d, claim.blockOffset, claim.numClaimed());
+                claimedChange(now, previous.data(), blockDims, d, guard + claim.blockOffset, claim.numClaimed());
             changes.push_back({change, norm});
             std::copy(now, now + nVox, previous.begin());
             return measuringPass || !settled({change, norm}, settings.stopChange);
         });
         engine.estimate.copyDeviceToHost(0);
-        copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, claim.blockOffset,
+        copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, guard + claim.blockOffset,
                            claim.numClaimed());
         progress.advance(count > 0 ? 0.0 : planes, block + " done", true);
         std::lock_guard<std::mutex> lock(partitionMutex);

@@ -1,7 +1,7 @@
 // Block-wise deconvolution of the output frame on all devices: one worker thread per device claims
 // the next run of planes along the partition dimension, deconvolves that block with its own engine
 // and stitches the claimed planes into the fused result J. The claims follow the same arithmetic
-// along any partition dimension as the z slabs (zSlabAt in zSlabPartition.h).
+// along any partition dimension as the z slabs (cutBlockAt in zSlabPartition.h).
 #pragma once
 
 #include <cstdint>
@@ -45,16 +45,33 @@ int copyBlockPlanes(float* J, const std::uint32_t Jsize[3], int d, const float* 
                     const std::uint32_t blockDims[3], std::int64_t offset, std::int64_t blockOffset,
                     std::int64_t numPlanes);
 
+// Fills block (extents blockDims, x fastest) with zeros and, along dimension d (0 x, 1 y, 2 z), its
+// planes guard ... guard + numPlanes - 1 with planes lowerBound ... of volume (extents Jsize, equal
+// to blockDims along the other two dimensions), planes beyond either end of volume wrapping
+// around it (planeRuns).
+void copyPlanesIntoBlock(float* block, const std::uint32_t blockDims[3], int d, const float* volume,
+                         const std::uint32_t Jsize[3], std::int64_t lowerBound, std::int64_t numPlanes,
+                         std::int64_t guard);
+
+// Planes along z that hold the views' data, [first, end); the others are unobserved (the guard
+// and padding of a z slab). end below 0: to the last plane.
+struct observedPlanes {
+    std::int64_t first = 0;
+    std::int64_t end = -1;
+};
+
 class blockScheduler {
 public:
     // The views and weights in the output frame (all of the extents of the result) and the PSFs;
     // the containers must outlive the scheduler. Weights are used when there are at least two.
     // When one block covers the whole volume, the views and weights move into its engine instead
     // of being copied and are released with it: their containers keep the extents, not the arrays.
-    // listener hears the deconvolution's progress.
+    // listener hears the deconvolution's progress. Planes along z outside zData hold no data.
+    // A partition dimension that one block holds is not cut; a cut one gives blocks of the
+    // device's length with the partition's guard and overlap (zSlabPartition.h).
     blockScheduler(multiviewImage<float>& img, multiviewImage<float>& weights, const multiviewImage<float>& psf,
                    int numViews, blockPartition partition, deconvolutionSettings settings,
-                   progressListener listener = {});
+                   progressListener listener = {}, observedPlanes zData = {});
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device, its progress reported per block and
@@ -85,6 +102,7 @@ private:
     const blockPartition partition;
     const deconvolutionSettings settings;
     const progressListener listener;
+    const observedPlanes zData;
 
     std::mutex partitionMutex;
     std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex
@@ -92,6 +110,7 @@ private:
     bool abandoned = false;                 // a worker failed: no more claims; under partitionMutex
     std::int64_t blocksClaimed = 0;         // under partitionMutex
     std::int64_t blocksExpected = 0;        // with one device; 0 when the devices share them unknowably
+    bool axisCut = false;                   // some device cannot hold the whole partition dimension
     std::int32_t iterations = 0;            // what every block runs in this pass
 
     // With numIterAuto: per block (by its first claimed plane, so that the sums are taken in one

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <limits>
 
+#include "backend/error.h"
+#include "backend/gpuRuntime.h"
 #include "backend/hostMemory.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
@@ -234,16 +236,51 @@ void announceDebugVolumes(const std::string& parameterFile)
     std::cout << "Saving transformed images and weights for all views in file " << parameterFile << "*" << std::endl;
 }
 
+namespace {
+
+// Refuses, before anything is deconvolved, blocks whose deconvolution cannot have the host memory
+// it needs: one "ERROR: not enough memory ..." line and status 9 rather than blocks cut to what is
+// free, so that a run gives the same bytes wherever it fits.
+void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& devices)
+{
+    const runParameters& p = r.parameters;
+    const int d = r.plan.partition.dimBlockPartition;
+    if (gpu::deviceListKind() != gpu::backendKind::host || devices.empty() || d < 0 || d > 2 || r.full_img.size() == 0)
+        return;
+    const viewDims& frame = r.full_img.dims(0);
+    const std::uint32_t Jsize[3] = {static_cast<std::uint32_t>(frame.dims[0]), static_cast<std::uint32_t>(frame.dims[1]),
+                                    static_cast<std::uint32_t>(frame.dims[2])};
+    std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
+    blockDims[d] = std::min(Jsize[d], devices[0].maxSizeDimBlockPartition);
+    // The views and weights move into a block that is the whole frame; cut blocks copy them.
+    const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
+    const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
+    const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update,
+                             engineVolumesPerView(p.backProjection.kind) - 3};
+    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, work, cut);
+    const std::uint64_t available = hostMemory::usableBytes();
+    if (need > available)
+        throw tarvane::error(tarvane::statusNotEnoughMemory,
+                             "ERROR: not enough memory: the deconvolution of blocks of " + std::to_string(blockDims[0]) +
+                                 " x " + std::to_string(blockDims[1]) + " x " + std::to_string(blockDims[2]) +
+                                 " voxels and its result need " + std::to_string(need) + " bytes, available " +
+                                 std::to_string(available) + " bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
+}
+
+}  // namespace
+
 int deconvolveBlocks(fusionRun& r)
 {
     const runParameters& p = r.parameters;
+    const std::vector<GPUrecord> devices = r.plan.deviceRecords();
+    requireHostBlockMemory(r, devices);
     const std::int64_t t = readClockTicks();
     std::cout << "Calculating multiview deconvolution..." << std::endl;
     blockScheduler blocks(r.full_img, r.full_weights, r.full_psf, p.numViews, r.plan.partition,
                           deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update,
                                                 p.backProjection, p.numIterAuto},
-                          r.progress);
-    const int status = blocks.runMultiviewDeconvolution(r.plan.deviceRecords(), r.result);
+                          r.progress, r.slabData);
+    const int status = blocks.runMultiviewDeconvolution(devices, r.result);
     if (status > 0)
         return status;
     printTook(t);

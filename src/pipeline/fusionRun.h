@@ -16,6 +16,7 @@ struct fusionRun {
     multiviewImage<float> full_psf{"PSF of view"};
     multiviewImage<float> full_weights{"weights of view"};
     runPlan plan;  // what the run does, made before any voxel is computed
+    observedPlanes slabData;  // planes along z of the held volumes that hold data (a z slab's)
     fusedVolume result;
     progressListener progress;  // hears the steps' progress besides standard output; empty for the programs
 };

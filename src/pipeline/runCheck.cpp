@@ -129,6 +129,20 @@ std::string number(double v)
     return text;
 }
 
+// Planes through the FFTs per plane of the result where blocks of `block` planes (guard and
+// overlap included) claim `chunk` planes each: 1 when one block holds the axis.
+double fftPlanesPerResultPlane(std::int64_t block, std::int64_t chunk)
+{
+    return chunk > 0 ? static_cast<double>(block) / static_cast<double>(chunk) : 0.0;
+}
+
+// "<n> plane(s) through the FFTs per result plane".
+std::string fftCostText(std::int64_t block, std::int64_t chunk)
+{
+    const double planes = fftPlanesPerResultPlane(block, chunk);
+    return number(planes) + (planes == 1.0 ? " plane" : " planes") + " through the FFTs per result plane";
+}
+
 const char* const axisName[3] = {"x", "y", "z"};
 
 template <class T>
@@ -451,8 +465,11 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return 3;
     }
     std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
-              << " voxels long there: " << plan.partition.halfPadding()
-              << " planes of overlap on each side)" << std::endl;
+              << " voxels long there): where cut, " << plan.partition.overlap << " planes of overlap and "
+              << plan.partition.guard << " of guard on each side"
+              << (p.blockPlanes > 0 ? ", blocks of at most " + std::to_string(p.blockPlanes) + " planes (blockPlanes)"
+                                    : "")
+              << std::endl;
 
     for (const deviceBlocks& device : plan.devices) {
         std::cout << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
@@ -461,11 +478,21 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         else
             std::cout << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
                       << (device.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
-                      << " when it works alone" << std::endl;
+                      << " when it works alone, "
+                      << fftCostText(device.blockDims[d],
+                                     plan.partition.chunk(plan.outDims[d], device.device.maxSizeDimBlockPartition))
+                      << " along " << axisName[d] << std::endl;
     }
     if (slabs) {
         std::cout << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
-                  << " planes (blockZsize), each claiming up to " << plan.slabChunk << std::endl;
+                  << " planes (blockZsize), each claiming up to " << plan.slabChunk << "; " << plan.slabOverlap
+                  << " planes of overlap and " << plan.slabGuard
+                  << " of guard on each side: " << fftCostText(plan.slabDepth, plan.slabChunk) << " along z" << std::endl;
+        // Below about six overlaps most of a slab's work goes to planes it does not keep.
+        if (plan.slabs.size() > 1 && p.blockZsize < 6 * plan.slabOverlap)
+            std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * plan.slabOverlap
+                      << " planes): each slab computes " << number(fftPlanesPerResultPlane(plan.slabDepth, plan.slabChunk))
+                      << " planes per plane it keeps; a larger blockZsize costs less" << std::endl;
         std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
                   << " (part files of an earlier run are reused only when made with it)" << std::endl;
     }

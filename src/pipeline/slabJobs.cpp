@@ -181,7 +181,7 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
         const int status = deconvolveSlab(r, weightFiles, parameterFile, static_cast<int>(s));
         if (status > 0)
             return status;
-        writePart(part, r.result.J.get() + slab.blockOffset * plane);
+        writePart(part, r.result.J.get() + (r.plan.slabGuard + slab.blockOffset) * plane);
         r.result.J.reset();
         progress.advance(1.0, done + " done", true);
     }

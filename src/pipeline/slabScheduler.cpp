@@ -41,10 +41,12 @@ sourceBox readSourceBox(const std::string& file, const volumeExtents& planned, c
     return source;
 }
 
-// Warps a source box into volume j of `volumes` as the slab's planes followed by zero planes up
-// to depth, announced by `line` and timed.
+// Warps a source box into volume j of `volumes` as guard zero planes, the slab's planes (run by
+// run: its overlap wraps around the frame's ends), then zero planes up to depth, announced by
+// `line` and timed.
 void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source, const float A[16], int interpMode,
-                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, const std::string& line)
+                  const std::int64_t outDims[3], const zSlab& slab, std::int64_t depth, std::int64_t guard,
+                  const std::string& line)
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
@@ -56,11 +58,11 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
     record.ndims = 3;
     volumes.setDims(j, record);
     volumes.allocateHost(j, static_cast<std::uint64_t>(plane * depth));
-    float* slabPlanes = volumes.host(j);
-    affineWarpRegion(source.values.get(), source.box, slabPlanes, source.dims, outDims, slab.lowerBound,
-                     slab.upperBound + 1, A, interpMode);
-    std::memset(slabPlanes + plane * slab.numPlanes(), 0,
-                sizeof(float) * static_cast<std::size_t>(plane * (depth - slab.numPlanes())));
+    float* slab0 = volumes.host(j);
+    std::memset(slab0, 0, sizeof(float) * static_cast<std::size_t>(plane * depth));
+    for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, outDims[2]))
+        affineWarpRegion(source.values.get(), source.box, slab0 + plane * (guard + run.dataOffset), source.dims,
+                         outDims, run.first, run.first + run.count, A, interpMode);
     printTook(t);
 }
 
@@ -81,10 +83,11 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }
-    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth,
+    warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));
     const sourceBox weights = readSourceBox(weightFile, plan.viewExtents[j], planned.reads[j].weights);
     warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
+                 plan.slabGuard,
                  "Applying affine transformation to weight array ");
     return 0;
 }
@@ -111,7 +114,14 @@ int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, co
         }
     }
 
+    // Every slab of a cut z has its unobserved planes, even where they hold no planes at all: a
+    // slab's result depends on its data only, never on whether it is the last.
+    const runPlan& plan = r.plan;
+    r.slabData = plan.slabDepth < plan.outDims[2] || plan.slabGuard > 0
+                     ? observedPlanes{plan.slabGuard, plan.slabGuard + planned.slab.numPlanes()}
+                     : observedPlanes{};
     const int status = deconvolveBlocks(r);
+    r.slabData = {};
     r.full_img.clear();
     r.full_weights.clear();
     return status;

@@ -1,7 +1,6 @@
 #include "plan/blockPartition.h"
 
 #include <algorithm>
-#include <limits>
 
 const std::uint32_t goodFFTsizes[numGoodFFTsizes] = {
     1,   2,   3,   4,   6,   8,    9,    12,   16,   18,   24,   32,   36,   48,   64,   72,   96,   128,
@@ -43,31 +42,68 @@ blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>&
     return p;
 }
 
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update)
+{
+    // Measured with 40 iterations: the standard update needs 1.5 extents and 1 (PSFs 15 long and
+    // tilted: 16 planes left 0.16 %, 24 0.005 %; PSFs 19 long: 20 planes 0.055 %), at least 16
+    // (PSFs 7 long: 8 planes left 0.13 %); the sequential update 2.25 extents and 2 (PSFs 19 long:
+    // 38 planes left 0.31 %, 44 0.03 %), at least 16 (PSFs 7 long: 12 planes left 0.13 %).
+    if (update == deconvolutionUpdate::sequential)
+        return std::max<std::int64_t>(16, (9 * psfExtent + 3) / 4 + 2);
+    return std::max<std::int64_t>(16, (3 * psfExtent + 1) / 2 + 1);
+}
+
+std::int64_t automaticGuard(std::int64_t, deconvolutionUpdate)
+{
+    // With the overlap wrapping around the ends of a cut axis, unobserved planes between a block's
+    // two ends measured no smaller seams than none (PSFs 19 long, 20 planes of overlap: 0.058 % with
+    // 10 planes of guard, 0.055 % without), and they cost FFT planes: none unless asked for.
+    return 0;
+}
+
+std::int64_t seamPlanes(std::int32_t setting, std::int64_t automatic)
+{
+    return setting < 0 ? automatic : setting;
+}
+
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
 {
     for (int d = 0; d < 3; ++d)
         Jsize[d] = views.size() == 0 ? 0 : static_cast<std::uint32_t>(views.dims(0).dims[d]);
 }
 
-std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews, int volumesPerView)
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied)
 {
-    std::uint64_t sliceBytes = 4;
-    for (int d = 0; d < 3; ++d)
-        if (d != dimBlockPartition)
-            sliceBytes *= Jsize[d];
-    const std::uint64_t planeCost = sliceBytes * static_cast<std::uint64_t>(volumesPerView * std::max(numViews, 0) + 9);
-    if (planeCost == 0)
-        return 1;  // empty planes: any length fits, and nothing is computed
-    // Tiny planes on a large device would overflow 32 bits; such blocks are used unrounded anyway.
-    const std::uint64_t len =
-        std::min<std::uint64_t>(mem / planeCost, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
-    return floorToGoodFFTsize(static_cast<std::uint32_t>(len));
+    const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
+    // A spectrum buffer holds the block or its half spectrum (multiviewDeconvolution.h).
+    const std::uint64_t Nr = nVox + 2ull * blockDims[1] * blockDims[2];
+    const std::uint64_t views = static_cast<std::uint64_t>(std::max(work.numViews, 0));
+    const std::uint64_t weighted = work.useWeights ? 1 : 0, tv = work.totalVariation ? 1 : 0;
+    std::uint64_t floats = views * std::uint64_t(std::max(work.spectraPerView, 1)) * Nr + nVox;  // spectra, estimate
+    if (viewsCopied)
+        floats += views * (1 + weighted) * nVox;
+    const std::uint64_t preparation = weighted * nVox;  // the sum of the weights
+    const std::uint64_t iterations = work.update == deconvolutionUpdate::sequential
+                                         ? Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox
+                                         : 2 * Nr + nVox + tv * nVox;
+    return 4 * (floats + std::max(preparation, iterations));
 }
 
-std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes)
+std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[3], int d, const blockWorkload& work,
+                             const std::function<std::uint64_t(const std::uint32_t[3])>& fftWorkArea)
 {
-    std::uint64_t available = std::min(deviceMemory, availableNow);
-    available = available > resultBytes ? available - resultBytes : 0;
-    return available - available / 10;
+    if (d < 0 || d > 2 || freeBytes <= gpuMemoryReserve)
+        return 0;
+    const auto fits = [&](std::uint32_t length) {
+        std::uint32_t dims[3] = {Jsize[0], Jsize[1], Jsize[2]};
+        dims[d] = length;
+        const std::uint64_t engine = deconvolutionBlockBytes(dims, work, true);
+        return engine + 2 * fftWorkArea(dims) <= freeBytes - gpuMemoryReserve;
+    };
+    if (fits(Jsize[d]))
+        return Jsize[d];
+    for (int k = numGoodFFTsizes - 1; k >= 0; --k)
+        if (goodFFTsizes[k] < Jsize[d] && fits(goodFFTsizes[k]))
+            return goodFFTsizes[k];
+    return 0;
 }

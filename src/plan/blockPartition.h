@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include <vector>
 
+#include "engine/deconvolutionUpdate.h"
+#include "plan/zSlabPartition.h"
 #include "views/multiviewImage.h"
 #include "warp/worldFrame.h"
 
@@ -22,16 +25,25 @@ std::uint32_t floorToGoodFFTsize(std::uint32_t n);
 struct blockPartition {
     std::int32_t dimBlockPartition = -1;        // 0 x, 1 y, 2 z; -1 until chosen
     std::uint32_t psfExtentBlockPartition = 0;  // largest PSF extent along it
+    std::int64_t overlap = 0;  // planes of data on either side of a claim when the dimension is cut
+    std::int64_t guard = 0;    // unobserved planes before and after a block's data when it is cut
 
-    // Planes of overlap on either side of a block along dimBlockPartition.
-    std::int64_t halfPadding() const { return psfExtentBlockPartition / 2 + 1; }
-    // Planes a block of at most maxLength planes claims of a result Jlen planes long: its length
-    // less the overlap on both sides, at most Jlen; 0 or less when the overlap leaves none.
+    // Planes a block of at most maxLength planes claims of a result Jlen planes long (chunkSize).
     std::int64_t chunk(std::int64_t Jlen, std::int64_t maxLength) const
     {
-        return std::min(Jlen, maxLength - 2 * halfPadding());
+        return chunkSize(Jlen, maxLength, overlap, guard);
     }
 };
+
+// Overlap and guard, in planes, that keep the seams of blocks cut along an axis where the PSFs
+// reach psfExtent planes below 0.1 % of the result's maximum after the default 40 iterations of
+// the update (measured on phantoms; see bench/seams/). The sequential update takes a full step per
+// view and reaches further per sweep than the standard one.
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update);
+std::int64_t automaticGuard(std::int64_t psfExtent, deconvolutionUpdate update);
+
+// A setting of overlap or guard: the value given, or the automatic one when it is below 0.
+std::int64_t seamPlanes(std::int32_t setting, std::int64_t automatic);
 
 // Partition along the dimension where the PSFs are shortest (ties to the lower dimension).
 blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>& psfs);
@@ -39,13 +51,29 @@ blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>&
 // Extents of the fused result: those of view 0 in the output frame; zeros without views.
 void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3]);
 
-// Memory the blocks of the host device may take: what is available now (at most the device's
-// memory), less the result still to be allocated, less a tenth kept back for FFT scratch and
-// allocator slack.
-std::uint64_t hostBlockMemory(std::uint64_t deviceMemory, std::uint64_t availableNow, std::uint64_t resultBytes);
+// What the engine computes on a block, as far as its memory depends on it.
+struct blockWorkload {
+    int numViews = 0;
+    bool useWeights = false;
+    bool totalVariation = false;
+    deconvolutionUpdate update = deconvolutionUpdate::standard;
+    int spectraPerView = 1;  // the PSF's, and an unmatched back projector's (engineVolumesPerView - 3)
+};
 
-// Block length along the partition dimension that fits mem bytes: every plane across it costs
-// volumesPerView * numViews + 9 float planes of workspace (volumesPerView: what the engine holds per
-// view, engineVolumesPerView). Rounded down to an FFT-friendly size, at least 1.
-std::uint32_t maxBlockPartitionLength(std::uint64_t mem, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                      int numViews, int volumesPerView);
+// Bytes the engine holds on its device for one block of extents blockDims: the block of every
+// view and its weights (when they are copies, not the run's own arrays moved in), the PSFs' (and
+// back projectors') spectra, the estimate and the work arrays of the update (the larger of the
+// block's preparation and its iterations), counted from the engine's allocations.
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
+
+// Device memory kept back from a GPU's free memory when its blocks are sized: the convolution
+// kernels' local memory (864 bytes a thread, for every thread the device keeps resident), the
+// context's growth as kernels load, and other processes' allocations while the run starts.
+constexpr std::uint64_t gpuMemoryReserve = std::uint64_t(512) << 20;
+
+// The longest block along dimension d of a result of extents Jsize that a GPU with freeBytes free
+// can deconvolve: the whole dimension, or else the largest FFT-friendly length below it, whose
+// engine (deconvolutionBlockBytes, views copied), plus the work areas of its two FFT plans
+// (fftWorkArea of the block's extents, each), plus gpuMemoryReserve fit freeBytes. 0 when none fits.
+std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[3], int d, const blockWorkload& work,
+                             const std::function<std::uint64_t(const std::uint32_t[3])>& fftWorkArea);

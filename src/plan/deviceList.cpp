@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "backend/fftPlan.h"
 #include "plan/blockPartition.h"
 
 std::vector<GPUrecord> selectUsableGPUs(int maxGPUs, const deviceQueries& queries)
@@ -50,12 +51,24 @@ std::int32_t deviceList::deviceWithMostMemory() const
 }
 
 void deviceList::findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
-                                           int numViews, int volumesPerView, std::uint64_t hostAvailable)
+                                           const blockWorkload& work, std::int32_t blockPlanes)
 {
-    if (g >= GPUinfo.size())
+    if (g >= GPUinfo.size() || dimBlockPartition < 0 || dimBlockPartition > 2)
         return;
-    std::uint64_t mem = GPUinfo[g].mem;
-    if (gpu::deviceListKind() == gpu::backendKind::host)
-        mem = hostBlockMemory(mem, hostAvailable, 4ull * Jsize[0] * Jsize[1] * std::uint64_t(Jsize[2]));
-    GPUinfo[g].maxSizeDimBlockPartition = maxBlockPartitionLength(mem, Jsize, dimBlockPartition, numViews, volumesPerView);
+    std::uint32_t length = std::max<std::uint32_t>(Jsize[dimBlockPartition], 1);
+    if (gpu::deviceListKind() != gpu::backendKind::host) {
+        // availableMemory makes the device current, where the work areas are asked for.
+        const std::uint64_t freeBytes = gpu::availableMemory(GPUinfo[g].devCUDA);
+        length = gpuBlockLength(freeBytes, Jsize, dimBlockPartition, work, gpu::fftWorkAreaBytes);
+    }
+    if (blockPlanes > 0)
+        length = std::min(length, static_cast<std::uint32_t>(blockPlanes));
+    GPUinfo[g].maxSizeDimBlockPartition = length;
+}
+
+void deviceList::findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition,
+                                                  const blockWorkload& work, std::int32_t blockPlanes)
+{
+    for (std::size_t g = 0; g < GPUinfo.size(); ++g)
+        findMaxBlockPartitionSize(g, Jsize, dimBlockPartition, work, blockPlanes);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/gpuRuntime.h"
+#include "plan/blockPartition.h"
 #include "plan/gpuRecord.h"
 
 // What discovery asks about the device list. deviceList::queryGPUs asks the runtime layer.
@@ -27,10 +28,13 @@ struct deviceList {
     void listGPUs() const;
     // Ordinal of the device with the most memory (the first of equals); -1 when there is none.
     std::int32_t deviceWithMostMemory() const;
-    // Block length device g can hold for a result of extents Jsize, the engine holding
-    // volumesPerView block volumes per view (engineVolumesPerView). On the host device blocks
-    // share memory with everything the run holds: they are sized against hostAvailable, the host
-    // memory left beside what the run holds, less the result.
-    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition, int numViews,
-                                   int volumesPerView, std::uint64_t hostAvailable);
+    // Block length device g takes for a result of extents Jsize, at most blockPlanes planes when
+    // that is above 0. The host device takes the whole dimension: its blocks never depend on the
+    // memory free at the moment, so that a run gives the same bytes wherever it fits (one that
+    // does not fit is refused before it computes). A GPU takes the longest block its free memory
+    // holds now beside the FFT work areas and a reserve (gpuBlockLength).
+    void findMaxBlockPartitionSize(std::size_t g, const std::uint32_t Jsize[3], int dimBlockPartition,
+                                   const blockWorkload& work, std::int32_t blockPlanes = 0);
+    void findMaxBlockPartitionSizeAllGPUs(const std::uint32_t Jsize[3], int dimBlockPartition,
+                                          const blockWorkload& work, std::int32_t blockPlanes = 0);
 };

@@ -128,18 +128,25 @@ int settleSlabLength(runParameters& p)
     return 0;
 }
 
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
-                    std::int64_t& chunk)
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
 {
-    halfPadding = slabHalfPadding(maxPSFz);
-    chunk = slabChunkSize(outDimsZ, p.blockZsize, halfPadding);
-    if (chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << chunk
+    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
+    cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
+    cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
+    cut.depth = slabDepth(outDimsZ, p.blockZsize);
+    if (cut.chunk <= 0) {
+        std::cout << "ERROR: chunksize (" << cut.chunk
                   << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
         return 3;
     }
+    // One slab of the whole depth has no overlap to refuse it by, but its PSFs must fit it all the same.
+    if (maxPSFz > cut.depth) {
+        std::cout << "ERROR: the PSFs reach " << maxPSFz << " planes along z, more than a slab of " << cut.depth
+                  << " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
+        return 3;
+    }
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
-              << p.blockZsize << " pixels. Effective number of planes per iteration is " << chunk << std::endl;
+              << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
     return 0;
 }
 

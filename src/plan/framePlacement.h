@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plan/runParameters.h"
+#include "plan/zSlabPartition.h"
 
 // Output frame of the reference view's extents: z scaled by anisotropyZ and rounded up in single
 // precision. 3 when the scale gives no usable depth.
@@ -29,11 +30,12 @@ int checkZScaleForWeights(float anisotropyZ);
 // tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
 // performance", 2); it is then rounded down to an FFT-friendly size.
 int settleSlabLength(runParameters& p);
-// tarvane_slabs: the overlap of the slabs and the planes each claims, from the largest PSF extent
-// along z, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>)
-// is negative. ..." and 3 when no plane is left after the overlap.
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, std::int64_t& halfPadding,
-                    std::int64_t& chunk);
+// tarvane_slabs: how z is cut into slabs: overlap and guard from the settings or from the largest
+// PSF extent along z and the update, the planes each slab claims and the depth every slab is padded
+// to, announced with the line "Maximum PSF block size in Z is ..."; "ERROR: chunksize (<chunk>) is
+// negative. ..." and 3 when no plane is left after the overlap and the guard, "ERROR: the PSFs reach
+// ..." and 3 when the PSFs are longer than a slab.
+int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut);
 
 // Smallest share of the output frame a view's warp must cover.
 constexpr double minimumViewFootprint = 0.01;

@@ -20,7 +20,7 @@ const std::vector<std::string> viewAttributes = {"imgFilename", "psfFilename", "
 const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
     "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
-    "backProjector"};
+    "backProjector", "overlap", "guard", "blockPlanes"};
 const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
@@ -86,6 +86,24 @@ int readRealSetting(const xmlElement& deconvolution, const char* name, float* fi
     return 0;
 }
 
+// A number of planes or "auto" (kept as automaticPlanes), when present.
+int readPlanesSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field)
+{
+    const char* requirement = "must be auto or a whole number of planes, 0 or more";
+    const std::optional<std::string> text = deconvolution.attribute(name);
+    if (!text)
+        return 0;
+    if (*text == "auto") {
+        *field = automaticPlanes;
+        return 0;
+    }
+    const std::optional<std::int32_t> value = parseWholeNumber(*text) ? parseWholeInteger(*text) : std::nullopt;
+    if (!value || *value < 0)
+        return refuseSetting(name, requirement, *text);
+    *field = *value;
+    return 0;
+}
+
 int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
 {
     int saveAs = p.saveAsUINT16 ? 1 : 0;
@@ -102,6 +120,10 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
                         "must be finite and below 1/6") > 0 ||
         readIntegerSetting(deconvolution, "verbose", &p.verbose) > 0 ||
         readIntegerSetting(deconvolution, "blockZsize", &p.blockZsize) > 0 ||
+        readPlanesSetting(deconvolution, "overlap", &p.overlap) > 0 ||
+        readPlanesSetting(deconvolution, "guard", &p.guard) > 0 ||
+        readIntegerSetting(deconvolution, "blockPlanes", &p.blockPlanes, [](std::int32_t n) { return n >= 1; },
+                           "must be 1 or more") > 0 ||
         readIntegerSetting(deconvolution, "saveAsUINT16", &saveAs) > 0 ||
         readRealSetting(deconvolution, "weightThreshold", &p.weightThreshold,
                         [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]") > 0)

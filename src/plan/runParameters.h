@@ -27,6 +27,9 @@ struct outputSetting {
     tarvane::elementType type = tarvane::elementType::float32;  // float32 or uint16
 };
 
+// The overlap or guard setting "auto".
+constexpr std::int32_t automaticPlanes = -1;
+
 struct runParameters {
     std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
@@ -47,6 +50,13 @@ struct runParameters {
     std::int32_t numViews = 0;
     float anisotropyZ = 1.0f;              // z scale of the reference frame, derived from A or affine
     std::int32_t blockZsize = -1;          // slab length along z of the slab driver
+    // Where an axis is cut into blocks: planes of data each block reaches beyond the planes it
+    // contributes, and unobserved planes before and after its data; automaticPlanes: from the PSFs
+    // and the update (automaticOverlap, automaticGuard).
+    std::int32_t overlap = automaticPlanes;
+    std::int32_t guard = automaticPlanes;
+    std::int32_t blockPlanes = 0;          // above 0: the most planes a block spans along the partition
+                                           // dimension, guard and overlap included
     bool saveAsUINT16 = true;
     float weightThreshold = 0.0f;          // floor of the contrast weights
     float imBackground = 100.0f;

@@ -27,18 +27,18 @@ std::uint64_t volumeBytes(const std::uint32_t dims[3])
     return 4ull * dims[0] * dims[1] * dims[2];
 }
 
-// The blocks of every device for a volume of extents Jsize, the host device's sized against
-// hostAvailable.
+// The blocks of every device for a volume of extents Jsize (see deviceList::findMaxBlockPartitionSize).
 std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, const std::uint32_t Jsize[3],
-                                      const blockPartition& partition, int numViews, int volumesPerView,
-                                      std::uint64_t hostAvailable)
+                                      const blockPartition& partition, const runParameters& p, bool contrastWeights)
 {
+    const blockWorkload work{p.numViews, contrastWeights && p.numViews > 1, p.lambdaTV > 0, p.update,
+                             engineVolumesPerView(p.backProjection.kind) - 3};
     deviceList list;
     list.GPUinfo = devices;
     const int d = partition.dimBlockPartition;
     std::vector<deviceBlocks> planned;
     for (std::size_t g = 0; g < devices.size(); ++g) {
-        list.findMaxBlockPartitionSize(g, Jsize, d, numViews, volumesPerView, hostAvailable);
+        list.findMaxBlockPartitionSize(g, Jsize, d, work, p.blockPlanes);
         deviceBlocks b;
         b.device = list.GPUinfo[g];
         // As the block scheduler cuts them.
@@ -47,18 +47,12 @@ std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, con
         if (chunk > 0) {
             std::copy(Jsize, Jsize + 3, b.blockDims);
             b.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
-            b.blocks = static_cast<std::int64_t>(planZSlabs(Jsize[d], chunk, partition.halfPadding()).size());
+            b.blocks = static_cast<std::int64_t>(planCutBlocks(Jsize[d], chunk, partition.overlap).size());
             b.blockBytes = volumeBytes(b.blockDims);
         }
         planned.push_back(b);
     }
     return planned;
-}
-
-std::uint64_t hostLeft(const planSource& source, std::uint64_t heldBytes)
-{
-    const std::uint64_t available = source.hostMemory();
-    return available > heldBytes ? available - heldBytes : 0;
 }
 
 bool hostDevice()
@@ -113,11 +107,22 @@ int placeFrame(runParameters& p, const planSource& source, runPlan& plan)
     return 0;
 }
 
+// The partition axis where the PSFs are shortest, with the overlap and guard of blocks cut along it
+// from the settings or from the PSFs and the update.
+blockPartition partitionOf(const runParameters& p, const std::vector<volumeExtents>& psfExtents)
+{
+    blockPartition partition = findBestBlockPartitionDimension(psfExtents);
+    const std::int64_t extent = partition.psfExtentBlockPartition;
+    partition.overlap = seamPlanes(p.overlap, automaticOverlap(extent, p.update));
+    partition.guard = seamPlanes(p.guard, automaticGuard(extent, p.update));
+    return partition;
+}
+
 // The partition axis where the PSFs are shortest, the other axes rounded up to FFT-friendly
 // extents, and the refusal of views that cannot be fused in the frame so computed.
 int cutFrame(const runParameters& p, const planSource& source, runPlan& plan)
 {
-    plan.partition = findBestBlockPartitionDimension(plan.psfExtents);
+    plan.partition = partitionOf(p, plan.psfExtents);
     plan.outDims = plan.frame;
     for (int d = 0; d < 3; ++d)
         if (d != plan.partition.dimBlockPartition)
@@ -132,9 +137,7 @@ std::vector<deviceBlocks> wholeFrameBlocks(const std::vector<GPUrecord>& devices
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                       static_cast<std::uint32_t>(plan.outDims[1]),
                                       static_cast<std::uint32_t>(plan.outDims[2])};
-    std::vector<deviceBlocks> blocks =
-        planDevices(devices, frame32, plan.partition, p.numViews, engineVolumesPerView(p.backProjection.kind),
-                    hostLeft(source, wholeVolumeHeldBytes(plan.sizes)));
+    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights);
     plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes, hostDevice());
     return blocks;
 }
@@ -179,13 +182,18 @@ void fingerprint(const runParameters& p, const planSource& source, runPlan& plan
                   plan.weightsFingerprints[j];
     }
     result += formatText("\ncontrastWeights %d frame %lld %lld %lld computed %lld %lld %lld partition %d overlap %lld "
-                         "depth %lld slabOverlap %lld",
+                         "guard %lld blockPlanes %d depth %lld slabOverlap %lld slabGuard %lld",
                          source.contrastWeights ? 1 : 0, static_cast<long long>(plan.frame[0]),
                          static_cast<long long>(plan.frame[1]), static_cast<long long>(plan.frame[2]),
                          static_cast<long long>(plan.outDims[0]), static_cast<long long>(plan.outDims[1]),
                          static_cast<long long>(plan.outDims[2]), plan.partition.dimBlockPartition,
-                         static_cast<long long>(plan.partition.halfPadding()), static_cast<long long>(plan.slabDepth),
-                         static_cast<long long>(plan.slabOverlap));
+                         static_cast<long long>(plan.partition.overlap), static_cast<long long>(plan.partition.guard),
+                         p.blockPlanes, static_cast<long long>(plan.slabDepth), static_cast<long long>(plan.slabOverlap),
+                         static_cast<long long>(plan.slabGuard));
+    // The PSFs as the deconvolution takes them (resampled ones differ from their files).
+    for (const volumeExtents& psf : plan.psfExtents)
+        result += formatText(" psf %lld %lld %lld", static_cast<long long>(psf[0]), static_cast<long long>(psf[1]),
+                             static_cast<long long>(psf[2]));
     plan.resultFingerprint = settingsFingerprint(result);
 }
 
@@ -240,18 +248,38 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     std::int64_t maxPSFz = 0;
     for (const volumeExtents& psf : plan.psfExtents)
         maxPSFz = std::max(maxPSFz, psf[2]);
-    status = planSlabOverlap(p, plan.outDims[2], maxPSFz, plan.slabOverlap, plan.slabChunk);
+    slabCut cut;
+    status = planSlabOverlap(p, plan.outDims[2], maxPSFz, cut);
     if (status > 0)
         return status;
-    plan.slabDepth = slabDepth(plan.outDims[2], p.blockZsize);
+    plan.slabDepth = cut.depth;
+    plan.slabOverlap = cut.overlap;
+    plan.slabGuard = cut.guard;
+    plan.slabChunk = cut.chunk;
 
     measureSizes(p, plan);
-    for (const zSlab& slab : planZSlabs(plan.outDims[2], plan.slabChunk, plan.slabOverlap)) {
+    for (const zSlab& slab : planCutBlocks(plan.outDims[2], plan.slabChunk, plan.slabOverlap)) {
         plannedSlab planned{slab, {}};
         for (int j = 0; j < p.numViews; ++j) {
+            // The box that holds the boxes of every run of the slab's planes (its overlap wraps
+            // around the frame's ends): one read of the view serves them all.
             const auto box = [&](int mode) {
-                return affineWarpSourceBox(plan.viewExtents[j].data(), plan.outDims.data(), p.A[j].data(), mode,
-                                           slab.lowerBound, slab.upperBound + 1);
+                voxelBox all{};
+                bool first = true;
+                for (const planeRun& run : planeRuns(slab.lowerBound, slab.upperBound, plan.outDims[2])) {
+                    const voxelBox b = affineWarpSourceBox(plan.viewExtents[j].data(), plan.outDims.data(),
+                                                           p.A[j].data(), mode, run.first, run.first + run.count);
+                    if (b.numVoxels() == 0 && !first)
+                        continue;  // these planes read nothing of the view
+                    if (all.numVoxels() == 0)
+                        first = true;
+                    for (int d = 0; d < 3; ++d) {
+                        all.lower[d] = first ? b.lower[d] : std::min(all.lower[d], b.lower[d]);
+                        all.upper[d] = first ? b.upper[d] : std::max(all.upper[d], b.upper[d]);
+                    }
+                    first = false;
+                }
+                return all;
             };
             planned.reads.push_back({box(interpModeCubicZero), box(interpModeTrilinearZero)});
             const std::uint64_t bytes = 4ull * static_cast<std::uint64_t>(planned.reads.back().view.numVoxels() +
@@ -273,8 +301,7 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     plan.sizes.resultPass = std::min<std::uint64_t>(
         plan.sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * slab32[0] * slab32[1]));
 
-    plan.devices = planDevices(devices, slab32, plan.partition, p.numViews,
-                               engineVolumesPerView(p.backProjection.kind), hostLeft(source, slabHeldBytes(plan.sizes)));
+    plan.devices = planDevices(devices, slab32, plan.partition, p, source.contrastWeights);
     plan.slabJobs = slabJobsMemory(plan.sizes, plan.devices.empty() ? 0 : plan.devices[0].blockBytes, hostDevice());
     // What tarvane would need for the same run, for --check to set beside it.
     wholeFrameBlocks(devices, p, source, plan);
@@ -294,7 +321,7 @@ int planHeldFrame(const runParameters& p, const planSource& source, runPlan& pla
         return status;
     if (!plan.viewExtents.empty())
         plan.frame = plan.outDims = plan.viewExtents[0];
-    plan.partition = findBestBlockPartitionDimension(plan.psfExtents);
+    plan.partition = partitionOf(p, plan.psfExtents);
     measureSizes(p, plan);
     plan.devices = wholeFrameBlocks(devices, p, source, plan);
     return 0;

@@ -53,8 +53,10 @@ struct runPlan {
     std::array<double, 3> worldOrigin{};     // world position of the frame's voxel 0 (world units: its voxels)
     blockPartition partition;
     std::vector<deviceBlocks> devices;       // of the frame (tarvane) or of one slab (tarvane_slabs)
-    // tarvane_slabs only: slab length, overlap on either side, planes a slab claims, the slabs.
+    // tarvane_slabs only: slab length, overlap on either side, planes a slab claims, the slabs (their
+    // data wrapping around the frame's ends, see cutBlockAt; reads: the boxes of all its runs).
     std::int64_t slabDepth = 0, slabOverlap = 0, slabChunk = 0;
+    std::int64_t slabGuard = 0;  // unobserved planes before every slab's data
     std::vector<plannedSlab> slabs;
     runSizes sizes;
     memoryNeed wholeVolume;                  // tarvane's memory at its peak

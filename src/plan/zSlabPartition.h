@@ -1,10 +1,15 @@
-// Arithmetic of the z-slab driver: how the output volume is cut into overlapping slabs along z.
+// Arithmetic of cutting an axis into overlapping blocks: the z slabs of the slab driver and the
+// blocks along the partition dimension alike.
 //
-// Every slab is deconvolved on its own, so each needs `halfPadding` planes of real data on both
-// sides of the planes it contributes (it "claims"); only the claimed planes reach the result. The
-// first slab has no data before plane 0 and therefore claims `halfPadding` more planes instead.
-// Slabs shorter than `blockZsize` planes (at the end of the volume) are zero-padded to it, so the
-// block scheduler always sees the same extents.
+// An axis that one block holds whole is not cut: the block claims every plane and carries neither
+// overlap nor guard, so that such runs give the same result as before cutting existed. Its FFTs
+// are circular: plane 0 sees the last planes of the axis as its neighbours. A cut axis gives
+// blocks of a fixed length (FFT extent): `guard` unobserved planes, the block's data, then
+// unobserved planes up to the length (at least `guard`). The data of a block reaches `overlap`
+// planes beyond the planes it contributes (it "claims") on both sides; only the claimed planes
+// reach the result. The overlap of the first and of the last block wraps around the axis, as the
+// one-block FFTs do, so that the planes at the ends see what they see in one block. The guard
+// keeps a block's circular FFTs from carrying the data at one end of the block onto the other.
 #pragma once
 
 #include <cstdint>
@@ -15,29 +20,66 @@
 struct zSlab {
     std::int64_t zStart;       // first claimed plane
     std::int64_t zNext;        // one past the last claimed plane
-    std::int64_t blockOffset;  // slab plane that holds plane zStart (the leading overlap)
-    std::int64_t lowerBound;   // first plane the slab spans (zStart - blockOffset)
-    std::int64_t upperBound;   // last plane the slab spans, inclusive
+    std::int64_t blockOffset;  // data plane that holds plane zStart (the leading overlap or halo);
+                               // the block plane is this plus the guard
+    std::int64_t lowerBound;   // first plane the slab spans (zStart - blockOffset), below 0 when
+                               // its overlap wraps around the axis (cutBlockAt, planeRuns)
+    std::int64_t upperBound;   // last plane the slab spans, inclusive; past the axis when it wraps
 
     std::int64_t numPlanes() const { return upperBound - lowerBound + 1; }
     std::int64_t numClaimed() const { return zNext - zStart; }
 };
 
-// Overlap on each side of a slab from the largest PSF extent along z.
-std::int64_t slabHalfPadding(std::int64_t maxPSFz);
+// Planes a block claims along an axis of axisLength planes when a block spans at most blockLength
+// planes, guard and overlap included: the whole axis when one block holds it, else the block's
+// data planes less the overlap on both sides; zero or negative when nothing is left.
+std::int64_t chunkSize(std::int64_t axisLength, std::int64_t blockLength, std::int64_t overlap, std::int64_t guard);
 
-// Planes a slab normally claims; zero or negative when the slab is too short for its overlap.
-std::int64_t slabChunkSize(std::int64_t outDimsZ, std::int64_t blockZsize, std::int64_t halfPadding);
+// Unobserved planes before the data of every block: guard when the axis is cut, else 0.
+std::int64_t guardPlanes(std::int64_t axisLength, std::int64_t blockLength, std::int64_t guard);
+
+// The block length along an axis of axisLength planes of a device that can take deviceLength planes:
+// its own, at most the axis; when another device cuts the axis (cut), less than the axis, so that
+// every block of the run has its overlap and guard.
+std::int64_t deviceBlockLength(std::int64_t axisLength, std::int64_t deviceLength, bool cut);
 
 // Planes every slab is padded to before deconvolution.
 std::int64_t slabDepth(std::int64_t outDimsZ, std::int64_t blockZsize);
 
-// The slab whose first claimed plane is zStart (0 <= zStart < outDimsZ, chunk > 0).
-zSlab zSlabAt(std::int64_t zStart, std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halfPadding);
+// How z is cut into slabs, in planes.
+struct slabCut {
+    std::int64_t overlap = 0;  // data beyond the claims of a slab on either side
+    std::int64_t guard = 0;    // unobserved planes before the data of every slab; 0 for one slab
+    std::int64_t chunk = 0;    // planes a slab claims
+    std::int64_t depth = 0;    // planes of every slab, guard and padding included
+};
 
-// All slabs in order; their claims tile [0, outDimsZ) without gap or overlap. Empty when
+// A run of planes of the axis that a block's data holds: planes first ... first + count - 1 of the
+// axis at data planes dataOffset ... of the block.
+struct planeRun {
+    std::int64_t first;
+    std::int64_t count;
+    std::int64_t dataOffset;
+};
+
+// The planes lower ... upper (inclusive, possibly beyond either end of an axis of axisLength
+// planes, which they then wrap around) as runs of consecutive planes of the axis, in order.
+std::vector<planeRun> planeRuns(std::int64_t lower, std::int64_t upper, std::int64_t axisLength);
+
+// Slabs whose halo stops at the ends of the axis (the weights' slabs of planes): the slab whose
+// first claimed plane is zStart (0 <= zStart < outDimsZ, chunk > 0), its data reaching halo planes
+// beyond its claim where the axis goes on; the first slab claims halo more planes instead.
+zSlab zSlabAt(std::int64_t zStart, std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halo);
+// All of them in order; their claims tile [0, outDimsZ) without gap or overlap. Empty when
 // outDimsZ <= 0 or chunk <= 0.
-std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halfPadding);
+std::vector<zSlab> planZSlabs(std::int64_t outDimsZ, std::int64_t chunk, std::int64_t halo);
+
+// The deconvolution's blocks along a cut axis (chunkSize planes each; the whole axis when not cut):
+// the block whose first claimed plane is zStart, its data reaching overlap planes beyond its claim
+// on both sides, around the ends of the axis (lowerBound below 0 or upperBound past the axis).
+zSlab cutBlockAt(std::int64_t zStart, std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap);
+// All of them in order, as planZSlabs.
+std::vector<zSlab> planCutBlocks(std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap);
 
 // Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
 // so that a slab computes at most twice the planes it stores, and host and device hold a number

@@ -72,14 +72,19 @@ TEST(checkRun, goodFilesAndEachMistake)
           "View 1: 32 x 32 x 16 voxels; covers 100 % of the output frame, 100 % of it lands in the frame; its z runs "
           "along x of the frame",
           "PSF of view 1: 19 x 7 x 19 voxels, centre of mass (9, 3, 9), centre voxel (9, 3, 9)", "Blocks along y",
-          "blocks of 32 x 32 x 32 voxels, 1 block when it works alone", "Memory of tarvane: ", "Memory limits: ",
+          "Blocks along y (PSFs up to 7 voxels long there): where cut, 16 planes of overlap and 0 of guard on each side",
+          "blocks of 32 x 32 x 32 voxels, 1 block when it works alone, 1 plane through the FFTs per result plane "
+          "along y",
+          "Memory of tarvane: ", "Memory limits: ",
           "Time: one forward and inverse FFT of 32 x 32 x 32 voxels", "Check: 0 warnings; tarvane can start"},
          0},
-        {"the demo in slabs", TARVANE_SLABS_EXECUTABLE, replaced(demo, "numIter=", "blockZsize=\"24\" numIter="), 0,
-         {"Slabs: 6 of 24 planes (blockZsize), each claiming up to 4",
+        {"the demo in slabs", TARVANE_SLABS_EXECUTABLE, replaced(demo, "numIter=", "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter="), 0,
+         {"Slabs: 8 of 24 planes (blockZsize), each claiming up to 4; 10 planes of overlap and 0 of guard on each "
+          "side: 6 planes through the FFTs per result plane along z",
+          "WARNING: blockZsize 24 is below six overlaps (60 planes): each slab computes 6 planes per plane it keeps",
           "Fingerprint of the settings and inputs of the result: ", "Memory of tarvane_slabs: ",
-          "Check: 0 warnings; tarvane_slabs can start"},
-         0},
+          "Check: 1 warning; tarvane_slabs can start"},
+         1},
         {"world registrations as affine", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32), settings), 0,
          {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1), at (0, 0, -1) in units of the voxel "
           "size; voxels of 1 x 1 x 1"},

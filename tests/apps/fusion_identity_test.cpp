@@ -74,14 +74,14 @@ TEST(FusionIdentity, WholeVolumeFloatResultAndWarpedViews)
 TEST(FusionIdentity, SlabResultAndSlabWeights)
 {
     scratchDirectory dir;
-    const std::string params = demoParameters(dir, "verbose=\"1\" blockZsize=\"24\" numIter=\"8\"");
+    const std::string params = demoParameters(dir, "verbose=\"1\" blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=\"8\"");
     const programRun run = runProgram(TARVANE_SLABS_EXECUTABLE, {params}, dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(vxsFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs"), 0x4923a844266e148bull);
+    EXPECT_EQ(vxsFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs"), 0x828247e23d8fce49ull);
     std::uint64_t weights = 1469598103934665603ull;
     for (const char* name : {"weigths_0_iter_00", "weigths_1_iter_00", "weigths_2_iter_01", "weigths_3_iter_01"})
         weights ^= vxsFingerprint(params + "_debug_" + name + ".vxs");
-    EXPECT_EQ(weights, 0x6db761c491a074b4ull);
+    EXPECT_EQ(weights, 0x8a978f0a7c2a63f1ull);
 }
 
 }  // namespace

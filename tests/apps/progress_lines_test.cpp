@@ -36,12 +36,12 @@ TEST(progressLines, perViewWarpBlockAndSlabInLogs)
     EXPECT_NE(whole.out.find("elapsed, about "), std::string::npos) << "time left while not done\n" << whole.out;
     expectRateLimited(whole);
 
-    const std::string slabs = std::regex_replace(demo, std::regex("numIter="), "blockZsize=\"24\" numIter=");
+    const std::string slabs = std::regex_replace(demo, std::regex("numIter="), "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=");
     const programRun sliced = runProgram(TARVANE_SLABS_EXECUTABLE, {dir.write("slabs.xml", slabs)}, dir.path());
     ASSERT_EQ(sliced.status, 0) << sliced.out;
-    EXPECT_EQ(countOccurrences(sliced.out, "Deconvolution: 100 % (block 1 of 1 done), "), 6u) << sliced.out;
-    EXPECT_EQ(countOccurrences(sliced.out, "Slabs: "), 6u) << sliced.out;
-    EXPECT_EQ(countOccurrences(sliced.out, "Slabs: 100 % (slab 6 of 6 done), "), 1u) << sliced.out;
+    EXPECT_EQ(countOccurrences(sliced.out, "Deconvolution: 100 % (block 1 of 1 done), "), 8u) << sliced.out;
+    EXPECT_EQ(countOccurrences(sliced.out, "Slabs: "), 8u) << sliced.out;
+    EXPECT_EQ(countOccurrences(sliced.out, "Slabs: 100 % (slab 8 of 8 done), "), 1u) << sliced.out;
     expectRateLimited(sliced);
 }
 

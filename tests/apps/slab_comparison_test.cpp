@@ -74,12 +74,14 @@ TEST(SlabComparison, SingleSlabAgreesWithWholeVolumeProgram)
 
 TEST(SlabComparison, SlabsMatchWholeVolumeAwayFromSeamsAndWriteDebugVolumes)
 {
-    // Slabs of 24 planes with an overlap of 5: claims [0, 19), [19, 33), [33, 47), [47, 48); the
-    // last two span 20 and 6 planes, padded to 24. The result is 16-bit vxs whatever saveAsUINT16 says.
+    // Slabs of 24 planes with an overlap of 5 and no guard: claims [0, 14), [14, 28), [28, 42),
+    // [42, 48), each with 5 planes of data on either side (the first's and the last's around the
+    // frame's ends); the last spans 16 planes, padded to 24. The result is 16-bit vxs whatever
+    // saveAsUINT16 says.
     scratchDirectory dir;
-    const comparison c = fuseBothWays(dir, "blockZsize=\"24\" verbose=\"1\" saveAsUINT16=\"0\"");
+    const comparison c = fuseBothWays(dir, "blockZsize=\"24\" overlap=\"5\" guard=\"0\" verbose=\"1\" saveAsUINT16=\"0\"");
     const std::string& out = c.slabRun.out;
-    for (const char* start : {"= 0\n", "= 19\n", "= 33\n", "= 47\n"})
+    for (const char* start : {"= 0\n", "= 14\n", "= 28\n", "= 42\n"})
         EXPECT_TRUE(contains(out, std::string("\nProcessing block in Z with starting useful plane ") + start)) << out;
     EXPECT_EQ(count(out, "Processing block in Z"), 4u) << out;
     EXPECT_EQ(count(out, "\nSaving transformed images and weights for all views in file p.xml*\n"), 4u);
@@ -101,12 +103,13 @@ TEST(SlabComparison, SlabsMatchWholeVolumeAwayFromSeamsAndWriteDebugVolumes)
     ASSERT_EQ(c.whole.values.size(), c.slabs.values.size());
     // Away from the seams (5 planes on either side) the slabs see the same data as the whole
     // volume within their overlap; the iterations carry some influence further.
-    const double inner = std::max({maxRelativeDifference(c.whole, c.slabs, 0, 14),
-                                   maxRelativeDifference(c.whole, c.slabs, 24, 28),
-                                   maxRelativeDifference(c.whole, c.slabs, 38, 42)});
-    const double seams = std::max({maxRelativeDifference(c.whole, c.slabs, 14, 24),
-                                   maxRelativeDifference(c.whole, c.slabs, 28, 38),
-                                   maxRelativeDifference(c.whole, c.slabs, 42, kOutZ)});
+    const double inner = std::max({maxRelativeDifference(c.whole, c.slabs, 5, 9),
+                                   maxRelativeDifference(c.whole, c.slabs, 19, 23),
+                                   maxRelativeDifference(c.whole, c.slabs, 33, 37)});
+    const double seams = std::max({maxRelativeDifference(c.whole, c.slabs, 0, 5),
+                                   maxRelativeDifference(c.whole, c.slabs, 9, 19),
+                                   maxRelativeDifference(c.whole, c.slabs, 23, 33),
+                                   maxRelativeDifference(c.whole, c.slabs, 37, kOutZ)});
     std::printf("slabs vs whole volume, largest difference / value range: away from seams %.5f, near seams %.5f\n",
                 inner, seams);
     EXPECT_LT(inner, 0.02);

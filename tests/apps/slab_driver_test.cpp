@@ -32,18 +32,30 @@ TEST(SlabDriver, AutomaticIterationCountIsRefused)
                      "iterations (tarvane with auto prints where it stopped)\n");
 }
 
-TEST(SlabDriver, SlabsTooShortForTheirOverlap)
+TEST(SlabDriver, SlabsTooShortForTheirOverlapOrPSFs)
 {
-    // PSFs 61 planes deep (overlap 31); 62 is used as 48, which leaves -14 planes per slab.
-    scratchDirectory dir;
-    writeDataset(dir, 61);
-    dir.write("p.xml", parameters("blockZsize=\"62\""));
-    const programRun r = runSlabs(dir, "p.xml");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(contains(r.out, "\nERROR: chunksize (-14) is negative. Please increase the blockZsize attribute or "
-                                "reduce PSF size on Z\n"))
-        << r.out;
-    EXPECT_FALSE(contains(r.out, "Processing block in Z")) << r.out;
+    // PSFs 61 planes deep in a frame of 48 planes. 62 is used as 48: one slab holds the frame, but
+    // not the PSFs. 32 cuts the frame, and an overlap of 31 leaves -30 planes per slab.
+    const struct {
+        const char* attributes;
+        const char* line;
+    } cases[] = {
+        {"blockZsize=\"62\"", "\nERROR: the PSFs reach 61 planes along z, more than a slab of 48 planes holds. Please "
+                               "increase the blockZsize attribute or reduce PSF size on Z\n"},
+        {"blockZsize=\"32\" overlap=\"31\" guard=\"0\"",
+         "\nERROR: chunksize (-30) is negative. Please increase the blockZsize attribute or reduce PSF size on Z\n"},
+        {"blockZsize=\"32\"", "\nERROR: chunksize (-154) is negative. Please increase the blockZsize attribute or "
+                               "reduce PSF size on Z\n"},
+    };
+    for (const auto& c : cases) {
+        scratchDirectory dir;
+        writeDataset(dir, 61);
+        dir.write("p.xml", parameters(c.attributes));
+        const programRun r = runSlabs(dir, "p.xml");
+        EXPECT_EQ(r.status, 3) << c.attributes;
+        EXPECT_TRUE(contains(r.out, c.line)) << c.attributes << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "Processing block in Z")) << c.attributes << "\n" << r.out;
+    }
 }
 
 TEST(SlabDriver, UnreadableInputStopsBeforeAnySlab)

@@ -18,14 +18,14 @@ namespace {
 
 constexpr const char* kResult = "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs";
 
-// The demo at view extent 32 in slabs of 24 planes: 4 views, 6 slabs.
+// The demo at view extent 32 in slabs of 24 planes: 4 views, 8 slabs.
 std::string demoParameters(const scratchDirectory& dir)
 {
     const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
     EXPECT_EQ(data.status, 0) << data.out;
     const std::string params = dir.path() + "/parameters.xml";
     return dir.write("parameters.xml", std::regex_replace(readWholeFile(params), std::regex("<deconvolution "),
-                                                          "<deconvolution blockZsize=\"24\" numIter=\"8\" "));
+                                                          "<deconvolution blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=\"8\" "));
 }
 
 programRun slabs(const scratchDirectory& dir, std::vector<std::string> args)
@@ -48,13 +48,13 @@ TEST(SlabJobs, StepsRunApartGiveThePlainCallsResult)
 {
     scratchDirectory dir;
     demoParameters(dir);
-    EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 6\n"), std::string::npos);
+    EXPECT_NE(slabs(dir, {"--plan"}).out.find("\nviews 4\nslabs 8\n"), std::string::npos);
     for (const char* view : {"0", "1", "2", "3"})
         EXPECT_EQ(countOccurrences(slabs(dir, {"--weights", "--view", view}).out, "Calculating constrast weights"), 1u);
-    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "0-2"}).out, "Processing block in Z"), 3u);
-    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "3-5"}).out, "Processing block in Z"), 3u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "0-3"}).out, "Processing block in Z"), 4u);
+    EXPECT_EQ(countOccurrences(slabs(dir, {"--slabs", "4-7"}).out, "Processing block in Z"), 4u);
     const std::string parts = dir.path() + kResult + ".parts";
-    EXPECT_TRUE(std::filesystem::exists(parts + "/slab_5.vxs"));
+    EXPECT_TRUE(std::filesystem::exists(parts + "/slab_7.vxs"));
     slabs(dir, {"--assemble"});
     EXPECT_TRUE(readWholeFile(dir.path() + kResult) == plainCallResult());
     EXPECT_FALSE(std::filesystem::exists(parts)) << "parts are removed once the result is written";
@@ -72,7 +72,7 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
 {
     scratchDirectory dir;
     demoParameters(dir);
-    slabs(dir, {"--weights", "--slabs", "0-5"});
+    slabs(dir, {"--weights", "--slabs", "0-7"});
     const std::string parts = dir.path() + kResult + ".parts";
     const std::string slab1 = parts + "/slab_1.vxs";
     const struct {
@@ -90,10 +90,10 @@ TEST(SlabJobs, ResumeRecomputesOnlyTheSlabWhosePartCannotBeUsed)
     };
     for (const auto& c : cases) {
         c.tamper(parts, slab1);
-        const programRun run = slabs(dir, {"--slabs", "0-5"});
+        const programRun run = slabs(dir, {"--slabs", "0-7"});
         EXPECT_EQ(countOccurrences(run.out, "Processing block in Z"), 1u) << c.what << "\n" << run.out;
-        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z with starting useful plane = 14\n"), 1u) << c.what;
-        EXPECT_EQ(countOccurrences(run.out, "Reusing slab "), 5u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Processing block in Z with starting useful plane = 4\n"), 1u) << c.what;
+        EXPECT_EQ(countOccurrences(run.out, "Reusing slab "), 7u) << c.what;
     }
     // The plain call computes nothing more: every weight and slab is reused.
     const programRun run = slabs(dir, {});
@@ -169,7 +169,7 @@ TEST(SlabJobs, ViewReplacedWithItsTimeRestoredIsNotReused)
     slabTest::writeDataset(dir);
     const std::string view1 = dir.path() + "/v1.vxs";
     writeView1(view1, 0.7);
-    dir.write("parameters.xml", slabTest::parameters("blockZsize=\"24\" numIter=\"4\""));
+    dir.write("parameters.xml", slabTest::parameters("blockZsize=\"24\" overlap=\"5\" guard=\"0\" numIter=\"4\""));
     slabs(dir, {"--weights", "--slabs", "0-1"});
     const auto size = std::filesystem::file_size(view1);
     const auto time = std::filesystem::last_write_time(view1);

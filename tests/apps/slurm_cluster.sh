@@ -124,7 +124,7 @@ waitFor 10 grep -qx 2 "$work/logs/binding.out" || fail "a job of 2 CPUs sees $(c
 # The small demo, once in one process and once as jobs.
 data() {
   "$build/apps/tarvane_demo_data" "$1" 32 > /dev/null
-  sed -i 's/<deconvolution /<deconvolution blockZsize="24" numIter="4" /' "$1/parameters.xml"
+  sed -i 's/<deconvolution /<deconvolution blockZsize="24" overlap="10" guard="0" numIter="4" /' "$1/parameters.xml"
 }
 result=view0.vxs_tarvane__iter4_lambdaTV000100.vxs
 data "$work/single"

@@ -191,7 +191,7 @@ TEST(userFiles, outputElementWritesTheOutputFrameWithItsVoxelSize)
 TEST(userFiles, slabDriverWritesTheOutputFrameToVxs)
 {
     scratchDirectory dir;
-    const std::string text = demoParameterText(dir, "blockZsize=\"24\"");
+    const std::string text = demoParameterText(dir, "blockZsize=\"24\" overlap=\"10\" guard=\"0\"");
     ASSERT_EQ(runProgram(TARVANE_SLABS_EXECUTABLE, {dir.write("vxs.xml", text)}, dir.path()).status, 0);
     const programRun run =
         fuseFromElsewhere(dir, "out.xml", withOutput(text, "<output file=\"fused.vxs\" type=\"uint16\"/>"),

@@ -156,7 +156,7 @@ TEST(WorldRegistrations, UnionFrameHoldsEveryViewAndOverhangingViewsAreCropped)
         return std::regex_replace(text, std::regex("/view1\\.vxs"), "/wide1.vxs");
     };
     // Both programs: the slab program warps each slab from a box of the view, cropped the same way.
-    const std::string slabSettings = settings + " blockZsize=\"24\"";
+    const std::string slabSettings = settings + " blockZsize=\"24\" overlap=\"10\" guard=\"0\"";
     const std::string demoA = std::regex_replace(readWholeFile(dir.path() + "/parameters.xml"),
                                                  std::regex("<deconvolution [^>]*>"),
                                                  "<deconvolution " + slabSettings + "/>");

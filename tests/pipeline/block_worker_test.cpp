@@ -13,7 +13,8 @@
 namespace {
 
 constexpr std::int64_t volumeDims[3] = {64, 20, 12};
-constexpr std::int64_t psfDims[3] = {7, 7, 7};  // halfPadding 4 along x
+constexpr std::int64_t psfDims[3] = {7, 7, 7};
+constexpr std::int64_t overlap = 4;  // planes of data beyond a block's claim along x; no guard
 
 std::vector<float> gaussianPSF(float sx, float sy, float sz)
 {
@@ -62,6 +63,7 @@ blockScheduler schedulerOf(blockInputs& in, int numIter, int d = 0)
     blockPartition partition;
     partition.dimBlockPartition = d;
     partition.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[d]);
+    partition.overlap = overlap;
     deconvolutionSettings settings;
     settings.numIter = numIter;
     settings.lambdaTV = 0.0f;
@@ -102,18 +104,17 @@ TEST(BlockWorker, WeightedMeanIsIndependentOfTheBlocks)
     }
 }
 
-// With iterations every block sees only halfPadding (4) planes beyond its claim, while each
+// With iterations every block sees only `overlap` (4) planes beyond its claim, while each
 // iteration blurs and correlates once (reach 2 x 3 planes): after k iterations a claimed plane
 // next to a seam depends on 6k planes of context. So the result differs from the one-block
 // result near the seams, by what the missing planes would have contributed to the multiplicative
-// update (2.1 % of the peak here, 5 iterations). Planes more than 2 x halfPadding from any seam
+// update (2.1 % of the peak here, 5 iterations). Planes more than 2 x overlap from any seam
 // agree to rounding; a stitching fault (a shifted or missing plane) breaks both bounds by far.
 // The volume's own ends are left out: there the one-block FFTs wrap around the volume, the
 // blocks' FFTs around the block, and neither is the better reference.
 TEST(BlockWorker, SeveralBlocksStayCloseToOneBlock)
 {
     const int numIter = 5;
-    const std::int64_t halfPadding = 4;
     const std::vector<float> whole = runBlocks(numIter, {64});
     const std::vector<float> blocks = runBlocks(numIter, {32});  // chunk 24: claims [0,28) [28,52) [52,64)
     ASSERT_EQ(blocks.size(), whole.size());
@@ -122,10 +123,10 @@ TEST(BlockWorker, SeveralBlocksStayCloseToOneBlock)
     double nearSeams = 0.0, elsewhere = 0.0;
     for (std::size_t i = 0; i < whole.size(); ++i) {
         const std::int64_t x = static_cast<std::int64_t>(i % volumeDims[0]);
-        if (x < 2 * halfPadding || x >= volumeDims[0] - 2 * halfPadding)
+        if (x < 2 * overlap || x >= volumeDims[0] - 2 * overlap)
             continue;
         const double difference = std::fabs(blocks[i] - whole[i]) / peak;
-        const bool near = std::abs(x - seams[0]) <= 2 * halfPadding || std::abs(x - seams[1]) <= 2 * halfPadding;
+        const bool near = std::abs(x - seams[0]) <= 2 * overlap || std::abs(x - seams[1]) <= 2 * overlap;
         double& worst = near ? nearSeams : elsewhere;
         worst = std::max(worst, difference);
     }
@@ -136,15 +137,16 @@ TEST(BlockWorker, SeveralBlocksStayCloseToOneBlock)
 }
 
 // A block that is the only one and spans the whole volume uses the views and weights themselves:
-// they move into the engine and are released with it. Any other first block (even one spanning
-// the whole volume, when its chunk leaves a second claim) copies them, since later blocks read them.
+// they move into the engine and are released with it. A block that can hold the whole volume is
+// that block: it claims every plane, with no second, padded block. Any other first block copies
+// them, since later blocks read them.
 TEST(BlockWorker, OnlyTheOneWholeVolumeBlockTakesTheInputs)
 {
     const std::vector<float> weightedMean = runBlocks(0, {32});
     const struct {
         std::uint32_t blockLength;
         bool taken;
-    } cases[] = {{72, true}, {64, false}, {32, false}};  // chunks 64 (one claim), 56, 24
+    } cases[] = {{72, true}, {64, true}, {32, false}};  // chunks 64 (one claim), 64 (one claim), 24
     for (const auto& c : cases) {
         blockInputs in;
         fusedVolume result;
@@ -225,6 +227,7 @@ TEST(BlockWorker, AutoStopIsTheSameForAnyCut)
             blockPartition partition;
             partition.dimBlockPartition = 0;
             partition.psfExtentBlockPartition = static_cast<std::uint32_t>(psfDims[0]);
+            partition.overlap = overlap;
             deconvolutionSettings settings;
             settings.numIter = numIter;
             settings.lambdaTV = 0.0f;

@@ -144,35 +144,64 @@ TEST(blockPartition, resultTakesTheExtentsOfViewZero)
     EXPECT_EQ(J[2], 20u);
 }
 
-TEST(blockPartition, blockLengthFromDeviceMemory)
+// A fake GPU whose free memory and FFT work areas are given. Blocks of J = 256 x L x 128 along y,
+// 4 views with weights: per plane of L, nVox = 32768 and a spectrum Nr = 32768 + 2 * 128 = 33024
+// floats. The engine holds 4 PSF spectra, the estimate and 4 views with their weights, and, while
+// it iterates, the standard update's 2 spectra and 1 volume (the sequential update with total
+// variation: 1 spectrum and 3 volumes): 4 * (4 * 33024 + 32768 + 8 * 32768 + 2 * 33024 + 32768) =
+// 2,103,296 bytes a plane (sequential with TV: 4 * (5 * 33024 + 12 * 32768) = 2,233,344). Each
+// of the two FFT plans takes a work area of 8 bytes a voxel here: 524,288 bytes a plane.
+TEST(blockPartition, gpuBlockLengthFromFreeMemoryLessWorkAreasAndReserve)
 {
-    const std::uint32_t J[3] = {1024, 2048, 256};
-    // 4 GiB, 4 views, along y: 4,294,967,296 / (1,048,576 * 25) = 163 -> 144.
-    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 4), 144u);
-    // With a fifth volume per view (an unmatched back projector's spectrum): / 29 = 141 -> 128.
-    EXPECT_EQ(maxBlockPartitionLength(4294967296ull, J, 1, 4, 5), 128u);
-    EXPECT_EQ(maxBlockPartitionLength(1000, J, 1, 4, 4), 1u);  // too small still gets one plane
-    const std::uint32_t tiny[3] = {1, 1, 1};
-    EXPECT_EQ(maxBlockPartitionLength(4ull * 13 * 9000, tiny, 0, 1, 4), 9000u);  // unrounded above 8192
-    EXPECT_EQ(maxBlockPartitionLength(1ull << 50, tiny, 0, 1, 4), 2147483647u);  // no 32-bit wrap
+    const std::uint32_t J[3] = {256, 512, 128};
+    const auto workArea = [](const std::uint32_t dims[3]) { return 8ull * dims[0] * dims[1] * dims[2]; };
+    const blockWorkload standard{4, true, false, deconvolutionUpdate::standard};
+    const blockWorkload sequentialTV{4, true, true, deconvolutionUpdate::sequential};
+    const std::uint64_t standardPlane = 2103296 + 524288, sequentialPlane = 2233344 + 524288;
+    const struct {
+        std::uint64_t freeBytes;
+        blockWorkload work;
+        std::uint32_t length;
+    } cases[] = {
+        {gpuMemoryReserve + 512 * standardPlane, standard, 512},  // the whole axis, exactly
+        {gpuMemoryReserve + 511 * standardPlane, standard, 384},  // else an FFT-friendly length
+        {gpuMemoryReserve + 100 * standardPlane, standard, 96},
+        {gpuMemoryReserve + 1 * standardPlane, standard, 1},
+        {gpuMemoryReserve + standardPlane - 1, standard, 0},  // nothing fits
+        {gpuMemoryReserve / 2, standard, 0},
+        {gpuMemoryReserve + 512 * standardPlane, sequentialTV, 384},
+        {gpuMemoryReserve + 512 * sequentialPlane, sequentialTV, 512},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gpuBlockLength(c.freeBytes, J, 1, c.work, workArea), c.length) << c.freeBytes;
+    // The partition dimension decides which extent is cut.
+    EXPECT_EQ(gpuBlockLength(gpuMemoryReserve + 512 * standardPlane, J, 0, standard, workArea), 256u);
 }
 
-TEST(blockPartition, hostDeviceSizesAgainstMemoryReallyAvailable)
+// The host device's blocks never depend on memory: the whole dimension, whatever the device
+// claims or the machine has free, unless blockPlanes caps it.
+TEST(blockPartition, hostDeviceTakesTheWholeDimensionUnlessCapped)
 {
     if (gpu::deviceListKind() != gpu::backendKind::host)
         GTEST_SKIP() << "sizing of the host device only";
-    deviceList c;
-    c.GPUinfo = {{1ull << 62, 0, "host", 0}};  // claims far more than any machine has
-    const std::uint32_t J[3] = {64, 64, 64};
-    c.findMaxBlockPartitionSize(0, J, 0, 1, 4, gpu::availableMemory(0));
-    const std::uint32_t claimed = maxBlockPartitionLength(1ull << 62, J, 0, 1, 4);
-    EXPECT_GT(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
-    EXPECT_LT(c.GPUinfo[0].maxSizeDimBlockPartition, claimed);
-
-    // A result that alone exceeds the host's memory leaves room for nothing more than one plane.
-    const std::uint32_t huge[3] = {1u << 20, 1u << 20, 1u << 12};
-    c.findMaxBlockPartitionSize(0, huge, 0, 1, 4, gpu::availableMemory(0));
-    EXPECT_EQ(c.GPUinfo[0].maxSizeDimBlockPartition, 1u);
+    const std::uint32_t J[3] = {64, 48, 40};
+    const struct {
+        std::uint64_t claimedMemory;
+        int d;
+        std::int32_t blockPlanes;
+        std::uint32_t length;
+    } cases[] = {
+        {1ull << 62, 0, 0, 64}, {1000, 0, 0, 64}, {1000, 1, 0, 48}, {1ull << 62, 2, 0, 40},
+        {1000, 1, 20, 20},      {1ull << 62, 1, 48, 48}, {1ull << 62, 1, 100, 48}, {1000, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        deviceList list;
+        list.GPUinfo = {{c.claimedMemory, 0, "host", 0}};
+        list.findMaxBlockPartitionSizeAllGPUs(J, c.d, blockWorkload{4, true, false, deconvolutionUpdate::standard},
+                                              c.blockPlanes);
+        EXPECT_EQ(list.GPUinfo[0].maxSizeDimBlockPartition, c.length)
+            << c.claimedMemory << " bytes, dimension " << c.d << ", blockPlanes " << c.blockPlanes;
+    }
 }
 
 }  // namespace

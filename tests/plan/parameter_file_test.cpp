@@ -141,6 +141,43 @@ TEST_F(parameterFile, fftPlanningNamesARigorOrIsRefused)
     }
 }
 
+// overlap and guard: auto or planes; blockPlanes: planes, 1 or more. A refusal names the setting.
+TEST_F(parameterFile, cutSettingsAreAutoOrPlanes)
+{
+    const struct {
+        const char* attribute;
+        int status;
+        std::int32_t overlap, guard, blockPlanes;
+        const char* refusal;
+    } cases[] = {
+        {"", 0, automaticPlanes, automaticPlanes, 0, ""},
+        {" overlap=\"auto\" guard=\"auto\"", 0, automaticPlanes, automaticPlanes, 0, ""},
+        {" overlap=\"24\" guard=\"0\" blockPlanes=\"128\"", 0, 24, 0, 128, ""},
+        {" overlap=\"wide\"", 255, automaticPlanes, automaticPlanes, 0,
+         "ERROR: deconvolution attribute overlap must be auto or a whole number of planes, 0 or more: 'wide'\n"},
+        {" guard=\"-1\"", 255, automaticPlanes, automaticPlanes, 0,
+         "ERROR: deconvolution attribute guard must be auto or a whole number of planes, 0 or more: '-1'\n"},
+        {" overlap=\"2.5\"", 255, automaticPlanes, automaticPlanes, 0,
+         "ERROR: deconvolution attribute overlap must be auto or a whole number of planes, 0 or more: '2.5'\n"},
+        {" blockPlanes=\"0\"", 255, automaticPlanes, automaticPlanes, 0,
+         "ERROR: deconvolution attribute blockPlanes must be 1 or more: '0'\n"},
+        {" blockPlanes=\"auto\"", 255, automaticPlanes, automaticPlanes, 0,
+         "ERROR: deconvolution attribute blockPlanes holds no number: 'auto'\n"},
+    };
+    for (const auto& c : cases) {
+        runParameters ctl;
+        EXPECT_EQ(read(ctl, document(view("a", "b", kIdentity) + "<deconvolution" + c.attribute + "/>")), c.status)
+            << c.attribute;
+        if (c.status != 0) {
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(ctl.overlap, c.overlap) << c.attribute;
+        EXPECT_EQ(ctl.guard, c.guard) << c.attribute;
+        EXPECT_EQ(ctl.blockPlanes, c.blockPlanes) << c.attribute;
+    }
+}
+
 TEST_F(parameterFile, emptyPrefixAndEmptyDeconvolutionKeepDefaults)
 {
     runParameters ctl;

@@ -29,6 +29,7 @@ struct plannedRun {
         p.A = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
         p.psfInViewFrame = {false, false};
         p.blockZsize = 32;
+        p.overlap = 5;  // the default overlap would leave no plane to claim in slabs this thin
     }
 
     runPlan plan()
@@ -61,7 +62,7 @@ struct plannedRun {
 TEST(RunPlan, EveryInputAndSettingOfTheResultChangesItsFingerprint)
 {
     runPlan base = plannedRun().plan();
-    ASSERT_EQ(base.slabs.size(), 2u);
+    ASSERT_EQ(base.slabs.size(), 3u);  // 48 planes computed, 22 claimed per slab
     const struct {
         const char* what;
         std::function<void(plannedRun&)> change;
@@ -82,6 +83,9 @@ TEST(RunPlan, EveryInputAndSettingOfTheResultChangesItsFingerprint)
         {"contents of a PSF", [](plannedRun& r) { r.contents["p1"] = "other"; }, 0},
         {"matrix of a view", [](plannedRun& r) { r.p.A[1][3] = 1.0f; }, 0},
         {"PSF extents (the overlap)", [](plannedRun& r) { r.psfs[1] = {9, 9, 13}; }, 0},
+        {"overlap", [](plannedRun& r) { r.p.overlap = 6; }, 0},
+        {"guard", [](plannedRun& r) { r.p.guard = 1; }, 0},
+        {"blockPlanes", [](plannedRun& r) { r.p.blockPlanes = 30; }, 0},
     };
     for (const auto& c : cases) {
         plannedRun changed;

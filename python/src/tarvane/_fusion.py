@@ -110,6 +110,24 @@ def _check_settings(lambda_tv, background, threshold=0.0) -> None:
         raise ValueError(f"threshold must be finite and within [0, 1]: {threshold!r}")
 
 
+def _cut_settings(overlap, guard, block_planes=None):
+    """The parameter file's overlap and guard ("auto" or planes, 0 or more) and blockPlanes (None or
+    planes, 1 or more) as the library's numbers (-1 for auto, 0 for no cap), a tuple that Dask can
+    send to its workers."""
+
+    def planes(name, value):
+        if value == "auto":
+            return -1
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise ValueError(f'{name} must be "auto" or a whole number of planes, 0 or more: {value!r}')
+        return value
+
+    if block_planes is not None and (isinstance(block_planes, bool) or not isinstance(block_planes, int)
+                                     or block_planes < 1):
+        raise ValueError(f"block_planes must be None or a whole number of planes, 1 or more: {block_planes!r}")
+    return planes("overlap", overlap), planes("guard", guard), block_planes or 0
+
+
 def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, frame: str):
     """The geometry of a fusion's views, once their numbers agree."""
     if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
@@ -192,6 +210,9 @@ def fuse(
     progress: bool = True,
     out=None,
     voxel_size: Optional[Tuple[float, float, float]] = None,
+    overlap="auto",
+    guard="auto",
+    block_planes: Optional[int] = None,
 ) -> np.ndarray:
     """Fuses views into one deconvolved volume, as the ``tarvane`` program does.
 
@@ -219,6 +240,9 @@ def fuse(
             program's output element (with "A": z divided by the z scale). Default: view 0's own
             when it comes from a file that holds one, else 1 with a UserWarning when ``out`` is
             written.
+        overlap, guard, block_planes: the parameter file's ``overlap``, ``guard`` (``"auto"`` or
+            planes) and ``blockPlanes`` (None: blocks as long as the device holds): how blocks cut
+            along the partition axis overlap (see docs/user/cutting-the-work.md).
 
     Returns:
         The fused volume, float32, of the output frame's shape (z, y, x).
@@ -230,13 +254,14 @@ def fuse(
     geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
     deconvolution = _deconvolution(num_iter, update, back_projector)
     _check_settings(lambda_tv, background, threshold)
+    cuts = _cut_settings(overlap, guard, block_planes)
     loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
     result, shape, world_origin = _run_with_progress(
         progress,
         lambda report: _core.fuse(
             view_arrays, _volumes(psfs, "PSF"), geometry, deconvolution, float(lambda_tv), float(background),
-            float(threshold), bool(weights), report,
+            float(threshold), bool(weights), report, _core.CutSettings(*cuts),
         ),
     )
     if result.shape != shape:

@@ -1,8 +1,9 @@
 """The slab fusion of ``tarvane_slabs`` as a Dask graph, for any Dask cluster.
 
 The output frame is cut into slabs along z exactly as ``tarvane_slabs`` cuts it for the same
-``blockZsize``: every slab spans the planes it claims and, on either side, half the longest PSF's
-z extent more (its halo), and only its claimed planes reach the result. The graph holds one task
+``blockZsize``, ``overlap`` and ``guard``: every slab spans the planes it claims and, on either
+side, the overlap more (around the ends of the frame), and only its claimed planes reach the
+result. The graph holds one task
 per view for its contrast weights and one task per slab, which warps every view and weight array
 into the slab's planes and deconvolves them; the result equals ``tarvane_slabs``' bit for bit.
 """
@@ -18,6 +19,7 @@ from . import _core
 from ._fusion import (
     INTERPOLATIONS,
     _check_settings,
+    _cut_settings,
     _deconvolution,
     _fusion_geometry,
     _load,
@@ -54,24 +56,32 @@ def _contrast_weights(view: np.ndarray, z_scale: float, threshold: float) -> np.
     return _core.contrast_weights(np.ascontiguousarray(view, dtype=np.float32), z_scale, threshold)
 
 
-def _fuse_slab(views, weights, plan, slab, settings) -> np.ndarray:
+def _fuse_slab(views, weights, plan, slab, settings, cuts) -> np.ndarray:
     """The planes slab claims: every view (cubic) and weight array (linear) warped into the slab's
-    planes of the output frame, zero planes up to the slab depth, then deconvolved."""
-    z_start, z_next, lower, upper, offset = slab
-    shape, depth = plan["shape"], plan["depth"]
+    planes of the output frame after the plan's guard, unobserved planes up to the slab depth,
+    then deconvolved."""
+    z_start, z_next, planes, offset, runs = slab
+    shape, depth, guard = plan["shape"], plan["depth"], plan["guard"]
+    data = (guard, guard + planes)
 
     def slab_of(volume, A, interpolation):
         volume = np.ascontiguousarray(volume, dtype=np.float32)
-        planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
-        planes[: upper - lower + 1] = _core.warp(volume, A, plan["crop"], shape, interpolation, (lower, upper + 1))
-        return planes
+        slab_planes = np.zeros((depth,) + tuple(shape[1:]), np.float32)
+        # The slab's overlap wraps around the frame's ends: one warp per run of consecutive planes.
+        for first, count, at in runs:
+            slab_planes[guard + at : guard + at + count] = _core.warp(
+                volume, A, plan["crop"], shape, interpolation, (first, first + count))
+        return slab_planes
 
     slab_views = [slab_of(v, A, INTERPOLATIONS["cubic"]) for v, A in zip(views, plan["matrices"])]
     slab_weights = [slab_of(w, A, INTERPOLATIONS["linear"]) for w, A in zip(weights, plan["matrices"])]
     num_iter, update, back_projector, lambda_tv, background = settings
     deconvolution = _deconvolution(num_iter, update, back_projector)
-    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, deconvolution, lambda_tv, background, None)
-    return deconvolved[offset : offset + z_next - z_start]
+    # One slab holds the whole frame: no plane is unobserved, as in tarvane_slabs.
+    cut = depth < shape[0] or guard > 0
+    deconvolved = _core.deconvolve(slab_views, plan["psfs"], slab_weights, deconvolution, lambda_tv, background, None,
+                                   data if cut else None, _core.CutSettings(*cuts))
+    return deconvolved[guard + offset : guard + offset + z_next - z_start]
 
 
 def fuse(
@@ -91,6 +101,8 @@ def fuse(
     frame: str = "view0",
     out=None,
     voxel_size: Optional[Tuple[float, float, float]] = None,
+    overlap="auto",
+    guard="auto",
 ):
     """Builds the fusion as a Dask graph over output slabs.
 
@@ -102,7 +114,8 @@ def fuse(
             given as OME-Zarr paths, zarr or dask arrays, or vxs/TIFF paths are read by the tasks
             that need them.
         block_z_size: planes per slab, the parameter file's ``blockZsize`` (rounded down to an
-            FFT-friendly size); it must leave planes to claim beside the halo.
+            FFT-friendly size); it must leave planes to claim beside the overlap and the guard.
+        overlap, guard: the parameter file's ``overlap`` and ``guard``: ``"auto"`` or planes.
         out: an OME-Zarr path: the result is written there (computed on the current Dask
             scheduler, e.g. a ``distributed.Client``'s cluster) and read back lazily.
 
@@ -118,11 +131,13 @@ def fuse(
                          "fusion take a number of iterations")
     count = _deconvolution(num_iter, update, back_projector).iterations
     _check_settings(lambda_tv, background, threshold)
+    cuts = _cut_settings(overlap, guard)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = _volumes(psfs, "PSF")
-    plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size))
+    plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size),
+                                   _core.CutSettings(*cuts))
 
     # Each view is made whole once, in one task, for its weights and every slab.
     view_arrays = [dask.delayed(np.asarray)(view) for view, _ in lazy]
@@ -130,7 +145,7 @@ def fuse(
     settings = (count, update, back_projector, float(lambda_tv), float(background))
     planes = []
     for slab in plan["slabs"]:
-        task = dask.delayed(_fuse_slab)(view_arrays, weights, plan, slab, settings)
+        task = dask.delayed(_fuse_slab)(view_arrays, weights, plan, slab, settings, cuts)
         planes.append(da.from_delayed(task, (slab[1] - slab[0],) + tuple(plan["shape"][1:]), np.float32))
     fz, fy, fx = plan["frame"]
     fused = da.concatenate(planes, axis=0)[:fz, :fy, :fx]
