@@ -128,7 +128,7 @@ TEST(checkRun, goodFilesAndEachMistake)
                "Check: tarvane would stop here with status 255"},
          -1},
         {"output into a missing folder, slabs", TARVANE_SLABS_EXECUTABLE,
-         replaced(replaced(demo, "numIter=", "blockZsize=\"24\" numIter="), "</document>",
+         replaced(replaced(demo, "numIter=", "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter="), "</document>",
                   "<output file=\"missing/r.vxs\"/></document>"),
          255, {"missing/r.vxs does not exist", "Check: tarvane_slabs would stop here with status 255"}, -1},
         {"slabs without blockZsize", TARVANE_SLABS_EXECUTABLE, demo, 2,

@@ -122,7 +122,7 @@ TEST(SlabJobs, AssemblyStoppedDuringItsCleanUp)
     namespace fs = std::filesystem;
     scratchDirectory dir;
     const std::string parameterFile = demoParameters(dir);
-    slabs(dir, {"--weights", "--slabs", "0-5"});
+    slabs(dir, {"--weights", "--slabs", "0-7"});
     const std::string result = dir.path() + kResult, parts = result + ".parts";
     fs::copy(parts, dir.path() + "/kept", fs::copy_options::recursive);
     slabs(dir, {"--assemble"});
