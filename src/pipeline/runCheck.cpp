@@ -488,11 +488,6 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                   << " planes (blockZsize), each claiming up to " << plan.slabChunk << "; " << plan.slabOverlap
                   << " planes of overlap and " << plan.slabGuard
                   << " of guard on each side: " << fftCostText(plan.slabDepth, plan.slabChunk) << " along z" << std::endl;
-        // Below about six overlaps most of a slab's work goes to planes it does not keep.
-        if (plan.slabs.size() > 1 && p.blockZsize < 6 * plan.slabOverlap)
-            std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * plan.slabOverlap
-                      << " planes): each slab computes " << number(fftPlanesPerResultPlane(plan.slabDepth, plan.slabChunk))
-                      << " planes per plane it keeps; a larger blockZsize costs less" << std::endl;
         std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
                   << " (part files of an earlier run are reused only when made with it)" << std::endl;
     }
