@@ -44,6 +44,8 @@ int fuse(fusionRun& r, const driverArguments& args)
         return read;
     };
     status = planWholeVolume(r.parameters, source, r.plan);
+    if (status == 0)
+        status = refuseBackgroundAboveViews(r);
     if (status > 0)
         return status;
     printPlanWarnings(r);

@@ -24,7 +24,15 @@ int reportCurrentException()
         status = statusNotEnoughMemory;
         line = "ERROR: not enough memory: an allocation failed";
     } catch (const std::system_error& e) {
-        line = std::string("ERROR: ") + e.what();
+        // A thread or mapping the system will not give (pthread_create's EAGAIN, ENOMEM) is a
+        // shortage like a failed allocation, not a fault of the program.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+            status = statusNotEnoughMemory;
+            line = std::string("ERROR: not enough memory: the system could not provide a thread or memory (") +
+                   e.what() + ")";
+        } else {
+            line = std::string("ERROR: ") + e.what();
+        }
     } catch (const std::exception& e) {
         line = std::string("ERROR: ") + e.what();
     } catch (...) {

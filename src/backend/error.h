@@ -92,8 +92,9 @@ private:
 int reportCurrentException();
 
 // Runs a program body and turns every failure into its line on standard output and a status:
-// tarvane::error keeps its own, running out of memory gives statusNotEnoughMemory, a system error
-// (threads, files) or any other exception 1. For the mains of the programs.
+// tarvane::error keeps its own, running out of memory (an allocation, or a thread or mapping the
+// system refuses for want of resources) gives statusNotEnoughMemory, another system error or any
+// other exception 1. For the mains of the programs.
 template <class Body>
 int runReportingErrors(Body&& body)
 {

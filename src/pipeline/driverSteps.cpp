@@ -1,9 +1,12 @@
 #include "pipeline/driverSteps.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
@@ -63,6 +66,33 @@ int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterF
                           << ")" << std::endl;
                 return statusParameterRefused;
             }
+    return refuseUnwritableOutputs(outputs);
+}
+
+int refuseUnwritableOutputs(const std::vector<std::string>& outputs)
+{
+    namespace fs = std::filesystem;
+    for (const std::string& output : outputs) {
+        std::error_code ec;
+        if (fs::is_directory(output, ec)) {
+            std::cout << "ERROR: output file " << output << " is a directory" << std::endl;
+            return statusParameterRefused;
+        }
+        const fs::path given = fs::path(output).parent_path();
+        const fs::path folder = given.empty() ? fs::path(".") : given;
+        if (!fs::is_directory(folder, ec)) {
+            std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
+                      << " does not exist" << std::endl;
+            return statusParameterRefused;
+        }
+        // Results are written to a temporary in the folder and renamed, so the folder must take
+        // new files, whatever the permissions of an earlier result.
+        if (access(folder.c_str(), W_OK | X_OK) != 0) {
+            std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
+                      << " is not writable" << std::endl;
+            return statusParameterRefused;
+        }
+    }
     return 0;
 }
 
@@ -298,4 +328,21 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
                          });
     }
     printTook(t);
+}
+
+int refuseBackgroundAboveViews(const fusionRun& r)
+{
+    const float background = r.parameters.imBackground;
+    float largest = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < r.full_img.size(); ++i) {
+        const float* voxels = r.full_img.host(i);
+        const std::size_t n = r.full_img.numElements(i);
+        if (n > 0)
+            largest = std::max(largest, *std::max_element(voxels, voxels + n));
+    }
+    if (r.full_img.size() == 0 || largest > background)
+        return 0;
+    std::cout << "ERROR: deconvolution attribute imBackground " << background
+              << " is at or above every voxel of every view: the result would be all zero" << std::endl;
+    return statusDataRefused;
 }

@@ -21,9 +21,14 @@ int readParameters(fusionRun& r, const std::string& parameterFile);
 
 // "ERROR: output file <name> is also an input of this run (<which>)" and statusParameterRefused when
 // an output would replace the parameter file, a view or a PSF (resolved paths compared: links and
-// relative names that reach the same file count), before anything is read or computed.
+// relative names that reach the same file count), before anything is read or computed;
+// then refuseUnwritableOutputs.
 int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterFile,
                                const std::vector<std::string>& outputs);
+// Then, with the same status: "ERROR: output file <name> is a directory", "ERROR: output folder
+// <folder> of output file <name> does not exist" or "... is not writable", so that a run does not
+// compute everything to fail at its end.
+int refuseUnwritableOutputs(const std::vector<std::string>& outputs);
 
 // The usable devices among the first maxGPUs ordinals, listed; "ERROR: no usable GPU ..." and 1
 // when there is none.
@@ -80,3 +85,8 @@ int writeResult(const std::string& shownName, const std::string& path, const fus
 // origin) of the volume of extents Jsize that planes gives to the file of r's output element, with
 // the plan's voxel size and world origin, with progress; "Took". A failure throws tarvane::error.
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3]);
+
+// "ERROR: deconvolution attribute imBackground <b> is at or above every voxel of every view: the
+// result would be all zero" and statusDataRefused when the views r holds have no voxel above the
+// background (it is subtracted and clipped at zero), before anything is computed.
+int refuseBackgroundAboveViews(const fusionRun& r);

@@ -41,3 +41,9 @@ void markFinishedResult(const std::string& resultPath, const std::string& finger
         std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() || !out.commit())
         throw tarvane::error(tarvane::statusVolumeWrite, "ERROR: cannot write " + fingerprintPath(resultPath));
 }
+
+void forgetFinishedResult(const std::string& resultPath)
+{
+    std::error_code ignored;  // a mark left behind only names a result that is complete
+    std::filesystem::remove(fingerprintPath(resultPath), ignored);
+}

@@ -1,7 +1,8 @@
 // The results of a series of runs, one per (time point, channel) of a dataset: a result found from
 // an earlier run is kept only when it was made from the same inputs and settings, as the parts of a
 // slab run are. Its fingerprint lives beside it in "<result>.fingerprint", written once the result
-// is complete, so a run stopped while writing a result leaves no fingerprint and recomputes it.
+// is complete, so a run stopped while writing a result leaves no fingerprint and recomputes it. The
+// slab assembly marks its result the same way while it removes the parts.
 #pragma once
 
 #include "plan/runParameters.h"
@@ -16,3 +17,5 @@ std::string resultFingerprint(const runParameters& p);
 bool isFinishedResult(const std::string& resultPath, const std::string& fingerprint);
 // Writes the fingerprint file of a complete result (atomically, replacing an older one).
 void markFinishedResult(const std::string& resultPath, const std::string& fingerprint);
+// Removes the fingerprint file of resultPath, if any.
+void forgetFinishedResult(const std::string& resultPath);

@@ -12,6 +12,7 @@
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/progressReporter.h"
+#include "pipeline/seriesResults.h"
 #include "pipeline/slabParts.h"
 #include "pipeline/slabScheduler.h"
 #include "pipeline/streamedWeights.h"
@@ -239,17 +240,35 @@ int writeAssembledResult(const fusionRun& r, const std::string& resultPath, cons
                              [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, resultUINT16scale); });
 }
 
+// The parts, then the mark that the result is complete; leftovers only cost disk space.
+void removeParts(const std::string& resultPath, const runParts& parts)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(parts.folder, ignored);
+    forgetFinishedResult(resultPath);
+}
+
+// The result is marked complete while its parts are removed, so that a run stopped during the
+// removal is finished by the next --assemble instead of failing on the parts it had removed.
 int assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts)
 {
+    const std::string fingerprint = resultFingerprint(r.parameters);
     for (std::size_t s = 0; s < parts.slabs.size(); ++s)
-        if (!isIntactPart(parts.slabs[s]))
+        if (!isIntactPart(parts.slabs[s])) {
+            if (isFinishedResult(resultPath, fingerprint)) {
+                std::cout << "Kept " << resultPath << " (assembled earlier from the same inputs and settings)"
+                          << std::endl;
+                removeParts(resultPath, parts);
+                return 0;
+            }
             return missingPart("slab " + std::to_string(s), parts.slabs[s],
                                "run --slabs " + std::to_string(s) + " first");
+        }
     const int status = writeAssembledResult(r, resultPath, parts);
     if (status > 0)
         return status;
-    std::error_code ignored;  // leftover parts only cost disk space
-    std::filesystem::remove_all(parts.folder, ignored);
+    markFinishedResult(resultPath, fingerprint);
+    removeParts(resultPath, parts);
     return 0;
 }
 

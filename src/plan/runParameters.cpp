@@ -129,8 +129,14 @@ int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
                         [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]") > 0)
         return 255;
     p.saveAsUINT16 = saveAs != 0;
-    if (const std::optional<std::string> text = deconvolution.attribute("prefix"))
+    if (const std::optional<std::string> text = deconvolution.attribute("prefix")) {
+        // The prefix is part of the result's file name, which stays beside view 0.
+        if (text->find('/') != std::string::npos) {
+            std::cout << "ERROR: deconvolution attribute prefix must not hold '/': '" << *text << "'" << std::endl;
+            return 255;
+        }
         p.prefix = *text;
+    }
     if (const std::optional<std::string> text = deconvolution.attribute("update")) {
         const std::optional<deconvolutionUpdate> update = deconvolutionUpdateNamed(*text);
         if (!update) {
@@ -172,6 +178,10 @@ int readViewText(const xmlElement& view, int i, const char* name, std::vector<st
     const std::optional<std::string> text = view.attribute(name);
     if (!text) {
         std::cout << "ERROR: view " << i << " has no " << name << " attribute" << std::endl;
+        return 255;
+    }
+    if (text->empty()) {
+        std::cout << "ERROR: view " << i << " attribute " << name << " names no file: ''" << std::endl;
         return 255;
     }
     list->push_back(*text);

@@ -33,14 +33,14 @@ std::string parameterText(const std::vector<viewEntry>& views, const std::string
     return xml + "  <deconvolution numIter=\"2\" blockZsize=\"64\" " + deconvolution + "/>\n</document>\n";
 }
 
-// Every file of the folder but the program's captured output, with its bytes.
+// Every file of the folder but the program's captured output, with its bytes (a folder is marked).
 std::map<std::string, std::string> folderContents(const scratchDirectory& dir)
 {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) {
         const std::string name = e.path().filename().string();
         if (name != "stdout.txt" && name != "stderr.txt")
-            files[name] = readWholeFile(e.path().string());
+            files[name] = e.is_directory() ? "a folder" : readWholeFile(e.path().string());
     }
     return files;
 }
@@ -131,7 +131,28 @@ TEST(Refusals, OneLineAndStatusAndNoFileChanges)
          "ERROR: output file run.xml_debug_weigths_0_iter_00.vxs is also an input of this run (the image of view 1)",
          "Processing block in Z"},
 
+        // Outputs that cannot be written: refused before anything is read.
+        {"output into a missing folder", TARVANE_EXECUTABLE, parameterText(good, "/><output file=\"missing/r.vxs\""),
+         nothing, 255, "ERROR: output folder missing of output file missing/r.vxs does not exist", "Reading view 0"},
+        {"output into a missing folder, slabs", TARVANE_SLABS_EXECUTABLE,
+         parameterText(good, "/><output file=\"missing/r.vxs\""), nothing, 255,
+         "ERROR: output folder missing of output file missing/r.vxs does not exist", "Processing block in Z"},
+        {"result named like a folder", TARVANE_EXECUTABLE, parameterText(good, "saveAsUINT16=\"1\""),
+         [](const scratchDirectory& d) {
+             fs::remove(d.path() + "/" + resultName);
+             fs::create_directory(d.path() + "/" + resultName);
+         },
+         255, "ERROR: output file " + resultName + " is a directory", "Reading view 0"},
+        {"prefix naming a folder", TARVANE_EXECUTABLE, parameterText(good, "prefix=\"sub/x\""), nothing, 255,
+         "ERROR: deconvolution attribute prefix must not hold '/': 'sub/x'", "Reading view 0"},
+        {"view without a file name", TARVANE_EXECUTABLE, parameterText(withView1("", "psf1.vxs", kZScale2), ""), nothing,
+         255, "ERROR: view 1 attribute imgFilename names no file: ''", "Reading view 0"},
+
         // Data and geometry: refused after reading, before any weights.
+        {"background above every voxel", TARVANE_EXECUTABLE, parameterText(good, "imBackground=\"1e9\""), nothing, 3,
+         "ERROR: deconvolution attribute imBackground 1e+09 is at or above every voxel of every view: the result "
+         "would be all zero",
+         "Calculating constrast weights"},
         {"PSF with a negative sum", TARVANE_EXECUTABLE, parameterText(withView1("v1.vxs", "psfneg.vxs", kZScale2), ""),
          writeNegativePSF, 3, "ERROR: PSF of view 1 in file psfneg.vxs sums to -1; a PSF must sum to a positive number",
          "Calculating constrast weights"},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/seriesResults.h"
+#include "plan/runParameters.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
 #include "slabDataset.h"
@@ -111,6 +113,46 @@ TEST(SlabJobs, AlteredPartNeverEntersTheResult)
     EXPECT_EQ(assembly.status, 2) << assembly.out;
     EXPECT_NE(assembly.out.find("ERROR: slab 3 has no complete part file"), std::string::npos) << assembly.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path() + kResult));
+}
+
+// A run stopped while it removes the parts after writing the result: a retried --assemble keeps
+// the result when it is marked complete for these inputs and settings, and refuses otherwise.
+TEST(SlabJobs, AssemblyStoppedDuringItsCleanUp)
+{
+    namespace fs = std::filesystem;
+    scratchDirectory dir;
+    const std::string parameterFile = demoParameters(dir);
+    slabs(dir, {"--weights", "--slabs", "0-5"});
+    const std::string result = dir.path() + kResult, parts = result + ".parts";
+    fs::copy(parts, dir.path() + "/kept", fs::copy_options::recursive);
+    slabs(dir, {"--assemble"});
+    const std::string assembled = readWholeFile(result);
+    runParameters p;
+    ASSERT_EQ(readParameterFile(parameterFile, p), 0);
+
+    const struct {
+        const char* what;
+        bool marked;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"marked complete", true, 0, "Kept "},
+        {"not marked", false, 2, "ERROR: slab 0 has no complete part file"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(parts);
+        fs::copy(dir.path() + "/kept", parts, fs::copy_options::recursive);
+        for (const char* removed : {"/slab_0.vxs", "/slab_1.vxs", "/slab_2.vxs"})
+            fs::remove(parts + removed);
+        if (c.marked)
+            markFinishedResult(result, resultFingerprint(p));
+        const programRun retry = runProgram(TARVANE_SLABS_EXECUTABLE, {parameterFile, "--assemble"}, dir.path());
+        EXPECT_EQ(retry.status, c.status) << c.what << "\n" << retry.out;
+        EXPECT_NE(retry.out.find(c.line), std::string::npos) << c.what << "\n" << retry.out;
+        EXPECT_TRUE(readWholeFile(result) == assembled) << c.what;
+        EXPECT_EQ(fs::exists(parts), !c.marked) << c.what;
+        EXPECT_FALSE(fs::exists(result + ".fingerprint")) << c.what;
+    }
 }
 
 TEST(SlabJobs, ViewReplacedWithItsTimeRestoredIsNotReused)
