@@ -35,7 +35,7 @@ def test_check_reports_what_the_program_prints(demo, tmp_path, program_name, psf
         text = text.replace(str(demo.psfs[0]), str(moved_psf(demo, tmp_path)))
     source = tmp_path / "source.xml"
     source.write_text(text)
-    path = parameter_file(source, tmp_path / "check.xml", f'numIter="{NUM_ITER}" blockZsize="32"')
+    path = parameter_file(source, tmp_path / "check.xml", f'numIter="{NUM_ITER}" blockZsize="32" overlap="10" guard="0"')
 
     report = tarvane.check(path, program=program_name)
     printed = subprocess.run([program(program_name), "--check", str(path)], capture_output=True, text=True,
