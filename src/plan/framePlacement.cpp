@@ -1,7 +1,5 @@
 #include "plan/framePlacement.h"
 
-#include "views/formatText.h"
-
 #include <cmath>
 #include <iostream>
 
@@ -149,11 +147,6 @@ int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t 
     }
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
               << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
-    // Below about six overlaps most of a slab's work goes to planes it does not keep.
-    if (cut.chunk < outDimsZ && p.blockZsize < 6 * cut.overlap)
-        std::cout << "WARNING: blockZsize " << p.blockZsize << " is below six overlaps (" << 6 * cut.overlap
-                  << " planes): each slab computes " << formatText("%.3g", double(cut.depth) / double(cut.chunk))
-                  << " planes per plane it keeps; a larger blockZsize costs less" << std::endl;
     return 0;
 }
 
