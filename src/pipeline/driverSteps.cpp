@@ -250,21 +250,13 @@ void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& de
     const viewDims& frame = r.full_img.dims(0);
     const std::uint32_t Jsize[3] = {static_cast<std::uint32_t>(frame.dims[0]), static_cast<std::uint32_t>(frame.dims[1]),
                                     static_cast<std::uint32_t>(frame.dims[2])};
-    std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
-    blockDims[d] = std::min(Jsize[d], devices[0].maxSizeDimBlockPartition);
-    // The views and weights move into a block that is the whole frame; cut blocks copy them.
-    const bool cut = blockDims[d] < Jsize[d] || r.slabData.first > 0 || r.slabData.end >= 0;
-    const std::uint64_t result = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
     const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update,
                              engineVolumesPerView(p.backProjection.kind) - 3};
-    const std::uint64_t need = result + deconvolutionBlockBytes(blockDims, work, cut);
-    const std::uint64_t available = hostMemory::usableBytes();
-    if (need > available)
-        throw tarvane::error(tarvane::statusNotEnoughMemory,
-                             "ERROR: not enough memory: the deconvolution of blocks of " + std::to_string(blockDims[0]) +
-                                 " x " + std::to_string(blockDims[1]) + " x " + std::to_string(blockDims[2]) +
-                                 " voxels and its result need " + std::to_string(need) + " bytes, available " +
-                                 std::to_string(available) + " bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
+    const bool slab = r.slabData.first > 0 || r.slabData.end >= 0;
+    const std::string refusal = hostBlockMemoryRefusal(
+        hostDeconvolutionNeed(Jsize, d, devices[0].maxSizeDimBlockPartition, work, slab), hostMemory::usableBytes());
+    if (!refusal.empty())
+        throw tarvane::error(tarvane::statusNotEnoughMemory, refusal);
 }
 
 }  // namespace

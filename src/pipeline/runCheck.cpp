@@ -520,9 +520,17 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
 
     const memoryNeed& need = plan.memory();
     const deviceBlocks& first = plan.devices[0];
-    if (need.total() > usable) {
-        std::cout << "ERROR: not enough memory: " << program << " needs " << need.total() << " bytes, available "
-                  << usable << " bytes" << std::endl;
+    // The run refuses its blocks once it holds its views and weights (when it gets that far), with
+    // what is usable then; before, its arrays would not fit.
+    std::string refusal;
+    const std::uint64_t held = slabs ? slabHeldBytes(plan.sizes) : wholeVolumeHeldBytes(plan.sizes);
+    if (gpu::deviceListKind() == gpu::backendKind::host && first.blocks > 0 && held <= usable)
+        refusal = hostBlockMemoryRefusal(first.host, usable - held);
+    if (refusal.empty() && need.total() > usable)
+        refusal = std::string("ERROR: not enough memory: ") + program + " needs " + std::to_string(need.total()) +
+                  " bytes, available " + std::to_string(usable) + " bytes";
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
         std::cout << "Check: " << program << " would stop with status " << tarvane::statusNotEnoughMemory << std::endl;
         return tarvane::statusNotEnoughMemory;
     }

@@ -89,6 +89,29 @@ std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const bl
     return 4 * (floats + std::max(preparation, iterations));
 }
 
+hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::uint32_t maxLength,
+                                    const blockWorkload& work, bool slab)
+{
+    hostBlockNeed need;
+    std::copy(Jsize, Jsize + 3, need.blockDims);
+    need.blockDims[d] = std::min(Jsize[d], maxLength);
+    // The views and weights move into a block that is the whole frame; cut blocks copy them.
+    const bool cut = need.blockDims[d] < Jsize[d] || slab;
+    need.engineBytes = deconvolutionBlockBytes(need.blockDims, work, cut);
+    need.resultBytes = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
+    return need;
+}
+
+std::string hostBlockMemoryRefusal(const hostBlockNeed& need, std::uint64_t available)
+{
+    if (need.bytes() <= available)
+        return "";
+    return "ERROR: not enough memory: the deconvolution of blocks of " + std::to_string(need.blockDims[0]) + " x " +
+           std::to_string(need.blockDims[1]) + " x " + std::to_string(need.blockDims[2]) +
+           " voxels and its result need " + std::to_string(need.bytes()) + " bytes, available " +
+           std::to_string(available) + " bytes (blockPlanes or tarvane_slabs cut smaller blocks)";
+}
+
 std::uint32_t gpuBlockLength(std::uint64_t freeBytes, const std::uint32_t Jsize[3], int d, const blockWorkload& work,
                              const std::function<std::uint64_t(const std::uint32_t[3])>& fftWorkArea)
 {

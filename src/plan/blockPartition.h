@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <vector>
 
@@ -65,6 +66,24 @@ struct blockWorkload {
 // back projectors') spectra, the estimate and the work arrays of the update (the larger of the
 // block's preparation and its iterations), counted from the engine's allocations.
 std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
+
+// Host memory the deconvolution on the host device takes beside what the run holds when it starts
+// to deconvolve: the result and the engine of one block (views copied when the volume is cut into
+// blocks or is a slab of the frame).
+struct hostBlockNeed {
+    std::uint32_t blockDims[3] = {0, 0, 0};
+    std::uint64_t engineBytes = 0;  // deconvolutionBlockBytes
+    std::uint64_t resultBytes = 0;
+    std::uint64_t bytes() const { return engineBytes + resultBytes; }
+};
+hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::uint32_t maxLength,
+                                    const blockWorkload& work, bool slab);
+
+// The run's refusal of blocks whose need exceeds the available host memory: "ERROR: not enough
+// memory: the deconvolution of blocks of X x Y x Z voxels and its result need N bytes, available M
+// bytes (...)", or empty when they fit. The run asks it with what is usable when it deconvolves,
+// --check with what will be usable then, so both refuse the same runs with the same line.
+std::string hostBlockMemoryRefusal(const hostBlockNeed& need, std::uint64_t available);
 
 // Device memory kept back from a GPU's free memory when its blocks are sized: the convolution
 // kernels' local memory (864 bytes a thread, for every thread the device keeps resident), the

@@ -2,10 +2,10 @@
 
 namespace {
 
-memoryPart blockMemory(std::uint64_t blockBytes, int numViews, int volumesPerView, bool hostDevice)
+memoryPart blockMemory(std::uint64_t blockBytes, std::uint64_t engineBytes, int numViews, bool hostDevice)
 {
     if (hostDevice)
-        return {"deconvolution blocks", (std::uint64_t(volumesPerView) * numViews + 9) * blockBytes};
+        return {"deconvolution blocks", engineBytes};
     return {"host copies of a block", 2ull * numViews * blockBytes};
 }
 
@@ -21,12 +21,12 @@ std::uint64_t slabHeldBytes(const runSizes& sizes)
     return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
 }
 
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice)
 {
     const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
                                    {"result", sizes.frame},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, sizes.volumesPerView, hostDevice),
+                                   blockMemory(blockBytes, engineBytes, sizes.numViews, hostDevice),
                                    {"program", programBytes}}};
     // The weights of one view take three working volumes of it.
     const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
@@ -36,7 +36,7 @@ memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bo
     return weighting.total() > deconvolving.total() ? weighting : deconvolving;
 }
 
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice)
+slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice)
 {
     slabJobsNeed need;
     need.weights = {{{"planes of a view and of its weights", 6 * sizes.weightPlanes}, {"program", programBytes}}};
@@ -48,7 +48,7 @@ slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, boo
     const memoryNeed deconvolving{{slabs,
                                    {"the slab's result and its part file", 2 * sizes.slab},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, sizes.numViews, sizes.volumesPerView, hostDevice),
+                                   blockMemory(blockBytes, engineBytes, sizes.numViews, hostDevice),
                                    {"program", programBytes}}};
     need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
     need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},

@@ -19,7 +19,6 @@ struct memoryNeed {
 // The sizes host memory of a run depends on, in bytes.
 struct runSizes {
     int numViews = 0;
-    int volumesPerView = 4;         // block volumes the engine holds per view (engineVolumesPerView)
     std::uint64_t views = 0;        // every view as read
     std::uint64_t largestView = 0;
     std::uint64_t psfs = 0;         // every PSF as the deconvolution gets it
@@ -41,11 +40,11 @@ std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes);
 std::uint64_t slabHeldBytes(const runSizes& sizes);
 
 // Host memory of tarvane and of each job of tarvane_slabs at their peaks, part by part, with blocks
-// of blockBytes (one float volume of a block). On the host device the blocks' whole workspace is
-// host memory (4 numViews + 9 block volumes, as the block sizing counts it); beside a GPU only the
-// host copies of a block's views and weights are. tarvane peaks while deconvolving, or with many
+// of blockBytes (one float volume of a block) whose engine holds engineBytes (deconvolutionBlockBytes).
+// On the host device the engine is host memory; beside a GPU only the host copies of a block's views
+// and weights are. tarvane peaks while deconvolving, or with many
 // views of a small frame while weighting.
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice);
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice);
 
 // The jobs of tarvane_slabs: the weights of one view (its planes with their halo as the file's
 // copy, on the host, as input and output of the device and as the measure's scratch, and the
@@ -58,4 +57,4 @@ struct slabJobsNeed {
     memoryNeed weights, slab, assembly;
     const memoryNeed& peak() const;
 };
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, bool hostDevice);
+slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice);

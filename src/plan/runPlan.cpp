@@ -29,7 +29,8 @@ std::uint64_t volumeBytes(const std::uint32_t dims[3])
 
 // The blocks of every device for a volume of extents Jsize (see deviceList::findMaxBlockPartitionSize).
 std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, const std::uint32_t Jsize[3],
-                                      const blockPartition& partition, const runParameters& p, bool contrastWeights)
+                                      const blockPartition& partition, const runParameters& p, bool contrastWeights,
+                                      bool slab)
 {
     const blockWorkload work{p.numViews, contrastWeights && p.numViews > 1, p.lambdaTV > 0, p.update,
                              engineVolumesPerView(p.backProjection.kind) - 3};
@@ -49,6 +50,7 @@ std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, con
             b.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
             b.blocks = static_cast<std::int64_t>(planCutBlocks(Jsize[d], chunk, partition.overlap).size());
             b.blockBytes = volumeBytes(b.blockDims);
+            b.host = hostDeconvolutionNeed(Jsize, d, static_cast<std::uint32_t>(longest), work, slab);
         }
         planned.push_back(b);
     }
@@ -137,8 +139,9 @@ std::vector<deviceBlocks> wholeFrameBlocks(const std::vector<GPUrecord>& devices
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                       static_cast<std::uint32_t>(plan.outDims[1]),
                                       static_cast<std::uint32_t>(plan.outDims[2])};
-    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights);
-    plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes, hostDevice());
+    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights, false);
+    plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes,
+                                         blocks.empty() ? 0 : blocks[0].host.engineBytes, hostDevice());
     return blocks;
 }
 
@@ -147,7 +150,6 @@ void measureSizes(const runParameters& p, runPlan& plan)
     runSizes& sizes = plan.sizes;
     sizes = runSizes{};
     sizes.numViews = p.numViews;
-    sizes.volumesPerView = engineVolumesPerView(p.backProjection.kind);
     for (int j = 0; j < p.numViews; ++j) {
         sizes.views += volumeBytes(plan.viewExtents[j]);
         sizes.largestView = std::max(sizes.largestView, volumeBytes(plan.viewExtents[j]));
@@ -301,8 +303,9 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     plan.sizes.resultPass = std::min<std::uint64_t>(
         plan.sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * slab32[0] * slab32[1]));
 
-    plan.devices = planDevices(devices, slab32, plan.partition, p, source.contrastWeights);
-    plan.slabJobs = slabJobsMemory(plan.sizes, plan.devices.empty() ? 0 : plan.devices[0].blockBytes, hostDevice());
+    plan.devices = planDevices(devices, slab32, plan.partition, p, source.contrastWeights, true);
+    plan.slabJobs = slabJobsMemory(plan.sizes, plan.devices.empty() ? 0 : plan.devices[0].blockBytes,
+                                   plan.devices.empty() ? 0 : plan.devices[0].host.engineBytes, hostDevice());
     // What tarvane would need for the same run, for --check to set beside it.
     wholeFrameBlocks(devices, p, source, plan);
     fingerprint(p, source, plan);

@@ -38,6 +38,7 @@ struct deviceBlocks {
     std::uint32_t blockDims[3] = {0, 0, 0};
     std::int64_t blocks = 0;
     std::uint64_t blockBytes = 0;  // one float volume of a block
+    hostBlockNeed host;            // what deconvolving a block takes on the host device
 };
 
 enum class planDriver { wholeVolume, slabs };

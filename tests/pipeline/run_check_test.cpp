@@ -27,23 +27,23 @@ TEST(runCheckMemory, partsOfEachDriver)
 
     EXPECT_EQ(wholeVolumeHeldBytes(sizes), 64 * MiB + 40 * 1024);
     EXPECT_EQ(slabHeldBytes(sizes), 32 * MiB + 4 * MiB + 40 * 1024);
-    // Host device: 25 block volumes of workspace; beside a GPU the 8 host copies of views and weights.
-    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, true).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 200 * MiB + programBytes);
-    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, false).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 64 * MiB + programBytes);
+    // Host device: an engine of 25 block volumes; beside a GPU the 8 host copies of views and weights.
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, 200 * MiB, true).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 200 * MiB + programBytes);
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, 200 * MiB, false).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 64 * MiB + programBytes);
 
     // Each job of the slabs: the slab one peaks while deconvolving (25 block volumes of 4 MiB) on the
     // host device, and beside a GPU (8 host copies of 1/4 MiB blocks) while preparing a view whose
     // boxes are large.
-    const slabJobsNeed host = slabJobsMemory(sizes, 4 * MiB, true);
+    const slabJobsNeed host = slabJobsMemory(sizes, 4 * MiB, 100 * MiB, true);
     EXPECT_EQ(host.weights.total(), 12 * MiB + programBytes);
     EXPECT_EQ(host.slab.total(), 32 * MiB + 8 * MiB + 40 * 1024 + 100 * MiB + programBytes);
     EXPECT_EQ(host.assembly.total(), 16 * MiB + programBytes);
     EXPECT_EQ(&host.peak(), &host.slab);
     runSizes largeBoxes = sizes;
     largeBoxes.viewBoxes = 6 * MiB;
-    EXPECT_EQ(slabJobsMemory(sizes, 1 * MiB / 4, false).slab.total(),
+    EXPECT_EQ(slabJobsMemory(sizes, 1 * MiB / 4, 0, false).slab.total(),
               32 * MiB + 8 * MiB + 40 * 1024 + 2 * MiB + programBytes);
-    const slabJobsNeed beside = slabJobsMemory(largeBoxes, 1 * MiB / 4, false);
+    const slabJobsNeed beside = slabJobsMemory(largeBoxes, 1 * MiB / 4, 0, false);
     EXPECT_EQ(beside.slab.total(), 32 * MiB + 12 * MiB + 40 * 1024 + programBytes);
     EXPECT_EQ(beside.slab.parts[1].what, "boxes of a view and its weights read for the slab");
 
@@ -53,7 +53,7 @@ TEST(runCheckMemory, partsOfEachDriver)
     many.views = 1000 * MiB;
     many.largestView = 100 * MiB;
     many.frame = 1 * MiB;
-    const memoryNeed weighting = wholeVolumeMemory(many, 1 * MiB, true);
+    const memoryNeed weighting = wholeVolumeMemory(many, 1 * MiB, 25 * MiB, true);
     EXPECT_EQ(weighting.total(), 2000 * MiB + 40 * 1024 + 300 * MiB + programBytes);
     EXPECT_EQ(weighting.parts.front().what, "views and weights as read");
 }

@@ -2,6 +2,7 @@
 // dimension and block lengths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -205,3 +206,40 @@ TEST(blockPartition, hostDeviceTakesTheWholeDimensionUnlessCapped)
 }
 
 }  // namespace
+
+// What deconvolving on the host device takes beside what the run holds, counted by hand for 2
+// weighted views of a 16 x 8 x 4 frame cut along z (standard update, one spectrum per view): a
+// block of d planes has n = 128 d voxels and spectra of Nr = n + 16 d floats; the engine holds 2
+// spectra and the estimate (plus 2 views and 2 weights when they are copied) and, iterating, 2
+// spectra and a volume; the result is 512 floats. The run (available: what is usable when it
+// deconvolves) and --check (what will be usable then) refuse through the same line.
+TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
+{
+    const std::uint32_t J[3] = {16, 8, 4};
+    const blockWorkload work{2, true, false, deconvolutionUpdate::standard};
+    const struct {
+        std::uint32_t maxLength;
+        bool slab;
+        std::uint64_t bytes;  // 4 (2 Nr + n [+ 4 n] + 2 Nr + n) + 2048
+    } needs[] = {
+        {4, false, 4 * (1152 + 512 + 1152 + 512) + 2048},         // the whole frame: views moved in
+        {4, true, 4 * (1152 + 512 + 2048 + 1152 + 512) + 2048},  // a slab copies them
+        {2, false, 4 * (576 + 256 + 1024 + 576 + 256) + 2048},   // so does a cut block
+        {100, false, 4 * (1152 + 512 + 1152 + 512) + 2048},
+    };
+    for (const auto& c : needs) {
+        const hostBlockNeed need = hostDeconvolutionNeed(J, 2, c.maxLength, work, c.slab);
+        EXPECT_EQ(need.bytes(), c.bytes) << c.maxLength << (c.slab ? " slab" : "");
+        EXPECT_EQ(need.blockDims[2], std::min<std::uint32_t>(4, c.maxLength));
+        const struct {
+            std::uint64_t available;
+            bool refused;
+        } decisions[] = {{0, true}, {c.bytes - 1, true}, {c.bytes, false}, {c.bytes + 1, false}, {UINT64_MAX, false}};
+        for (const auto& decision : decisions)
+            EXPECT_EQ(!hostBlockMemoryRefusal(need, decision.available).empty(), decision.refused)
+                << c.bytes << " bytes, " << decision.available << " available";
+    }
+    EXPECT_EQ(hostBlockMemoryRefusal(hostDeconvolutionNeed(J, 2, 2, work, false), 1000),
+              "ERROR: not enough memory: the deconvolution of blocks of 16 x 8 x 2 voxels and its result need 12800 "
+              "bytes, available 1000 bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
+}
