@@ -59,8 +59,10 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
     const std::int64_t halo = static_cast<std::int64_t>(std::ceil(37.5 / static_cast<double>(settings.anisotropyZ)));
     const std::int64_t chunk = static_cast<std::int64_t>(maxPlanes) - 2 * halo;
     if (chunk < 1)
-        throw tarvane::error(3, "ERROR: multiGPUblockController_lowMem::calculateWeightsSingleView: not enough memory "
-                                "to calculate DCT even with blocks");
+        throw tarvane::error(tarvane::statusNotEnoughMemory,
+                             "ERROR: not enough memory: the contrast weights of view " + std::to_string(i) + " needed " +
+                                 std::to_string(weightsReserveBytes + 12 * Q * (2 * halo + 1)) + " bytes, available " +
+                                 std::to_string(freeBytes) + " bytes");
     const std::int64_t planesPerSlab = std::min(Z, chunk);
     // No slab is longer than the view, whatever the memory would allow.
     const std::uint64_t bufferPlanes = std::min<std::uint64_t>(maxPlanes, static_cast<std::uint64_t>(Z));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backend/error.h"
@@ -48,7 +49,8 @@ TEST(WeightsScheduler, SlabsAgreeWithWholeView)
     }
 }
 
-TEST(WeightsScheduler, SlabsThatCannotHoldTheirHaloAreRefusedWithStatus3)
+// A slab holds 2 halo + 1 planes (halo 13 at z anisotropy 3) of 12 bytes a voxel beside the reserve.
+TEST(WeightsScheduler, SlabsThatCannotHoldTheirHaloAreRefusedAsNotEnoughMemory)
 {
     const std::int64_t dims[3] = {24, 16, 40};
     const std::vector<float> volume = testVolume(dims, 5);
@@ -59,9 +61,10 @@ TEST(WeightsScheduler, SlabsThatCannotHoldTheirHaloAreRefusedWithStatus3)
             c.scheduler(3.0f, 0.0f).calculateWeightsSingleView_lowMem(0, freeBytes);
             ADD_FAILURE() << "weights computed with free bytes " << freeBytes;
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), 3);
-            EXPECT_STREQ(e.what(), "ERROR: multiGPUblockController_lowMem::calculateWeightsSingleView: not enough "
-                                   "memory to calculate DCT even with blocks");
+            EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+            EXPECT_EQ(std::string(e.what()), "ERROR: not enough memory: the contrast weights of view 0 needed " +
+                                                 std::to_string(104857600 + planeBytes * 27) + " bytes, available " +
+                                                 std::to_string(freeBytes) + " bytes");
         }
     }
 }
