@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "backend/error.h"
@@ -47,6 +48,42 @@ TEST(tarvaneMemory, notEnoughMemoryIsOneLineAndItsStatus)
         EXPECT_EQ(r.out.find('\n', last + tail.size()), r.out.size() - 1) << "one line, the last one\n" << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Blocks are sized by the plan, not by the memory free at the start: the demo gives the same bytes
+// under address-space limits of 16 GiB and 2 GiB, and a limit that leaves too little for one slab
+// of the contrast weights ends the run with one line and the memory status, before it deconvolves.
+TEST(tarvaneMemory, sameBytesUnderAnyLimitItFitsIn)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";
+#endif
+    scratchDirectory dir;
+    const programRun data = runProgram(DEMO_DATA_EXECUTABLE, {dir.path(), "32"}, dir.path());
+    ASSERT_EQ(data.status, 0) << data.out;
+    const std::string result = dir.path() + "/view0.vxs_tarvane__iter40_lambdaTV000100.vxs";
+    std::string first;
+    for (const std::uint64_t limit : {std::uint64_t(16) << 30, std::uint64_t(2) << 30}) {
+        std::remove(result.c_str());
+        const programRun r = runProgram(TARVANE_EXECUTABLE, {dir.path() + "/parameters.xml"}, dir.path(), limit);
+        ASSERT_EQ(r.status, 0) << limit << "\n" << r.out << r.err;
+        const std::string bytes = readWholeFile(result);
+        ASSERT_FALSE(bytes.empty()) << limit;
+        if (first.empty())
+            first = bytes;
+        EXPECT_TRUE(bytes == first) << "the result under a limit of " << limit << " bytes differs";
+    }
+
+    std::remove(result.c_str());
+    const programRun r = runProgram(TARVANE_EXECUTABLE, {dir.path() + "/parameters.xml"}, dir.path(), 350000000);
+    EXPECT_EQ(r.status, tarvane::statusNotEnoughMemory) << r.out << r.err;
+    EXPECT_EQ(countOccurrences(r.out, "ERROR: "), 1u) << r.out;
+    const std::size_t line = r.out.find("ERROR: not enough memory: ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', line), r.out.size() - 1) << "one line, the last one\n" << r.out;
+    EXPECT_EQ(r.out.find("Calculating multiview deconvolution"), std::string::npos) << r.out;
+    EXPECT_EQ(readWholeFile(result), "") << "no result written";
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
