@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "backend/gpuRuntime.h"
 #include "backend/workerThreads.h"
 #include "engine/multiviewDeconvolution.h"
+#include "pipeline/blockClaims.h"
 #include "plan/zSlabPartition.h"
 
 namespace {
@@ -141,7 +144,8 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
 
 void blockScheduler::runWorkers(const std::vector<GPUrecord>& devices, fusedVolume& result, double work)
 {
-    offsetBlockPartition = 0;
+    const int d = partition.dimBlockPartition;
+    claims = blockClaims(d >= 0 && d < 3 ? result.Jsize[d] : 0, partition.overlap);
     planesDeconvolved = 0;
     abandoned = false;
     blocksClaimed = 0;
@@ -227,113 +231,151 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
                       ")");
         return;
     }
-    const std::int64_t guard = guardPlanes(Jlen, maxLength, partition.guard);
     gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
-
-    multiviewDeconvolution<float> engine;
-    engine.backProjection = settings.backProjection;
-    engine.setNumberOfViews(numViews);
-    for (int i = 0; i < numViews; ++i)
-        engine.psf.setImage(i, psf.host(i), psf.dims(i).dims);
-
-    std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
-    blockDims[d] = static_cast<std::uint32_t>(maxLength);
     const bool useWeights = weights.size() > 1;
-    int status = engine.allocate_workspace(blockDims, useWeights, settings.fftPlanning);
-    if (status > 0) {
-        progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) +
-                      " cannot prepare its deconvolution workspace (code " + std::to_string(status) + ")");
-        return;
-    }
+    const std::string device = "device CUDA " + std::to_string(gpu.devCUDA);
+    // An allocation the device refuses for want of memory: it retries with shorter blocks, then
+    // leaves them to others. Any other refusal is reported and ends the device's work.
+    const auto allocated = [&](const std::function<int()>& allocate, const std::string& what) {
+        try {
+            const int status = allocate();
+            if (status == 0)
+                return deviceStep::done;
+            progress.note("ERROR: " + device + " cannot prepare " + what + " (code " + std::to_string(status) + ")");
+            return deviceStep::failed;
+        } catch (const tarvane::error& e) {
+            if (e.status() != tarvane::statusNotEnoughMemory)
+                throw;
+            return deviceStep::outOfMemory;
+        }
+    };
+
+    std::unique_ptr<multiviewDeconvolution<float>> engine;
+    std::int64_t guard = 0;
+    std::uint32_t blockDims[3] = {Jsize[0], Jsize[1], Jsize[2]};
     viewDims blockExtents;
-    blockExtents.ndims = 3;
-    for (int a = 0; a < 3; ++a)
-        blockExtents.dims[a] = blockDims[a];
-    const std::uint64_t blockVoxels = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
-
-    for (;;) {
-        zSlab claim;
-        std::string block;
-        {
-            std::lock_guard<std::mutex> lock(partitionMutex);
-            if (abandoned || offsetBlockPartition >= Jlen)
-                break;
-            claim = cutBlockAt(offsetBlockPartition, Jlen, chunk, partition.overlap);
-            offsetBlockPartition = claim.zNext;
-            block = "block " + std::to_string(++blocksClaimed) +
-                    (blocksExpected > 0 ? " of " + std::to_string(blocksExpected) : "");
-        }
-        // The only claim there will be, its block the whole volume: the arrays are not needed after it.
-        const bool wholeVolume = claim.numPlanes() == Jlen && guard == 0;
-        for (int i = 0; i < numViews; ++i) {
-            if (wholeVolume) {
-                engine.img.takeHost(i, img, i);
-                engine.weights.takeHost(i, weights, i);
-                continue;
-            }
-            for (multiviewImage<float>* kind : {&engine.img, &engine.weights}) {
-                const multiviewImage<float>& source = kind == &engine.img ? img : weights;
-                if (kind == &engine.weights && !useWeights)
-                    continue;
-                kind->setDims(i, blockExtents);
-                kind->allocateHost(i, blockVoxels);
-                copyPlanesIntoBlock(kind->host(i), blockDims, d, source.host(i), Jsize, claim.lowerBound,
-                                    claim.numPlanes(), guard);
-            }
-        }
-        std::uint32_t observedLower[3] = {0, 0, 0}, observedUpper[3] = {blockDims[0], blockDims[1], blockDims[2]};
-        observedLower[d] = static_cast<std::uint32_t>(guard);
-        observedUpper[d] = static_cast<std::uint32_t>(guard + claim.numPlanes());
-        if (d != 2) {
-            observedLower[2] = static_cast<std::uint32_t>(zData.first);
-            if (zData.end >= 0)
-                observedUpper[2] = static_cast<std::uint32_t>(zData.end);
-        }
-        const viewDims& b = engine.img.dims(0);
-        progress.note("GPU " + std::to_string(gpu.devCUDA) + " performing Lucy_Richardson in block of " +
-                      std::to_string(b.dims[0]) + "x" + std::to_string(b.dims[1]) + "x" + std::to_string(b.dims[2]) +
-                      " pixels");
-
-        status = engine.allocate_workspace(settings.imBackground, useWeights);
-        engine.setObservedBox(observedLower, observedUpper);
-        if (status > 0) {
-            // The claim stays unfinished; the check after the workers reports it.
-            progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
-                          std::to_string(claim.zStart) + " (code " + std::to_string(status) + ")");
-            return;
-        }
-        const double planes = static_cast<double>(claim.numClaimed());
-        // With numIterAuto the change of every iteration over the claimed planes is measured on a
-        // host copy of the estimate; a single block stops itself, as it is the whole frame.
-        const bool measure = measuringPass || blockStopsItself;
-        const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
-        std::vector<float> previous;
-        std::vector<iterationChange> changes;
-        if (measure) {
-            engine.estimate.copyDeviceToHost(0);
-            previous.assign(engine.estimate.host(0), engine.estimate.host(0) + nVox);
-        }
-        const std::int32_t count = measuringPass ? settings.numIter : iterations;
-        const std::string of = blockStopsItself ? " of at most " : " of ";
-        engine.deconvolution_LR_TV(count, settings.lambdaTV, settings.update, [&](int iteration) {
-            progress.advance(planes, block + ", iteration " + std::to_string(iteration) + of + std::to_string(count));
-            if (!measure)
-                return true;
-            engine.estimate.copyDeviceToHost(0);
-            const float* now = engine.estimate.host(0);
-            const auto [change, norm] =
-                claimedChange(now, previous.data(), blockDims, d, guard + claim.blockOffset, claim.numClaimed());
-            changes.push_back({change, norm});
-            std::copy(now, now + nVox, previous.begin());
-            return measuringPass || !settled({change, norm}, settings.stopChange);
-        });
-        engine.estimate.copyDeviceToHost(0);
-        copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, guard + claim.blockOffset,
-                           claim.numClaimed());
-        progress.advance(count > 0 ? 0.0 : planes, block + " done", true);
+    deviceShare share;
+    share.axisLength = Jlen;
+    share.chunk = [&](std::int64_t length) { return partition.chunk(Jlen, length); };
+    share.setUp = [&](std::int64_t length) {
+        guard = guardPlanes(Jlen, length, partition.guard);
+        blockDims[d] = static_cast<std::uint32_t>(length);
+        blockExtents.ndims = 3;
+        for (int a = 0; a < 3; ++a)
+            blockExtents.dims[a] = blockDims[a];
+        engine = std::make_unique<multiviewDeconvolution<float>>();
+        engine->backProjection = settings.backProjection;
+        engine->setNumberOfViews(numViews);
+        for (int i = 0; i < numViews; ++i)
+            engine->psf.setImage(i, psf.host(i), psf.dims(i).dims);
+        return allocated([&] { return engine->allocate_workspace(blockDims, useWeights, settings.fftPlanning); },
+                         "its deconvolution workspace");
+    };
+    share.claim = [&](std::int64_t chunk, zSlab& claim) {
         std::lock_guard<std::mutex> lock(partitionMutex);
-        planesDeconvolved += claim.numClaimed();
-        if (measure)
-            measuredBlocks.emplace_back(claim.zStart, std::move(changes));
+        return !abandoned && claims.next(chunk, claim);
+    };
+    share.giveBack = [&](const zSlab& claim) {
+        std::lock_guard<std::mutex> lock(partitionMutex);
+        claims.giveBack(claim);
+    };
+    share.warn = [&](const std::string& line) { progress.note(line); };
+    share.deconvolve = [&](const zSlab& claim) {
+        return deconvolveBlock(gpu, *engine, claim, blockDims, blockExtents, guard, result, progress, allocated);
+    };
+    workDeviceShare(maxLength, device + " with GPU " + gpu.devName, share);
+}
+
+deviceStep blockScheduler::deconvolveBlock(const GPUrecord& gpu, multiviewDeconvolution<float>& engine,
+                                             const zSlab& claim,
+                                             const std::uint32_t blockDims[3], const viewDims& blockExtents,
+                                             std::int64_t guard, fusedVolume& result, progressReporter& progress,
+                                             const std::function<deviceStep(const std::function<int()>&, const std::string&)>& allocated)
+{
+    const int d = partition.dimBlockPartition;
+    const std::uint32_t* Jsize = result.Jsize;
+    const std::int64_t Jlen = Jsize[d];
+    const bool useWeights = weights.size() > 1;
+    const std::uint64_t blockVoxels = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
+    std::string block;
+    {
+        std::lock_guard<std::mutex> lock(partitionMutex);
+        block = "block " + std::to_string(++blocksClaimed) +
+                (blocksExpected > 0 ? " of " + std::to_string(blocksExpected) : "");
     }
+    // The only claim there will be, its block the whole volume: the arrays are not needed after it.
+    const bool wholeVolume = claim.numPlanes() == Jlen && guard == 0;
+    for (int i = 0; i < numViews; ++i) {
+        if (wholeVolume) {
+            engine.img.takeHost(i, img, i);
+            engine.weights.takeHost(i, weights, i);
+            continue;
+        }
+        for (multiviewImage<float>* kind : {&engine.img, &engine.weights}) {
+            const multiviewImage<float>& source = kind == &engine.img ? img : weights;
+            if (kind == &engine.weights && !useWeights)
+                continue;
+            kind->setDims(i, blockExtents);
+            kind->allocateHost(i, blockVoxels);
+            copyPlanesIntoBlock(kind->host(i), blockDims, d, source.host(i), Jsize, claim.lowerBound,
+                                claim.numPlanes(), guard);
+        }
+    }
+    std::uint32_t observedLower[3] = {0, 0, 0}, observedUpper[3] = {blockDims[0], blockDims[1], blockDims[2]};
+    observedLower[d] = static_cast<std::uint32_t>(guard);
+    observedUpper[d] = static_cast<std::uint32_t>(guard + claim.numPlanes());
+    if (d != 2) {
+        observedLower[2] = static_cast<std::uint32_t>(zData.first);
+        if (zData.end >= 0)
+            observedUpper[2] = static_cast<std::uint32_t>(zData.end);
+    }
+    const viewDims& b = engine.img.dims(0);
+    progress.note("GPU " + std::to_string(gpu.devCUDA) + " performing Lucy_Richardson in block of " +
+                  std::to_string(b.dims[0]) + "x" + std::to_string(b.dims[1]) + "x" + std::to_string(b.dims[2]) +
+                  " pixels");
+
+    const deviceStep ready = allocated([&] { return engine.allocate_workspace(settings.imBackground, useWeights); },
+                                       "the block at plane " + std::to_string(claim.zStart));
+    // The views moved into the engine may be gone: no other device can take that block. The claim
+    // stays unfinished; the check after the workers reports it.
+    if (ready == deviceStep::outOfMemory && wholeVolume)
+        progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
+                      std::to_string(claim.zStart) + ": not enough memory");
+    if (ready != deviceStep::done)
+        return wholeVolume ? deviceStep::failed : ready;
+    engine.setObservedBox(observedLower, observedUpper);
+    const double planes = static_cast<double>(claim.numClaimed());
+    // With numIterAuto the change of every iteration over the claimed planes is measured on a
+    // host copy of the estimate; a single block stops itself, as it is the whole frame.
+    const bool measure = measuringPass || blockStopsItself;
+    const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
+    std::vector<float> previous;
+    std::vector<iterationChange> changes;
+    if (measure) {
+        engine.estimate.copyDeviceToHost(0);
+        previous.assign(engine.estimate.host(0), engine.estimate.host(0) + nVox);
+    }
+    const std::int32_t count = measuringPass ? settings.numIter : iterations;
+    const std::string of = blockStopsItself ? " of at most " : " of ";
+    engine.deconvolution_LR_TV(count, settings.lambdaTV, settings.update, [&](int iteration) {
+        progress.advance(planes, block + ", iteration " + std::to_string(iteration) + of + std::to_string(count));
+        if (!measure)
+            return true;
+        engine.estimate.copyDeviceToHost(0);
+        const float* now = engine.estimate.host(0);
+        const auto [change, norm] =
+            claimedChange(now, previous.data(), blockDims, d, guard + claim.blockOffset, claim.numClaimed());
+        changes.push_back({change, norm});
+        std::copy(now, now + nVox, previous.begin());
+        return measuringPass || !settled({change, norm}, settings.stopChange);
+    });
+    engine.estimate.copyDeviceToHost(0);
+    copyBlockResultToJ(result, engine.estimate.host(0), blockDims, claim.zStart, guard + claim.blockOffset,
+                       claim.numClaimed());
+    progress.advance(count > 0 ? 0.0 : planes, block + " done", true);
+    std::lock_guard<std::mutex> lock(partitionMutex);
+    planesDeconvolved += claim.numClaimed();
+    if (measure)
+        measuredBlocks.emplace_back(claim.zStart, std::move(changes));
+    return deviceStep::done;
 }

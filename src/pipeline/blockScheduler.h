@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "backend/fftPlan.h"
 #include "engine/deconvolutionUpdate.h"
+#include "engine/multiviewDeconvolution.h"
+#include "pipeline/blockClaims.h"
 #include "pipeline/progressReporter.h"
 #include "plan/blockPartition.h"
 #include "plan/gpuRecord.h"
@@ -105,7 +108,7 @@ private:
     const observedPlanes zData;
 
     std::mutex partitionMutex;
-    std::int64_t offsetBlockPartition = 0;  // next unclaimed plane; under partitionMutex
+    blockClaims claims{0, 0};               // under partitionMutex
     std::int64_t planesDeconvolved = 0;     // planes stitched into J; under partitionMutex
     bool abandoned = false;                 // a worker failed: no more claims; under partitionMutex
     std::int64_t blocksClaimed = 0;         // under partitionMutex
@@ -127,6 +130,12 @@ private:
     // Worker for one device: claims blocks, deconvolves them with its own engine and stitches the
     // claimed planes into result. Its lines go through progress, which may have a bar drawn.
     void multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fusedVolume& result, progressReporter& progress);
+    // Deconvolves one claimed block of extents blockDims on the device's engine and stitches its
+    // claimed planes into result; allocated runs an allocation, named what.
+    deviceStep deconvolveBlock(const GPUrecord& gpu, multiviewDeconvolution<float>& engine, const zSlab& claim,
+                                 const std::uint32_t blockDims[3], const viewDims& blockExtents, std::int64_t guard,
+                                 fusedVolume& result, progressReporter& progress,
+                                 const std::function<deviceStep(const std::function<int()>&, const std::string&)>& allocated);
     // Copies the claimed planes of a block into J; a partition along z throws tarvane::error with
     // status 3.
     void copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],
