@@ -263,6 +263,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         blockExtents.ndims = 3;
         for (int a = 0; a < 3; ++a)
             blockExtents.dims[a] = blockDims[a];
+        engine.reset();  // the longer blocks' device arrays go before the shorter ones are made
         engine = std::make_unique<multiviewDeconvolution<float>>();
         engine->backProjection = settings.backProjection;
         engine->setNumberOfViews(numViews);
