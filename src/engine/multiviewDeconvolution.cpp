@@ -52,6 +52,7 @@ multiviewDeconvolution<imgType>::~multiviewDeconvolution()
     planC2R.reset();
     planR2C.reset();
     backKernels.clear();
+    weightShareArrays.clear();
     img.clear();
     weights.clear();
     psf.clear();
@@ -219,12 +220,16 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
     }
     const std::uint64_t nVox = img.numElements(0);
     const bool inPlace = hostArraysServeAsDevice();
+    weightShareArrays.clear();
+    for (std::size_t i = 0; i < numViews && useWeights; ++i) {
+        if (inPlace)
+            weights.useHostAsDevice(i);
+        else if (weights.device(i) == nullptr && weights.host(i) != nullptr)
+            weights.allocateDevice(i, nVox);  // the previous block's shares released them
+    }
     if (inPlace)
-        for (std::size_t i = 0; i < numViews; ++i) {
+        for (std::size_t i = 0; i < numViews; ++i)
             img.useHostAsDevice(i);
-            if (useWeights)
-                weights.useHostAsDevice(i);
-        }
     // Every copy below moves nVox floats between a host array and a device array of the block
     // extents; anything else would read or write past one of them.
     for (std::size_t i = 0; i < numViews; ++i) {
@@ -287,12 +292,45 @@ void multiviewDeconvolution<imgType>::deconvolution_LR_TV(int numIter, float lam
     const std::uint64_t nVox = img.numElements(0);
     if (img.size() == 0 || nVox == 0 || !planR2C)
         return;
+    if (update == deconvolutionUpdate::standard && weights.device(0) != nullptr && weightShareArrays.empty())
+        makeWeightShares();
     const gpu::deviceArray<float> tvTermArray = lambdaTV > 0 ? deviceFloats(nVox, __LINE__) : gpu::deviceArray<float>();
     float* tvTerm = tvTermArray.data();
     if (update == deconvolutionUpdate::sequential)
         iterateSequential(numIter, lambdaTV, tvTerm, afterIteration);
     else
         iterateStandard(numIter, lambdaTV, tvTerm, afterIteration);
+}
+
+// The normalised weights become running sums in place (view v holds the sum of views 0 to v, the
+// last one the total the shares are taken of), then every view's shares, releasing the sums as
+// they are used: the block holds at most its float weights and one byte a voxel more.
+template <class imgType>
+void multiviewDeconvolution<imgType>::makeWeightShares()
+{
+    const std::size_t numViews = weights.size();
+    const std::uint64_t nVox = blockVoxels();
+    for (std::size_t i = 1; i < numViews; ++i)
+        elementwiseOperationInPlace(weights.device(i), weights.device(i - 1), nVox, op_add);
+    gpu::deviceArray<std::uint8_t> rounded(nVox, moduleSource, __LINE__);
+    gpu::deviceMemsetZero(rounded.data(), nVox, moduleSource, __LINE__);
+    const float* total = weights.device(numViews - 1);
+    for (std::size_t i = 0; i < numViews; ++i) {
+        weightShareArrays.emplace_back(nVox, moduleSource, __LINE__);
+        weightShares(weightShareKernel{weights.device(i), total, rounded.data(), weightShareArrays.back().data()}, nVox);
+        if (i + 1 < numViews)
+            releaseWeights(i);
+    }
+    releaseWeights(numViews - 1);
+}
+
+template <class imgType>
+void multiviewDeconvolution<imgType>::releaseWeights(std::size_t i)
+{
+    if (hostArraysServeAsDevice())
+        weights.deallocateHost(i);
+    else
+        weights.deallocateDevice(i);
 }
 
 template <class imgType>
@@ -312,14 +350,16 @@ template <class imgType>
 void multiviewDeconvolution<imgType>::iterateStandard(int numIter, float lambdaTV, float* tvTerm,
                                                      const std::function<bool(int)>& afterIteration)
 {
-    const bool useWeights = weights.device(0) != nullptr;
+    const bool useWeights = !weightShareArrays.empty();
     const std::size_t numViews = img.size();
     const std::uint64_t nVox = blockVoxels();
     const std::uint64_t Nr = spectrumFloats();
     const std::int64_t Nc = static_cast<std::int64_t>(Nr / 2);
     const float scale = 1.0f / static_cast<float>(nVox);
     const float meanScale = useWeights ? 1.0f : 1.0f / static_cast<float>(numViews);
-    auto weightOf = [&](std::size_t i) -> const float* { return useWeights ? weights.device(i) : nullptr; };
+    auto weightOf = [&](std::size_t i) -> const std::uint8_t* {
+        return useWeights ? weightShareArrays[i].data() : nullptr;
+    };
 
     const gpu::deviceArray<float> estimateSpectrumArray = deviceFloats(Nr, __LINE__);
     const gpu::deviceArray<float> auxArray = deviceFloats(Nr, __LINE__);

@@ -92,6 +92,13 @@ private:
     std::uint32_t observedUpper[3] = {0, 0, 0};
     // Per view the half spectrum of the unmatched back projector; empty with the matched one.
     std::vector<gpu::deviceArray<float>> backKernels;
+    // Per view its share of every voxel of the block in 255ths (weightShareKernel), made from the
+    // normalised weights by the standard update, whose weight arrays it then releases; empty
+    // without weights.
+    std::vector<gpu::deviceArray<std::uint8_t>> weightShareArrays;
+    void makeWeightShares();
+    // Releases the float weights of view i (on the host backend the host array that serves as them).
+    void releaseWeights(std::size_t i);
     std::uint64_t blockVoxels() const;
     std::uint64_t spectrumFloats() const;
 

@@ -45,11 +45,11 @@ namespace {
 template <class Launch>
 void withCorrectionSum(const correctionSumTarget& target, Launch&& launch)
 {
-    if (target.weight != nullptr) {
+    if (target.share != nullptr) {
         if (target.first)
-            launch(correctionSum<true, true>{target.sum, target.weight});
+            launch(correctionSum<true, true>{target.sum, target.share});
         else
-            launch(correctionSum<true, false>{target.sum, target.weight});
+            launch(correctionSum<true, false>{target.sum, target.share});
     } else {
         if (target.first)
             launch(correctionSum<false, true>{target.sum, nullptr});
@@ -85,6 +85,11 @@ void updateEstimate(const estimateMultiplication& multiply, const correctionSumT
 void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox)
 {
     gpu::forEach(nVox, update, {sourceFile, __LINE__});
+}
+
+void weightShares(const weightShareKernel& kernel, std::uint64_t nVox)
+{
+    gpu::forEach(nVox, kernel, {sourceFile, __LINE__});
 }
 
 void keepLargest(float* largest, const float* w, std::uint64_t nVox)

@@ -120,26 +120,53 @@ struct unobservedRatioKernel {
     }
 };
 
+// The standard update keeps every view's weight as its share of the voxel in 255ths, one byte a
+// voxel instead of four: the shares of all views at a voxel add up to exactly 255, so the weighted
+// sum of corrections stays a weighted mean; each share is within one 255th of the exact one.
+constexpr float weightShareUnit = 1.0f / 255.0f;
+
+// The shares of the views in order: with partial the sum of the weights of views 0 to v and total
+// that of all views (normalised by it), view v's share is round(255 * partial / total) less the
+// shares of views 0 to v - 1, which rounded holds as one number; rounded then becomes view v's
+// too. Where the total is 0 or not finite, no view has a share.
+struct weightShareKernel {
+    const float* partial;
+    const float* total;
+    std::uint8_t* rounded;
+    std::uint8_t* share;
+    TARVANE_HOST_DEVICE void operator()(std::uint64_t i) const
+    {
+        const float t = total[i];
+        float fraction = t > 0.0f && t <= 3.4e38f ? partial[i] / t : 0.0f;
+        fraction = fraction > 1.0f ? 1.0f : (fraction > 0.0f ? fraction : 0.0f);
+        const std::uint8_t upTo = std::uint8_t(fraction * 255.0f + 0.5f);
+        const std::uint8_t before = rounded[i];
+        share[i] = upTo > before ? std::uint8_t(upTo - before) : std::uint8_t(0);
+        rounded[i] = upTo > before ? upTo : before;
+    }
+};
+
 // Where the weighted corrections of one iteration are summed, as the engine names it: the sum, the
-// view's weights (null: the views are not weighted), and whether the view is the first, whose
+// view's weight shares (null: the views are not weighted), and whether the view is the first, whose
 // sum starts at 0 instead of reading the sum.
 struct correctionSumTarget {
     float* sum;
-    const float* weight;
+    const std::uint8_t* share;
     bool first;
 };
 
-// The running sum: sum + weight * correction (the compound op_compound_mul), or sum + correction
-// without weights (op_add). The two choices are fixed at compile time, so the loops vectorise.
+// The running sum: sum + weight * correction (the compound op_compound_mul, the weight the view's
+// share times weightShareUnit), or sum + correction without weights (op_add). The two choices are
+// fixed at compile time, so the loops vectorise.
 template <bool weighted, bool first>
 struct correctionSum {
     float* sum;
-    const float* weight;
+    const std::uint8_t* share;
     TARVANE_HOST_DEVICE float with(const float* correction, std::uint64_t i) const
     {
         const float previous = first ? 0.0f : sum[i];
         if constexpr (weighted)
-            return previous + mul_func()(weight[i], correction[i]);
+            return previous + mul_func()(float(share[i]) * weightShareUnit, correction[i]);
         else
             return previous + correction[i];
     }
@@ -264,6 +291,8 @@ void updateEstimate(const estimateMultiplication& multiply, const correctionSumT
                     const float* correction, float scale, std::uint64_t nVox);
 // One view's step of the sequential update over nVox elements.
 void updateEstimate(const sequentialUpdateKernel& update, std::uint64_t nVox);
+// The weight shares of one view (weightShareKernel) over nVox elements.
+void weightShares(const weightShareKernel& kernel, std::uint64_t nVox);
 // largest = max(largest, w) element by element.
 void keepLargest(float* largest, const float* w, std::uint64_t nVox);
 

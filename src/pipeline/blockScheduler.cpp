@@ -82,8 +82,16 @@ blockScheduler::blockScheduler(multiviewImage<float>& img, multiviewImage<float>
 }
 
 void blockScheduler::copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],
-                                        std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes) const
+                                        std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes)
 {
+    {
+        // Made when the first block is done, not before: a block that is the whole frame has
+        // released its iterations' work arrays by then, so the result does not add to the peak.
+        std::lock_guard<std::mutex> lock(partitionMutex);
+        if (!result.J)
+            result.J = tarvane::allocateHostArray<float>(std::uint64_t(result.Jsize[0]) * result.Jsize[1] * result.Jsize[2],
+                                                         "fused result");
+    }
     if (copyBlockPlanes(result.J.get(), result.Jsize, partition.dimBlockPartition, Jblock, blockDims, offset,
                         blockOffset, numPlanes) != 0)
         throw tarvane::error(3, "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
@@ -95,7 +103,6 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     result.J.reset();
     resultExtents(img, result.Jsize);
     const std::uint32_t* Jsize = result.Jsize;
-    result.J = tarvane::allocateHostArray<float>(std::uint64_t(Jsize[0]) * Jsize[1] * Jsize[2], "fused result");
     const int d = partition.dimBlockPartition;
     const std::int64_t Jlen = d >= 0 && d < 3 ? Jsize[d] : 0;
     axisCut = std::any_of(devices.begin(), devices.end(),

@@ -139,5 +139,5 @@ private:
     // Copies the claimed planes of a block into J; a partition along z throws tarvane::error with
     // status 3.
     void copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],
-                            std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes) const;
+                            std::int64_t offset, std::int64_t blockOffset, std::int64_t numPlanes);
 };

@@ -72,21 +72,34 @@ void resultExtents(const multiviewImage<float>& views, std::uint32_t Jsize[3])
         Jsize[d] = views.size() == 0 ? 0 : static_cast<std::uint32_t>(views.dims(0).dims[d]);
 }
 
-std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied)
+blockMemory deconvolutionBlockMemory(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied)
 {
     const std::uint64_t nVox = std::uint64_t(blockDims[0]) * blockDims[1] * blockDims[2];
     // A spectrum buffer holds the block or its half spectrum (multiviewDeconvolution.h).
     const std::uint64_t Nr = nVox + 2ull * blockDims[1] * blockDims[2];
     const std::uint64_t views = static_cast<std::uint64_t>(std::max(work.numViews, 0));
     const std::uint64_t weighted = work.useWeights ? 1 : 0, tv = work.totalVariation ? 1 : 0;
-    std::uint64_t floats = views * std::uint64_t(std::max(work.spectraPerView, 1)) * Nr + nVox;  // spectra, estimate
-    if (viewsCopied)
-        floats += views * (1 + weighted) * nVox;
-    const std::uint64_t preparation = weighted * nVox;  // the sum of the weights
-    const std::uint64_t iterations = work.update == deconvolutionUpdate::sequential
-                                         ? Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox
-                                         : 2 * Nr + nVox + tv * nVox;
-    return 4 * (floats + std::max(preparation, iterations));
+    const std::uint64_t copied = viewsCopied ? 1 : 0;
+    blockMemory m;
+    // Spectra, estimate, views.
+    m.lasting = 4 * (views * std::uint64_t(std::max(work.spectraPerView, 1)) * Nr + nVox + copied * views * nVox);
+    const std::uint64_t weightSum = 4 * weighted * nVox;
+    if (work.update == deconvolutionUpdate::sequential) {
+        m.lasting += 4 * copied * weighted * views * nVox;
+        m.preparing = weightSum;
+        m.iterating = 4 * (Nr + (tv + weighted > 0 ? nVox : 0) + tv * 2 * nVox);
+        return m;
+    }
+    // Making the shares takes the weights, their rounded running sum and a share: less than the sum.
+    m.preparing = 4 * copied * weighted * views * nVox + weightSum;
+    m.iterating = weighted * views * nVox + 4 * (2 * Nr + nVox + tv * nVox);
+    m.weightsReleased = work.useWeights;
+    return m;
+}
+
+std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied)
+{
+    return deconvolutionBlockMemory(blockDims, work, viewsCopied).peak();
 }
 
 hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::uint32_t maxLength,
@@ -96,8 +109,12 @@ hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::ui
     std::copy(Jsize, Jsize + 3, need.blockDims);
     need.blockDims[d] = std::min(Jsize[d], maxLength);
     // The views and weights move into a block that is the whole frame; cut blocks copy them.
-    const bool cut = need.blockDims[d] < Jsize[d] || slab;
-    need.engineBytes = deconvolutionBlockBytes(need.blockDims, work, cut);
+    need.cut = need.blockDims[d] < Jsize[d] || slab;
+    need.engine = deconvolutionBlockMemory(need.blockDims, work, need.cut);
+    // The host transforms go through a scratch spectrum of the block (fftPlan.cpp).
+    need.engine.lasting += 4 * (std::uint64_t(need.blockDims[0]) * need.blockDims[1] * need.blockDims[2] +
+                                2ull * need.blockDims[1] * need.blockDims[2]);
+    need.engineBytes = need.engine.peak();
     need.resultBytes = 4ull * Jsize[0] * Jsize[1] * Jsize[2];
     return need;
 }

@@ -61,18 +61,30 @@ struct blockWorkload {
     int spectraPerView = 1;  // the PSF's, and an unmatched back projector's (engineVolumesPerView - 3)
 };
 
-// Bytes the engine holds on its device for one block of extents blockDims: the block of every
-// view and its weights (when they are copies, not the run's own arrays moved in), the PSFs' (and
-// back projectors') spectra, the estimate and the work arrays of the update (the larger of the
-// block's preparation and its iterations), counted from the engine's allocations.
+// Bytes the engine allocates on its device for one block of extents blockDims, counted from its
+// allocations, in its phases: lasting (the PSFs' and back projectors' spectra, the estimate, and
+// the block of every view and, for the sequential update, its weights when they are copies, not
+// the run's own arrays moved in); preparing (the weights as floats when copied, and their sum);
+// iterating (the standard update's weight shares, a byte a voxel per view, and the update's work
+// arrays). The standard update releases the weights as floats once their shares are made
+// (weightsReleased), the run's own arrays too when they were moved in.
+struct blockMemory {
+    std::uint64_t lasting = 0, preparing = 0, iterating = 0;
+    bool weightsReleased = false;
+    std::uint64_t peak() const { return lasting + (preparing > iterating ? preparing : iterating); }
+};
+blockMemory deconvolutionBlockMemory(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
+// Its peak.
 std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
 
 // Host memory the deconvolution on the host device takes beside what the run holds when it starts
 // to deconvolve: the result and the engine of one block (views copied when the volume is cut into
-// blocks or is a slab of the frame).
+// blocks or is a slab of the frame) with the scratch spectrum its transforms go through.
 struct hostBlockNeed {
     std::uint32_t blockDims[3] = {0, 0, 0};
-    std::uint64_t engineBytes = 0;  // deconvolutionBlockBytes
+    bool cut = false;               // views and weights copied into blocks, not moved
+    blockMemory engine;             // deconvolutionBlockMemory
+    std::uint64_t engineBytes = 0;  // its peak
     std::uint64_t resultBytes = 0;
     std::uint64_t bytes() const { return engineBytes + resultBytes; }
 };

@@ -2,7 +2,7 @@
 
 namespace {
 
-memoryPart blockMemory(std::uint64_t blockBytes, std::uint64_t engineBytes, int numViews, bool hostDevice)
+memoryPart blockPart(std::uint64_t blockBytes, std::uint64_t engineBytes, int numViews, bool hostDevice)
 {
     if (hostDevice)
         return {"deconvolution blocks", engineBytes};
@@ -21,19 +21,39 @@ std::uint64_t slabHeldBytes(const runSizes& sizes)
     return 2ull * sizes.numViews * sizes.slab + sizes.slab + sizes.psfs;
 }
 
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice)
+namespace {
+
+const memoryNeed& larger(const memoryNeed& a, const memoryNeed& b)
 {
-    const memoryNeed deconvolving{{{"views and weights in the frame", 2ull * sizes.numViews * sizes.frame},
-                                   {"result", sizes.frame},
-                                   {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, engineBytes, sizes.numViews, hostDevice),
-                                   {"program", programBytes}}};
+    return b.total() > a.total() ? b : a;
+}
+
+}  // namespace
+
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, const hostBlockNeed& host, bool hostDevice)
+{
+    const std::uint64_t perView = static_cast<std::uint64_t>(sizes.numViews) * sizes.frame;
+    const memoryPart views{"views in the frame", perView}, weights{"weights in the frame", perView};
+    const memoryPart psfs{"PSFs", sizes.psfs}, program{"program", programBytes};
     // The weights of one view take three working volumes of it.
     const memoryNeed weighting{{{"views and weights as read", 2 * sizes.views},
-                                {"PSFs", sizes.psfs},
+                                psfs,
                                 {"weights of a view being made", 3 * sizes.largestView},
-                                {"program", programBytes}}};
-    return weighting.total() > deconvolving.total() ? weighting : deconvolving;
+                                program}};
+    if (!hostDevice || host.cut) {
+        const memoryNeed deconvolving{{{"views and weights in the frame", 2 * perView},
+                                       {"result", sizes.frame},
+                                       psfs,
+                                       blockPart(blockBytes, host.engineBytes, sizes.numViews, hostDevice),
+                                       program}};
+        return larger(weighting, deconvolving);
+    }
+    const blockMemory& engine = host.engine;
+    const memoryNeed preparing{{views, weights, psfs, {"deconvolution block, preparing", engine.lasting + engine.preparing}, program}};
+    memoryNeed iterating{{views, psfs, {"deconvolution block, iterating", engine.lasting + engine.iterating}, program}};
+    if (!engine.weightsReleased)
+        iterating.parts.insert(iterating.parts.begin() + 1, weights);
+    return larger(weighting, larger(preparing, iterating));
 }
 
 slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice)
@@ -48,7 +68,7 @@ slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, std
     const memoryNeed deconvolving{{slabs,
                                    {"the slab's result and its part file", 2 * sizes.slab},
                                    {"PSFs", sizes.psfs},
-                                   blockMemory(blockBytes, engineBytes, sizes.numViews, hostDevice),
+                                   blockPart(blockBytes, engineBytes, sizes.numViews, hostDevice),
                                    {"program", programBytes}}};
     need.slab = preparing.total() > deconvolving.total() ? preparing : deconvolving;
     need.assembly = {{{"planes of the result per pass, read and written", 2 * sizes.resultPass},

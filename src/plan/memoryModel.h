@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "plan/blockPartition.h"
+
 // Memory of one part of a run, and all parts of a run at its peak.
 struct memoryPart {
     std::string what;
@@ -39,12 +41,14 @@ constexpr std::uint64_t programBytes = std::uint64_t(32) << 20;
 std::uint64_t wholeVolumeHeldBytes(const runSizes& sizes);
 std::uint64_t slabHeldBytes(const runSizes& sizes);
 
-// Host memory of tarvane and of each job of tarvane_slabs at their peaks, part by part, with blocks
-// of blockBytes (one float volume of a block) whose engine holds engineBytes (deconvolutionBlockBytes).
-// On the host device the engine is host memory; beside a GPU only the host copies of a block's views
-// and weights are. tarvane peaks while deconvolving, or with many
-// views of a small frame while weighting.
-memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice);
+// Host memory of tarvane at its peak, part by part, with blocks of blockBytes (one float volume of
+// a block) whose engine needs host (hostDeconvolutionNeed). On the host device the engine is host
+// memory; beside a GPU only the host copies of a block's views and weights are. tarvane peaks while
+// deconvolving, or with many views of a small frame while weighting. A block that is the whole
+// frame takes the run's views and weights (the standard update releases the weights once their
+// shares are made), and the result is made once its work arrays are gone; cut blocks copy them,
+// and the result is there while later blocks run.
+memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, const hostBlockNeed& host, bool hostDevice);
 
 // The jobs of tarvane_slabs: the weights of one view (its planes with their halo as the file's
 // copy, on the host, as input and output of the device and as the measure's scratch, and the

@@ -141,7 +141,7 @@ std::vector<deviceBlocks> wholeFrameBlocks(const std::vector<GPUrecord>& devices
                                       static_cast<std::uint32_t>(plan.outDims[2])};
     std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights, false);
     plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes,
-                                         blocks.empty() ? 0 : blocks[0].host.engineBytes, hostDevice());
+                                         blocks.empty() ? hostBlockNeed{} : blocks[0].host, hostDevice());
     return blocks;
 }
 

@@ -65,7 +65,7 @@ TEST(FusionIdentity, WholeVolumeFloatResultAndWarpedViews)
     const std::string params = demoParameters(dir, "verbose=\"1\" saveAsUINT16=\"0\" numIter=\"8\"");
     const programRun run = runProgram(TARVANE_EXECUTABLE, {params}, dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(fileFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.raw"), 0x7b10b8ca87f344ddull);
+    EXPECT_EQ(fileFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.raw"), 0x5baeb23e71246bcdull);
     const std::uint64_t warped[4] = {0xc5c66646e3eb0623ull, 0xdf97aa7788673d29ull, 0x08f30218c4fe6656ull, 0xdb001dca327c5a34ull};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(vxsFingerprint(params + "_debug_img_" + std::to_string(i) + ".vxs"), warped[i]) << "view " << i;
@@ -77,7 +77,7 @@ TEST(FusionIdentity, SlabResultAndSlabWeights)
     const std::string params = demoParameters(dir, "verbose=\"1\" blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=\"8\"");
     const programRun run = runProgram(TARVANE_SLABS_EXECUTABLE, {params}, dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(vxsFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs"), 0x828247e23d8fce49ull);
+    EXPECT_EQ(vxsFingerprint(dir.path() + "/view0.vxs_tarvane__iter8_lambdaTV000100.vxs"), 0x704c2273019cec9full);
     std::uint64_t weights = 1469598103934665603ull;
     for (const char* name : {"weigths_0_iter_00", "weigths_1_iter_00", "weigths_2_iter_01", "weigths_3_iter_01"})
         weights ^= vxsFingerprint(params + "_debug_" + name + ".vxs");

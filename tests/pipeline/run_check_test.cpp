@@ -27,9 +27,24 @@ TEST(runCheckMemory, partsOfEachDriver)
 
     EXPECT_EQ(wholeVolumeHeldBytes(sizes), 64 * MiB + 40 * 1024);
     EXPECT_EQ(slabHeldBytes(sizes), 32 * MiB + 4 * MiB + 40 * 1024);
-    // Host device: an engine of 25 block volumes; beside a GPU the 8 host copies of views and weights.
-    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, 200 * MiB, true).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 200 * MiB + programBytes);
-    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, 200 * MiB, false).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 64 * MiB + programBytes);
+    // Host device, cut blocks: an engine of 25 block volumes beside the views, weights and result;
+    // beside a GPU the 8 host copies of views and weights instead.
+    hostBlockNeed cut;
+    cut.cut = true;
+    cut.engineBytes = 200 * MiB;
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, cut, true).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 200 * MiB + programBytes);
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, cut, false).total(), 64 * MiB + 8 * MiB + 40 * 1024 + 64 * MiB + programBytes);
+    // One block of the whole frame: preparing, the views and weights beside what the engine
+    // prepares with; iterating, the views alone once the weights are released, and no result yet.
+    hostBlockNeed whole;
+    whole.engine = {100 * MiB, 10 * MiB, 50 * MiB, true};
+    const memoryNeed iterating = wholeVolumeMemory(sizes, 8 * MiB, whole, true);
+    EXPECT_EQ(iterating.total(), 32 * MiB + 40 * 1024 + 150 * MiB + programBytes);
+    EXPECT_EQ(iterating.parts[2].what, "deconvolution block, iterating");
+    whole.engine.iterating = 20 * MiB;
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, whole, true).total(), 64 * MiB + 40 * 1024 + 110 * MiB + programBytes);
+    whole.engine = {100 * MiB, 10 * MiB, 50 * MiB, false};  // the sequential update keeps them
+    EXPECT_EQ(wholeVolumeMemory(sizes, 8 * MiB, whole, true).total(), 64 * MiB + 40 * 1024 + 150 * MiB + programBytes);
 
     // Each job of the slabs: the slab one peaks while deconvolving (25 block volumes of 4 MiB) on the
     // host device, and beside a GPU (8 host copies of 1/4 MiB blocks) while preparing a view whose
@@ -53,7 +68,7 @@ TEST(runCheckMemory, partsOfEachDriver)
     many.views = 1000 * MiB;
     many.largestView = 100 * MiB;
     many.frame = 1 * MiB;
-    const memoryNeed weighting = wholeVolumeMemory(many, 1 * MiB, 25 * MiB, true);
+    const memoryNeed weighting = wholeVolumeMemory(many, 1 * MiB, cut, true);
     EXPECT_EQ(weighting.total(), 2000 * MiB + 40 * 1024 + 300 * MiB + programBytes);
     EXPECT_EQ(weighting.parts.front().what, "views and weights as read");
 }

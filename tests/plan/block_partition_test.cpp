@@ -147,18 +147,19 @@ TEST(blockPartition, resultTakesTheExtentsOfViewZero)
 
 // A fake GPU whose free memory and FFT work areas are given. Blocks of J = 256 x L x 128 along y,
 // 4 views with weights: per plane of L, nVox = 32768 and a spectrum Nr = 32768 + 2 * 128 = 33024
-// floats. The engine holds 4 PSF spectra, the estimate and 4 views with their weights, and, while
-// it iterates, the standard update's 2 spectra and 1 volume (the sequential update with total
-// variation: 1 spectrum and 3 volumes): 4 * (4 * 33024 + 32768 + 8 * 32768 + 2 * 33024 + 32768) =
-// 2,103,296 bytes a plane (sequential with TV: 4 * (5 * 33024 + 12 * 32768) = 2,233,344). Each
-// of the two FFT plans takes a work area of 8 bytes a voxel here: 524,288 bytes a plane.
+// floats. The engine holds 4 PSF spectra, the estimate and 4 views; the standard update, while
+// it prepares, the 4 weights and their sum (more than, iterating, a byte a voxel for each view's
+// share, 2 spectra and 1 volume): 4 * (4 * 33024 + 32768 + 4 * 32768 + 5 * 32768) = 1,839,104
+// bytes a plane; the sequential update with total variation keeps the weights, and iterating
+// takes 1 spectrum and 3 volumes: 4 * (5 * 33024 + 12 * 32768) = 2,233,344. Each of the two FFT
+// plans takes a work area of 8 bytes a voxel here: 524,288 bytes a plane.
 TEST(blockPartition, gpuBlockLengthFromFreeMemoryLessWorkAreasAndReserve)
 {
     const std::uint32_t J[3] = {256, 512, 128};
     const auto workArea = [](const std::uint32_t dims[3]) { return 8ull * dims[0] * dims[1] * dims[2]; };
     const blockWorkload standard{4, true, false, deconvolutionUpdate::standard};
     const blockWorkload sequentialTV{4, true, true, deconvolutionUpdate::sequential};
-    const std::uint64_t standardPlane = 2103296 + 524288, sequentialPlane = 2233344 + 524288;
+    const std::uint64_t standardPlane = 1839104 + 524288, sequentialPlane = 2233344 + 524288;
     const struct {
         std::uint64_t freeBytes;
         blockWorkload work;
@@ -210,9 +211,11 @@ TEST(blockPartition, hostDeviceTakesTheWholeDimensionUnlessCapped)
 // What deconvolving on the host device takes beside what the run holds, counted by hand for 2
 // weighted views of a 16 x 8 x 4 frame cut along z (standard update, one spectrum per view): a
 // block of d planes has n = 128 d voxels and spectra of Nr = n + 16 d floats; the engine holds 2
-// spectra and the estimate (plus 2 views and 2 weights when they are copied) and, iterating, 2
-// spectra and a volume; the result is 512 floats. The run (available: what is usable when it
-// deconvolves) and --check (what will be usable then) refuse through the same line.
+// spectra, the transforms' scratch spectrum and the estimate (plus 2 views when they are copied)
+// and, iterating, a byte a voxel for
+// the share of each view, 2 spectra and a volume (its copied weights and their sum, 3 n floats,
+// are less); the result is 512 floats. The run (available: what is usable when it deconvolves) and
+// --check (what will be usable then) refuse through the same line.
 TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
 {
     const std::uint32_t J[3] = {16, 8, 4};
@@ -220,12 +223,12 @@ TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
     const struct {
         std::uint32_t maxLength;
         bool slab;
-        std::uint64_t bytes;  // 4 (2 Nr + n [+ 4 n] + 2 Nr + n) + 2048
+        std::uint64_t bytes;  // 4 (3 Nr + n [+ 2 n] + 2 Nr + n) + 2 n + 2048
     } needs[] = {
-        {4, false, 4 * (1152 + 512 + 1152 + 512) + 2048},         // the whole frame: views moved in
-        {4, true, 4 * (1152 + 512 + 2048 + 1152 + 512) + 2048},  // a slab copies them
-        {2, false, 4 * (576 + 256 + 1024 + 576 + 256) + 2048},   // so does a cut block
-        {100, false, 4 * (1152 + 512 + 1152 + 512) + 2048},
+        {4, false, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},         // the whole frame: views moved in
+        {4, true, 4 * (1728 + 512 + 1024 + 1152 + 512) + 1024 + 2048},  // a slab copies them
+        {2, false, 4 * (864 + 256 + 512 + 576 + 256) + 512 + 2048},     // so does a cut block
+        {100, false, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},
     };
     for (const auto& c : needs) {
         const hostBlockNeed need = hostDeconvolutionNeed(J, 2, c.maxLength, work, c.slab);
@@ -240,6 +243,6 @@ TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
                 << c.bytes << " bytes, " << decision.available << " available";
     }
     EXPECT_EQ(hostBlockMemoryRefusal(hostDeconvolutionNeed(J, 2, 2, work, false), 1000),
-              "ERROR: not enough memory: the deconvolution of blocks of 16 x 8 x 2 voxels and its result need 12800 "
+              "ERROR: not enough memory: the deconvolution of blocks of 16 x 8 x 2 voxels and its result need 12416 "
               "bytes, available 1000 bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
 }
