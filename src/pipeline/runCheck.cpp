@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
+#include "backend/commonCUDA.h"
 #include "backend/error.h"
 #include "backend/fftPlan.h"
 #include "backend/gpuRuntime.h"
@@ -364,28 +366,107 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report)
     reportShortSlabs(r, report);
 }
 
-// One forward and one inverse transform of a block on a device, planned as the run will plan them,
-// the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
-double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
+// What --check measures on the first device to time the run: one forward and one inverse transform
+// of a block, planned as the run will plan them, the fastest of three after a first pair that plans
+// them (a size without measured plans is timed with estimated ones, as its first run transforms it,
+// and measured for later runs within a quarter second); and one element-wise pass over the block,
+// the fastest of three, which the other stages are counted in.
+struct deviceTimes {
+    double fftPair = 0.0;
+    double pass = 0.0;  // seconds per voxel
+    double warp = 0.0;  // seconds per voxel of a cubic warp
+};
+
+// A cubic warp of a 96 x 96 x 96 volume, its x and z exchanged (the slow way through memory, as
+// views turned to the frame are), the fastest of two: seconds per output voxel.
+double cubicWarpSeconds()
+{
+    constexpr std::int64_t n = 96;
+    const std::int64_t dims[3] = {n, n, n};
+    const float exchangeXZ[16] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<float> volume(static_cast<std::size_t>(n * n * n)), warped(volume.size());
+    for (std::size_t i = 0; i < volume.size(); ++i)
+        volume[i] = static_cast<float>(i % 251);
+    double best = 0.0;
+    for (int k = 0; k < 2; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        affineWarp3D(volume.data(), warped.data(), dims, dims, exchangeXZ, interpModeCubicZero);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = k == 0 ? seconds : std::min(best, seconds);
+    }
+    return best / static_cast<double>(n * n * n);
+}
+
+deviceTimes measureDevice(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
     fftPlan plan(dims, rigor);
     const gpu::deviceArray<float> buffer(plan.bufferFloats(), moduleSource, __LINE__);
     gpu::deviceMemsetZero(buffer.data(), plan.bufferFloats() * sizeof(float), moduleSource, __LINE__);
     gpu::synchronizeDevice(moduleSource, __LINE__);
-    double fastest = 0.0;
-    for (int k = 0; k < 4; ++k) {
-        const auto start = std::chrono::steady_clock::now();
+    const auto fastest = [](int runs, const std::function<void()>& run) {
+        double best = 0.0;
+        for (int k = 0; k < runs; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            run();
+            // A GPU may still be computing when the calls return.
+            gpu::synchronizeDevice(moduleSource, __LINE__);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (k == runs - 3 || (k > runs - 3 && seconds < best))
+                best = seconds;
+        }
+        return best;
+    };
+    deviceTimes times;
+    times.fftPair = fastest(4, [&] {
         plan.forward(buffer.data());
         plan.inverse(buffer.data());
-        // A GPU may still be transforming when the calls return.
-        gpu::synchronizeDevice(moduleSource, __LINE__);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (k == 1 || (k > 1 && seconds < fastest))
-            fastest = seconds;
-    }
-    return fastest;
+    });
+    const std::uint64_t n = std::uint64_t(dims[0]) * dims[1] * dims[2];
+    times.pass = fastest(3, [&] { elementwiseOperationInPlace(buffer.data(), 1.0f, n, op_mul); }) / double(n);
+    times.warp = cubicWarpSeconds();
+    return times;
+}
+
+// The stages of a run besides the deconvolution, in cubic warps of a voxel (deviceTimes::warp), and
+// the deconvolution's element-wise work besides its transforms, in passes over the block
+// (deviceTimes::pass), fitted to runs of the demo (128 and 256, 4 views, vxs files) on an 8-core
+// machine: reading (decoding) a view voxel, its contrast weights, warping a view (cubic) and its
+// weights (trilinear) into a frame voxel, writing a result voxel; per iteration, passes per view
+// and for the total variation.
+constexpr double readWarps = 1.4, weightWarps = 2.4, viewWarps = 1.0, weightsWarps = 0.45, writeWarps = 3.0;
+constexpr double iterationPassesPerView = 12.0, totalVariationPasses = 40.0;
+
+struct wholeRunTime {
+    double reading = 0, weights = 0, warps = 0, deconvolution = 0, writing = 0;
+    double total() const { return reading + weights + warps + deconvolution + writing; }
+};
+
+// The run's stages from the measured transforms (fftSeconds: all of the deconvolution's) and pass;
+// blockIterations: iterations times blocks per device. Slabs compute their overlap again in every
+// stage that works in the frame.
+wholeRunTime wholeRunSeconds(const runPlan& plan, const runParameters& p, const deviceTimes& measured,
+                             double fftSeconds, double blockIterations)
+{
+    double viewVoxels = 0.0;
+    for (const volumeExtents& e : plan.viewExtents)
+        viewVoxels += double(e[0]) * double(e[1]) * double(e[2]);
+    const double frameVoxels = double(plan.frame[0]) * double(plan.frame[1]) * double(plan.frame[2]);
+    const deviceBlocks& first = plan.devices[0];
+    const double blockVoxels = double(first.blockDims[0]) * double(first.blockDims[1]) * double(first.blockDims[2]);
+    const double recomputed =
+        plan.driver == planDriver::slabs ? fftPlanesPerResultPlane(plan.slabDepth, plan.slabChunk) : 1.0;
+    const double warp = measured.warp;
+    const bool weighted = p.numViews > 1;
+    wholeRunTime t;
+    t.reading = readWarps * warp * viewVoxels * recomputed;
+    t.weights = weighted ? weightWarps * warp * viewVoxels : 0.0;
+    t.warps = (viewWarps + (weighted ? weightsWarps : 0.0)) * warp * frameVoxels * p.numViews * recomputed;
+    const double perIteration =
+        iterationPassesPerView * p.numViews + (p.lambdaTV > 0 ? totalVariationPasses : 0.0);
+    t.deconvolution = fftSeconds + blockIterations * perIteration * measured.pass * blockVoxels;
+    t.writing = writeWarps * warp * frameVoxels;
+    return t;
 }
 
 void printNeed(const std::string& program, const memoryNeed& need)
@@ -551,7 +632,8 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                                       " iterations" + (first.blocks > 1 ? " (and a first pass of as many that measures)" : "")
                                 : std::to_string(p.numIter) + " iterations")
               << std::endl;
-    const double pairSeconds = fftPairSeconds(first.blockDims, first.device.devCUDA, c.r.parameters.fftPlanning);
+    const deviceTimes measured = measureDevice(first.blockDims, first.device.devCUDA, c.r.parameters.fftPlanning);
+    const double pairSeconds = measured.fftPair;
     const double blocks = static_cast<double>(first.blocks) * (slabs ? static_cast<double>(plan.slabs.size()) : 1.0);
     const std::size_t devices = plan.devices.size();
     // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
@@ -566,6 +648,12 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                       ? " (estimated FFT plans, which runs use until measured ones for this size are kept)"
                       : "")
               << std::endl;
+    const wholeRunTime run = wholeRunSeconds(plan, p, measured, seconds, iterations * blocks / static_cast<double>(devices));
+    std::cout << "Time of the whole run: about " << number(run.total()) << " s (reading " << number(run.reading)
+              << " s, weights " << number(run.weights) << " s, warps " << number(run.warps) << " s, deconvolution "
+              << number(run.deconvolution) << " s, writing " << number(run.writing) << " s), from a cubic warp measured at "
+              << number(measured.warp * 1e9) << " ns and an element-wise pass at " << number(measured.pass * 1e9)
+              << " ns a voxel" << std::endl;
     if (p.datasetSeries.size() > 1) {
         // Every pair of a series has the views and settings of the one checked, at another time or channel.
         std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
