@@ -252,9 +252,8 @@ void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& de
                                     static_cast<std::uint32_t>(frame.dims[2])};
     const blockWorkload work{p.numViews, r.full_weights.size() > 1, p.lambdaTV > 0, p.update,
                              engineVolumesPerView(p.backProjection.kind) - 3};
-    const bool slab = r.slabData.first > 0 || r.slabData.end >= 0;
     const std::string refusal = hostBlockMemoryRefusal(
-        hostDeconvolutionNeed(Jsize, d, devices[0].maxSizeDimBlockPartition, work, slab), hostMemory::usableBytes());
+        hostDeconvolutionNeed(Jsize, d, devices[0].maxSizeDimBlockPartition, work), hostMemory::usableBytes());
     if (!refusal.empty())
         throw tarvane::error(tarvane::statusNotEnoughMemory, refusal);
 }

@@ -367,10 +367,11 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report)
 }
 
 // What --check measures on the first device to time the run: one forward and one inverse transform
-// of a block, planned as the run will plan them, the fastest of three after a first pair that plans
+// of a block, planned as the run will plan them, the median of three after a first pair that plans
 // them (a size without measured plans is timed with estimated ones, as its first run transforms it,
-// and measured for later runs within a quarter second); and one element-wise pass over the block,
-// the fastest of three, which the other stages are counted in.
+// and measured for later runs within a quarter second); one element-wise pass over the block and
+// a cubic warp, the median of three each, which the other stages are counted in. The median, not
+// the fastest: on a busy machine the run meets the load as it comes.
 struct deviceTimes {
     double fftPair = 0.0;
     double pass = 0.0;  // seconds per voxel
@@ -378,23 +379,16 @@ struct deviceTimes {
 };
 
 // A cubic warp of a 96 x 96 x 96 volume, its x and z exchanged (the slow way through memory, as
-// views turned to the frame are), the fastest of two: seconds per output voxel.
-double cubicWarpSeconds()
+// views turned to the frame are).
+constexpr std::int64_t cubicWarpExtent = 96, cubicWarpVoxels = cubicWarpExtent * cubicWarpExtent * cubicWarpExtent;
+void cubicWarp()
 {
-    constexpr std::int64_t n = 96;
-    const std::int64_t dims[3] = {n, n, n};
+    const std::int64_t dims[3] = {cubicWarpExtent, cubicWarpExtent, cubicWarpExtent};
     const float exchangeXZ[16] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1};
-    std::vector<float> volume(static_cast<std::size_t>(n * n * n)), warped(volume.size());
+    std::vector<float> volume(static_cast<std::size_t>(cubicWarpVoxels)), warped(volume.size());
     for (std::size_t i = 0; i < volume.size(); ++i)
         volume[i] = static_cast<float>(i % 251);
-    double best = 0.0;
-    for (int k = 0; k < 2; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        affineWarp3D(volume.data(), warped.data(), dims, dims, exchangeXZ, interpModeCubicZero);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = k == 0 ? seconds : std::min(best, seconds);
-    }
-    return best / static_cast<double>(n * n * n);
+    affineWarp3D(volume.data(), warped.data(), dims, dims, exchangeXZ, interpModeCubicZero);
 }
 
 deviceTimes measureDevice(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
@@ -404,27 +398,29 @@ deviceTimes measureDevice(const std::uint32_t dims[3], int device, fftPlanningRi
     const gpu::deviceArray<float> buffer(plan.bufferFloats(), moduleSource, __LINE__);
     gpu::deviceMemsetZero(buffer.data(), plan.bufferFloats() * sizeof(float), moduleSource, __LINE__);
     gpu::synchronizeDevice(moduleSource, __LINE__);
-    const auto fastest = [](int runs, const std::function<void()>& run) {
-        double best = 0.0;
+    const auto median = [](int runs, const std::function<void()>& run) {
+        std::vector<double> seconds;
         for (int k = 0; k < runs; ++k) {
             const auto start = std::chrono::steady_clock::now();
             run();
             // A GPU may still be computing when the calls return.
             gpu::synchronizeDevice(moduleSource, __LINE__);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (k == runs - 3 || (k > runs - 3 && seconds < best))
-                best = seconds;
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        return best;
+        // The first of four plans the transforms.
+        if (seconds.size() == 4)
+            seconds.erase(seconds.begin());
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[seconds.size() / 2];
     };
     deviceTimes times;
-    times.fftPair = fastest(4, [&] {
+    times.fftPair = median(4, [&] {
         plan.forward(buffer.data());
         plan.inverse(buffer.data());
     });
     const std::uint64_t n = std::uint64_t(dims[0]) * dims[1] * dims[2];
-    times.pass = fastest(3, [&] { elementwiseOperationInPlace(buffer.data(), 1.0f, n, op_mul); }) / double(n);
-    times.warp = cubicWarpSeconds();
+    times.pass = median(3, [&] { elementwiseOperationInPlace(buffer.data(), 1.0f, n, op_mul); }) / double(n);
+    times.warp = median(3, cubicWarp) / double(cubicWarpVoxels);
     return times;
 }
 
@@ -458,8 +454,14 @@ wholeRunTime wholeRunSeconds(const runPlan& plan, const runParameters& p, const 
         plan.driver == planDriver::slabs ? fftPlanesPerResultPlane(plan.slabDepth, plan.slabChunk) : 1.0;
     const double warp = measured.warp;
     const bool weighted = p.numViews > 1;
+    // Slabs read every view once for its weights, then the boxes of the views and of their weights
+    // each slab needs.
+    double read = viewVoxels;
+    for (const plannedSlab& slab : plan.slabs)
+        for (const slabReads& box : slab.reads)
+            read += double(box.view.numVoxels()) + double(box.weights.numVoxels());
     wholeRunTime t;
-    t.reading = readWarps * warp * viewVoxels * recomputed;
+    t.reading = readWarps * warp * read;
     t.weights = weighted ? weightWarps * warp * viewVoxels : 0.0;
     t.warps = (viewWarps + (weighted ? weightsWarps : 0.0)) * warp * frameVoxels * p.numViews * recomputed;
     const double perIteration =

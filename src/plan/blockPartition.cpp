@@ -103,13 +103,13 @@ std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const bl
 }
 
 hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::uint32_t maxLength,
-                                    const blockWorkload& work, bool slab)
+                                    const blockWorkload& work)
 {
     hostBlockNeed need;
     std::copy(Jsize, Jsize + 3, need.blockDims);
     need.blockDims[d] = std::min(Jsize[d], maxLength);
     // The views and weights move into a block that is the whole frame; cut blocks copy them.
-    need.cut = need.blockDims[d] < Jsize[d] || slab;
+    need.cut = need.blockDims[d] < Jsize[d];
     need.engine = deconvolutionBlockMemory(need.blockDims, work, need.cut);
     // The host transforms go through a scratch spectrum of the block (fftPlan.cpp).
     need.engine.lasting += 4 * (std::uint64_t(need.blockDims[0]) * need.blockDims[1] * need.blockDims[2] +

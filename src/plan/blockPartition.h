@@ -78,8 +78,8 @@ blockMemory deconvolutionBlockMemory(const std::uint32_t blockDims[3], const blo
 std::uint64_t deconvolutionBlockBytes(const std::uint32_t blockDims[3], const blockWorkload& work, bool viewsCopied);
 
 // Host memory the deconvolution on the host device takes beside what the run holds when it starts
-// to deconvolve: the result and the engine of one block (views copied when the volume is cut into
-// blocks or is a slab of the frame) with the scratch spectrum its transforms go through.
+// to deconvolve: the result and the engine of one block (views copied when the volume, the frame or
+// a slab of it, is cut into blocks) with the scratch spectrum its transforms go through.
 struct hostBlockNeed {
     std::uint32_t blockDims[3] = {0, 0, 0};
     bool cut = false;               // views and weights copied into blocks, not moved
@@ -89,7 +89,7 @@ struct hostBlockNeed {
     std::uint64_t bytes() const { return engineBytes + resultBytes; }
 };
 hostBlockNeed hostDeconvolutionNeed(const std::uint32_t Jsize[3], int d, std::uint32_t maxLength,
-                                    const blockWorkload& work, bool slab);
+                                    const blockWorkload& work);
 
 // The run's refusal of blocks whose need exceeds the available host memory: "ERROR: not enough
 // memory: the deconvolution of blocks of X x Y x Z voxels and its result need N bytes, available M

@@ -54,11 +54,11 @@ memoryNeed wholeVolumeMemory(const runSizes& sizes, std::uint64_t blockBytes, co
 // copy, on the host, as input and output of the device and as the measure's scratch, and the
 // planes being written); one
 // slab (while preparing a view: every slab and the boxes of the view and its weights with the
-// files' copies of them; while deconvolving: every slab, the slab's result and its part file
-// being written, and the blocks); the assembly (planes read and written per pass). A plain run
+// files' copies of them; while deconvolving: as tarvane deconvolves its frame, the slab's result
+// and its part file beside cut blocks; then the result and its part file being written); the assembly (planes read and written per pass). A plain run
 // does them one after the other, so its peak is theirs.
 struct slabJobsNeed {
     memoryNeed weights, slab, assembly;
     const memoryNeed& peak() const;
 };
-slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, std::uint64_t engineBytes, bool hostDevice);
+slabJobsNeed slabJobsMemory(const runSizes& sizes, std::uint64_t blockBytes, const hostBlockNeed& host, bool hostDevice);

@@ -29,8 +29,7 @@ std::uint64_t volumeBytes(const std::uint32_t dims[3])
 
 // The blocks of every device for a volume of extents Jsize (see deviceList::findMaxBlockPartitionSize).
 std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, const std::uint32_t Jsize[3],
-                                      const blockPartition& partition, const runParameters& p, bool contrastWeights,
-                                      bool slab)
+                                      const blockPartition& partition, const runParameters& p, bool contrastWeights)
 {
     const blockWorkload work{p.numViews, contrastWeights && p.numViews > 1, p.lambdaTV > 0, p.update,
                              engineVolumesPerView(p.backProjection.kind) - 3};
@@ -50,7 +49,7 @@ std::vector<deviceBlocks> planDevices(const std::vector<GPUrecord>& devices, con
             b.blockDims[d] = static_cast<std::uint32_t>(std::min<std::int64_t>(Jsize[d], longest));
             b.blocks = static_cast<std::int64_t>(planCutBlocks(Jsize[d], chunk, partition.overlap).size());
             b.blockBytes = volumeBytes(b.blockDims);
-            b.host = hostDeconvolutionNeed(Jsize, d, static_cast<std::uint32_t>(longest), work, slab);
+            b.host = hostDeconvolutionNeed(Jsize, d, static_cast<std::uint32_t>(longest), work);
         }
         planned.push_back(b);
     }
@@ -139,7 +138,7 @@ std::vector<deviceBlocks> wholeFrameBlocks(const std::vector<GPUrecord>& devices
     const std::uint32_t frame32[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                       static_cast<std::uint32_t>(plan.outDims[1]),
                                       static_cast<std::uint32_t>(plan.outDims[2])};
-    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights, false);
+    std::vector<deviceBlocks> blocks = planDevices(devices, frame32, plan.partition, p, source.contrastWeights);
     plan.wholeVolume = wholeVolumeMemory(plan.sizes, blocks.empty() ? 0 : blocks[0].blockBytes,
                                          blocks.empty() ? hostBlockNeed{} : blocks[0].host, hostDevice());
     return blocks;
@@ -303,9 +302,9 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     plan.sizes.resultPass = std::min<std::uint64_t>(
         plan.sizes.frame, std::max<std::uint64_t>(resultPassBytes, 4ull * slab32[0] * slab32[1]));
 
-    plan.devices = planDevices(devices, slab32, plan.partition, p, source.contrastWeights, true);
+    plan.devices = planDevices(devices, slab32, plan.partition, p, source.contrastWeights);
     plan.slabJobs = slabJobsMemory(plan.sizes, plan.devices.empty() ? 0 : plan.devices[0].blockBytes,
-                                   plan.devices.empty() ? 0 : plan.devices[0].host.engineBytes, hostDevice());
+                                   plan.devices.empty() ? hostBlockNeed{} : plan.devices[0].host, hostDevice());
     // What tarvane would need for the same run, for --check to set beside it.
     wholeFrameBlocks(devices, p, source, plan);
     fingerprint(p, source, plan);

@@ -67,7 +67,7 @@ TEST_P(BlockMemory, ModelIsWhatTheEngineHoldsWhileIterating)
         });
     }
     const blockWorkload work{numViews, c.useWeights, c.lambdaTV > 0, c.update, 1};
-    const hostBlockNeed need = hostDeconvolutionNeed(block, 1, block[1], work, false);
+    const hostBlockNeed need = hostDeconvolutionNeed(block, 1, block[1], work);
     ASSERT_FALSE(need.cut);
     const std::int64_t released = need.engine.weightsReleased ? 4 * numViews * static_cast<std::int64_t>(nVox) : 0;
     const std::int64_t expected = static_cast<std::int64_t>(need.engine.lasting + need.engine.iterating) - released;

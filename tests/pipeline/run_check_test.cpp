@@ -49,18 +49,27 @@ TEST(runCheckMemory, partsOfEachDriver)
     // Each job of the slabs: the slab one peaks while deconvolving (25 block volumes of 4 MiB) on the
     // host device, and beside a GPU (8 host copies of 1/4 MiB blocks) while preparing a view whose
     // boxes are large.
-    const slabJobsNeed host = slabJobsMemory(sizes, 4 * MiB, 100 * MiB, true);
+    cut.engineBytes = 100 * MiB;
+    const slabJobsNeed host = slabJobsMemory(sizes, 4 * MiB, cut, true);
     EXPECT_EQ(host.weights.total(), 12 * MiB + programBytes);
     EXPECT_EQ(host.slab.total(), 32 * MiB + 8 * MiB + 40 * 1024 + 100 * MiB + programBytes);
     EXPECT_EQ(host.assembly.total(), 16 * MiB + programBytes);
     EXPECT_EQ(&host.peak(), &host.slab);
     runSizes largeBoxes = sizes;
     largeBoxes.viewBoxes = 6 * MiB;
-    EXPECT_EQ(slabJobsMemory(sizes, 1 * MiB / 4, 0, false).slab.total(),
+    EXPECT_EQ(slabJobsMemory(sizes, 1 * MiB / 4, hostBlockNeed{}, false).slab.total(),
               32 * MiB + 8 * MiB + 40 * 1024 + 2 * MiB + programBytes);
-    const slabJobsNeed beside = slabJobsMemory(largeBoxes, 1 * MiB / 4, 0, false);
+    const slabJobsNeed beside = slabJobsMemory(largeBoxes, 1 * MiB / 4, hostBlockNeed{}, false);
     EXPECT_EQ(beside.slab.total(), 32 * MiB + 12 * MiB + 40 * 1024 + programBytes);
     EXPECT_EQ(beside.slab.parts[1].what, "boxes of a view and its weights read for the slab");
+
+    // A slab in one block deconvolves as tarvane's frame does: iterating, the views of the slab
+    // and the engine, its weights released and no result yet.
+    hostBlockNeed wholeSlab;
+    wholeSlab.engine = {40 * MiB, 2 * MiB, 30 * MiB, true};
+    const memoryNeed slab = slabJobsMemory(sizes, 4 * MiB, wholeSlab, true).slab;
+    EXPECT_EQ(slab.total(), 16 * MiB + 40 * 1024 + 70 * MiB + programBytes);
+    EXPECT_EQ(slab.parts[0].what, "views of the slab");
 
     // Many large views in a small frame peak while their weights are made.
     runSizes many = sizes;

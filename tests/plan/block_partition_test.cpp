@@ -222,17 +222,15 @@ TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
     const blockWorkload work{2, true, false, deconvolutionUpdate::standard};
     const struct {
         std::uint32_t maxLength;
-        bool slab;
         std::uint64_t bytes;  // 4 (3 Nr + n [+ 2 n] + 2 Nr + n) + 2 n + 2048
     } needs[] = {
-        {4, false, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},         // the whole frame: views moved in
-        {4, true, 4 * (1728 + 512 + 1024 + 1152 + 512) + 1024 + 2048},  // a slab copies them
-        {2, false, 4 * (864 + 256 + 512 + 576 + 256) + 512 + 2048},     // so does a cut block
-        {100, false, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},
+        {4, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},        // the whole frame (or slab): views moved in
+        {2, 4 * (864 + 256 + 512 + 576 + 256) + 512 + 2048},     // a cut block copies them
+        {100, 4 * (1728 + 512 + 1152 + 512) + 1024 + 2048},
     };
     for (const auto& c : needs) {
-        const hostBlockNeed need = hostDeconvolutionNeed(J, 2, c.maxLength, work, c.slab);
-        EXPECT_EQ(need.bytes(), c.bytes) << c.maxLength << (c.slab ? " slab" : "");
+        const hostBlockNeed need = hostDeconvolutionNeed(J, 2, c.maxLength, work);
+        EXPECT_EQ(need.bytes(), c.bytes) << c.maxLength;
         EXPECT_EQ(need.blockDims[2], std::min<std::uint32_t>(4, c.maxLength));
         const struct {
             std::uint64_t available;
@@ -242,7 +240,7 @@ TEST(blockPartition, hostDeconvolutionNeedAndItsRefusal)
             EXPECT_EQ(!hostBlockMemoryRefusal(need, decision.available).empty(), decision.refused)
                 << c.bytes << " bytes, " << decision.available << " available";
     }
-    EXPECT_EQ(hostBlockMemoryRefusal(hostDeconvolutionNeed(J, 2, 2, work, false), 1000),
+    EXPECT_EQ(hostBlockMemoryRefusal(hostDeconvolutionNeed(J, 2, 2, work), 1000),
               "ERROR: not enough memory: the deconvolution of blocks of 16 x 8 x 2 voxels and its result need 12416 "
               "bytes, available 1000 bytes (blockPlanes or tarvane_slabs cut smaller blocks)");
 }
