@@ -21,9 +21,10 @@ def moved_psf(demo, folder):
 
 
 def steady_lines(text):
-    """The lines of a report that do not depend on the moment or the process: not the FFT timing,
-    the memory free now, or the note a process prints once, at its first look for GPUs."""
-    changing = ("Time: ", "Memory limits: ", "No CUDA GPU available")
+    """The lines of a report that do not depend on the moment or the process: not the timings (of
+    the FFTs and of the whole run), the memory free now, or the note a process prints once, at its
+    first look for GPUs."""
+    changing = ("Time: ", "Time of the whole run: ", "Memory limits: ", "No CUDA GPU available")
     return [line for line in text.splitlines() if not line.startswith(changing)]
 
 
