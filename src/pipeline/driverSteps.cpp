@@ -323,7 +323,6 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
 
 int refuseBackgroundAboveViews(const fusionRun& r)
 {
-    const float background = r.parameters.imBackground;
     float largest = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < r.full_img.size(); ++i) {
         const float* voxels = r.full_img.host(i);
@@ -331,7 +330,12 @@ int refuseBackgroundAboveViews(const fusionRun& r)
         if (n > 0)
             largest = std::max(largest, *std::max_element(voxels, voxels + n));
     }
-    if (r.full_img.size() == 0 || largest > background)
+    return r.full_img.size() == 0 ? 0 : refuseBackgroundAbove(largest, r.parameters.imBackground);
+}
+
+int refuseBackgroundAbove(float largest, float background)
+{
+    if (largest > background)
         return 0;
     std::cout << "ERROR: deconvolution attribute imBackground " << background
               << " is at or above every voxel of every view: the result would be all zero" << std::endl;

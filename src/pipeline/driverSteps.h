@@ -90,3 +90,5 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
 // result would be all zero" and statusDataRefused when the views r holds have no voxel above the
 // background (it is subtracted and clipped at zero), before anything is computed.
 int refuseBackgroundAboveViews(const fusionRun& r);
+// The same line and status when largest, the largest voxel of every view, is at or below background.
+int refuseBackgroundAbove(float largest, float background);

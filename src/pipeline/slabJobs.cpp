@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -132,22 +134,29 @@ runParts describeParts(const runPlan& plan, const std::string& resultPath)
     return parts;
 }
 
-void computeWeights(fusionRun& r, const runParts& parts, int first, int last)
+// The weights of views first to last; when they are every view and none was reused, the refusal of
+// a background at or above every voxel of them, which they have all been read for.
+int computeWeights(fusionRun& r, const runParts& parts, int first, int last)
 {
     const runParameters& p = r.parameters;
     const weightSettings settings{p.anisotropyZ, p.weightThreshold};
+    float largest = -std::numeric_limits<float>::infinity();
+    bool everyView = first == 0 && last == p.numViews - 1;
     for (int j = first; j <= last; ++j) {
         const partDescription& part = parts.weights[j];
         if (isCompletePart(part)) {
             std::cout << "Reusing the weights of view " << j << " from " << part.path << std::endl;
+            everyView = false;
             continue;
         }
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
-        writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
-                             streamedWeightsSlabPlanes(p.anisotropyZ));
+        largest = std::max(largest, writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings,
+                                                         r.devices.deviceWithMostMemory(),
+                                                         streamedWeightsSlabPlanes(p.anisotropyZ)));
         printTook(t);
     }
+    return everyView ? refuseBackgroundAbove(largest, p.imBackground) : 0;
 }
 
 int missingPart(const std::string& what, const partDescription& part, const std::string& remedy)
@@ -307,7 +316,9 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
     }
     if (options.runs(options.weights)) {
         const bool one = options.view >= 0;
-        computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
+        const int status = computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
+        if (status > 0)
+            return status;
     }
     if (options.runs(options.slabs)) {
         const int status = computeSlabs(r, parameterFile, parts, options.firstSlab, lastSlab);

@@ -1,6 +1,7 @@
 #include "pipeline/streamedWeights.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <memory>
 
@@ -17,7 +18,7 @@ const char* const moduleSource = "src/pipeline/streamedWeights";
 
 }  // namespace
 
-void writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
+float writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
                           const weightSettings& settings, int devCUDA, std::int64_t planesPerSlab)
 {
     gpu::setCurrentDevice(devCUDA, moduleSource, __LINE__);
@@ -43,8 +44,11 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
 
     // The reductions start where a reduction over the whole view would.
     float mn = reductionInitialValue[red_min], mx = reductionInitialValue[red_max];
+    float largestVoxel = -std::numeric_limits<float>::infinity();
     for (const zSlab& s : slabs) {
         const float* stored = computeSlab(s);
+        const float* claimed = planes.get() + s.blockOffset * Q;
+        largestVoxel = std::max(largestVoxel, *std::max_element(claimed, claimed + s.numClaimed() * Q));
         const std::uint64_t n = static_cast<std::uint64_t>(s.numClaimed()) * Q;
         mn = std::fmin(mn, reductionOperation(stored, n, red_min));
         mx = std::fmax(mx, reductionOperation(stored, n, red_max));
@@ -62,4 +66,5 @@ void writeStreamedWeights(const std::string& viewFile, const std::string& weight
         writer.writePlanes(planes.get(), static_cast<std::uint32_t>(s.numClaimed()));
     }
     writer.finish();
+    return largestVoxel;
 }

@@ -13,6 +13,7 @@
 // given, atomically. Runs on device devCUDA in two passes over the view: the first finds the range
 // of the unstretched weights that the stretch needs, the second computes them again, stretches
 // and writes them. planesPerSlab planes are stored per slab, with the z radius of the smoothing
-// read on either side. File failures throw tarvane::error with the volume file statuses.
-void writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
+// read on either side. File failures throw tarvane::error with the volume file statuses. Returns
+// the largest voxel of the view.
+float writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
                           const weightSettings& settings, int devCUDA, std::int64_t planesPerSlab);

@@ -196,4 +196,35 @@ TEST(Refusals, OneLineAndStatusAndNoFileChanges)
     }
 }
 
+// tarvane_slabs holds no whole view before its slabs, but the weights jobs read every view: a
+// run of all of them stops after them, before any slab, with tarvane's line and status. Their
+// parts stay, reusable with another background; a job of one view alone cannot know the others.
+TEST(Refusals, BackgroundAboveEveryVoxelStopsSlabsAfterTheWeights)
+{
+    const std::vector<viewEntry> views{{"v0.vxs", "psf0.vxs", kZScale2}, {"v1.vxs", "psf1.vxs", kZScale2}};
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } runs[] = {
+        {{"run.xml"}, 3},
+        {{"run.xml", "--weights"}, 3},
+        {{"run.xml", "--weights", "--view", "1"}, 0},
+    };
+    for (const auto& c : runs) {
+        scratchDirectory dir;
+        writeDataset(dir);
+        dir.write("run.xml", parameterText(views, "imBackground=\"1e9\""));
+        const programRun r = runProgram(TARVANE_SLABS_EXECUTABLE, c.arguments, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.arguments.size() << "\n" << r.out;
+        const bool refused = c.status != 0;
+        EXPECT_EQ(contains(r.out, "\nERROR: deconvolution attribute imBackground 1e+09 is at or above every voxel of "
+                                  "every view: the result would be all zero\n"),
+                  refused)
+            << r.out;
+        EXPECT_EQ(r.out.find("ERROR: "), r.out.rfind("ERROR: ")) << "one error line\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "Processing block in Z")) << r.out;
+        EXPECT_FALSE(fs::exists(dir.path() + "/" + resultName));
+    }
+}
+
 }  // namespace
