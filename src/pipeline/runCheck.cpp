@@ -14,6 +14,7 @@
 #include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
+#include "pipeline/registrationCheck.h"
 #include "plan/runPlan.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
@@ -356,11 +357,32 @@ void reportShortSlabs(const fusionRun& r, checkReport& report)
                       << " planes per plane it keeps; a larger blockZsize costs less";
 }
 
+// How well the views agree where they overlap once placed by their matrices.
+void reportAgreement(const fusionRun& r, checkReport& report)
+{
+    if (r.parameters.numViews < 2)
+        return;
+    const viewAgreement agreement = measureRunAgreement(r);
+    report.out() << "Agreement of the views where they overlap (correlation of coarse copies' detail, 1 at best):";
+    for (int i = 0; i < agreement.numViews; ++i)
+        for (int j = i + 1; j < agreement.numViews; ++j) {
+            const double c = agreement.at(i, j).value;
+            char value[16];
+            std::snprintf(value, sizeof value, "%.2f", c);
+            report.out() << (i + j > 1 ? "," : "") << " " << i << "-" << j << " "
+                         << (std::isnan(c) ? "too little overlap" : value);
+        }
+    report.out() << std::endl;
+    for (const std::string& warning : agreementWarnings(agreement))
+        report.warn() << warning;
+}
+
 void reportPlanWarnings(const fusionRun& r, checkReport& report)
 {
     const std::vector<double> inside = reportViews(r, report);
     const std::vector<int> psfAxes = reportPSFs(r, report);
     reportWorldMatricesInA(r, report, inside, psfAxes);
+    reportAgreement(r, report);
     reportShortSlabs(r, report);
 }
 

@@ -116,8 +116,9 @@ TEST(checkRun, goodFilesAndEachMistake)
          1},
         {"view 1 half outside", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32, 20), settings), 0,
          {"WARNING: view 1 covers only 38 % of the output frame (under 50 %)",
-          "WARNING: only 38 % of view 1 lands in the output frame (under 50 %)"},
-         2},
+          "WARNING: only 38 % of view 1 lands in the output frame (under 50 %)",
+          "WARNING: view 1 does not agree with the other views where they overlap"},
+         3},
         // Runs that would stop: the same line and status.
         {"view 1 outside", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32, 200), settings), 255,
          {"ERROR: view 1 covers 0 % of the output frame through its matrix affine, less than 1 %",
