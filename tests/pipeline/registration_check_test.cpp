@@ -138,7 +138,7 @@ registeredViews blobViews()
 }
 
 // The mistakes, made to the views' files and matrices.
-enum class mistake { none, pastedIntoA, oneBasedTool, exchangedFiles, invertedMatrix };
+enum class mistake { none, pastedIntoA, oneBasedTool, exchangedFiles, invertedMatrix, view1MovedAlongX };
 
 // The matrix a registration tool that counts voxels from 1 writes for W: world + 1 = L (v + 1) + t'.
 worldMatrix oneBased(worldMatrix W)
@@ -162,19 +162,19 @@ worldMatrix inverted(const worldMatrix& W)
     return I;
 }
 
-// The registration warnings of a run planned in memory, as tarvane plans it: the views they name
-// (-1 for a warning about two views), and every warning's text.
+// The registration warnings of a run planned in memory, as tarvane plans it, on the first
+// numViews views: the views they name, and every warning's text.
 struct checked {
     int status = 0;
     std::set<int> views;
     std::vector<std::string> texts;
 };
 
-checked checkViews(const registeredViews& data, mistake m)
+checked checkViews(const registeredViews& data, mistake m, int numViews)
 {
     fusionRun r;
     runParameters& p = r.parameters;
-    const int V = static_cast<int>(data.views.size());
+    const int V = numViews;
     p.numViews = V;
     for (int j = 0; j < V; ++j) {
         worldMatrix W = data.W[std::size_t(j)];
@@ -182,6 +182,8 @@ checked checkViews(const registeredViews& data, mistake m)
             W = oneBased(W);
         if (m == mistake::invertedMatrix && j == 2)
             W = inverted(W);
+        if (m == mistake::view1MovedAlongX && j == 1)
+            W[3] += 3.0;
         if (m == mistake::pastedIntoA) {
             p.A.emplace_back(W.begin(), W.end());
             p.A.back().insert(p.A.back().end(), {0.0f, 0.0f, 0.0f, 1.0f});
@@ -196,8 +198,9 @@ checked checkViews(const registeredViews& data, mistake m)
     r.full_img.resize(std::size_t(V));
     r.full_psf.resize(std::size_t(V));
     for (int j = 0; j < V; ++j) {
-        // Views 1 and 2 read from each other's files.
-        const int file = m == mistake::exchangedFiles && (j == 1 || j == 2) ? 3 - j : j;
+        // Views 1 and 2 (of two: 0 and 1) read from each other's files.
+        const int first = V == 2 ? 0 : 1;
+        const int file = m == mistake::exchangedFiles && (j == first || j == first + 1) ? 2 * first + 1 - j : j;
         r.full_img.setImage(std::size_t(j), data.views[std::size_t(file)].data(), data.dims);
         r.full_psf.setImage(std::size_t(j), data.psfs[std::size_t(j)].data(), data.psfDims);
     }
@@ -209,6 +212,11 @@ checked checkViews(const registeredViews& data, mistake m)
     for (const std::string& warning : planWarnings(r)) {
         if (warning.rfind("view ", 0) == 0 && warning.find(prefix) != std::string::npos) {
             result.views.insert(std::stoi(warning.substr(5)));
+            result.texts.push_back(warning);
+        }
+        // Of two views, neither can be told to be the wrong one.
+        if (warning.rfind("views 0 and 1 do not agree with each other where they overlap (", 0) == 0) {
+            result.views.insert({0, 1});
             result.texts.push_back(warning);
         }
     }
@@ -224,26 +232,71 @@ TEST(registrationCheck, warnsExactlyTheMisplacedViews)
         const registeredViews& data;
         mistake m;
         std::set<int> warned;
+        std::string figures;  // in every warning's parenthesis
+        int numViews = 4;
     } cases[] = {
-        {"demo, correct", demo, mistake::none, {}},
-        {"demo, registrations pasted into A", demo, mistake::pastedIntoA, all},
+        {"demo, correct", demo, mistake::none, {}, ""},
+        {"demo, registrations pasted into A", demo, mistake::pastedIntoA, all, ""},
         // Every view moved by a voxel or two, each its own way: none agrees with another.
-        {"demo, a 1-based tool's matrices", demo, mistake::oneBasedTool, all},
-        {"demo, the files of views 1 and 2 exchanged", demo, mistake::exchangedFiles, {1, 2}},
-        {"demo, the matrix of view 2 inverted", demo, mistake::invertedMatrix, {2}},
-        {"blobs, correct", blobs, mistake::none, {}},
-        {"blobs, registrations pasted into A", blobs, mistake::pastedIntoA, all},
-        {"blobs, a 1-based tool's matrices", blobs, mistake::oneBasedTool, all},
-        {"blobs, the files of views 1 and 2 exchanged", blobs, mistake::exchangedFiles, {1, 2}},
-        {"blobs, the matrix of view 2 inverted", blobs, mistake::invertedMatrix, {2}},
+        {"demo, a 1-based tool's matrices", demo, mistake::oneBasedTool, all, ""},
+        {"demo, the files of views 1 and 2 exchanged", demo, mistake::exchangedFiles, {1, 2}, ""},
+        {"demo, the matrix of view 2 inverted", demo, mistake::invertedMatrix, {2}, ""},
+        {"blobs, correct", blobs, mistake::none, {}, ""},
+        {"blobs, registrations pasted into A", blobs, mistake::pastedIntoA, all, ""},
+        {"blobs, a 1-based tool's matrices", blobs, mistake::oneBasedTool, all, ""},
+        {"blobs, the files of views 1 and 2 exchanged", blobs, mistake::exchangedFiles, {1, 2}, ""},
+        {"blobs, the matrix of view 2 inverted", blobs, mistake::invertedMatrix, {2}, ""},
+        // Placed 3 voxels too far along x, view 1 would agree moved back by as much.
+        {"demo, view 1 moved along x", demo, mistake::view1MovedAlongX, {1}, "if moved by about (-3, 0, 0) voxels"},
+        {"blobs, two views", blobs, mistake::none, {}, "", 2},
+        {"blobs, two views exchanged", blobs, mistake::exchangedFiles, {0, 1}, "", 2},
     };
     for (const auto& c : cases) {
-        const checked result = checkViews(c.data, c.m);
+        const checked result = checkViews(c.data, c.m, c.numViews);
         EXPECT_EQ(result.status, 0) << c.what;
         EXPECT_EQ(result.views, c.warned) << c.what;
-        for (const std::string& text : result.texts)
-            EXPECT_NE(text.find("); its matrix, its file or its place in the list may be wrong"), std::string::npos)
+        for (const std::string& text : result.texts) {
+            EXPECT_NE(text.find(c.numViews == 2 ? "); the matrix, the file or the place in the list of one of them may be wrong"
+                                                 : "); its matrix, its file or its place in the list may be wrong"),
+                      std::string::npos)
                 << c.what << ": " << text;
+            EXPECT_NE(text.find(c.figures), std::string::npos) << c.what << ": " << text;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Box means of x and y, the middle plane of every step along z, partial boxes at the far ends
+// left out: values written out for a volume whose voxel (x, y, z) holds x + 10 y + 100 z.
+TEST(registrationCheck, coarseCopyOfAView)
+{
+    const std::int64_t dims[3] = {5, 4, 7};
+    std::vector<float> volume;
+    for (std::int64_t z = 0; z < dims[2]; ++z)
+        for (std::int64_t y = 0; y < dims[1]; ++y)
+            for (std::int64_t x = 0; x < dims[0]; ++x)
+                volume.push_back(float(x + 10 * y + 100 * z));
+    for (const std::int64_t planesPerRead : {1, 3, 7}) {
+        std::vector<std::int64_t> reads;
+        const coarseView v = readCoarseView(dims, {2, 2, 3}, planesPerRead, [&](std::int64_t z0, std::int64_t z1, float* out) {
+            reads.push_back(z0);
+            std::copy(volume.begin() + z0 * 20, volume.begin() + z1 * 20, out);
+        });
+        ASSERT_EQ(v.dims[0], 2);
+        ASSERT_EQ(v.dims[1], 2);
+        ASSERT_EQ(v.dims[2], 2);
+        // Planes 1 and 4, the middles of 0-2 and 3-5; plane 6 is a partial step.
+        for (std::int64_t cz = 0; cz < 2; ++cz)
+            for (std::int64_t cy = 0; cy < 2; ++cy)
+                for (std::int64_t cx = 0; cx < 2; ++cx)
+                    EXPECT_FLOAT_EQ(v.values[std::size_t(cx + 2 * (cy + 2 * cz))],
+                                    float(2 * cx + 0.5 + 10 * (2 * cy + 0.5) + 100 * (3 * cz + 1)))
+                        << planesPerRead << ": " << cx << ", " << cy << ", " << cz;
+        EXPECT_EQ(reads.front(), 1) << planesPerRead;
+        EXPECT_EQ(reads.size(), planesPerRead >= 4 ? 1u : 2u) << planesPerRead;
     }
 }
 
