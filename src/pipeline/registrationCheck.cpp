@@ -395,7 +395,7 @@ std::vector<std::string> agreementWarnings(const viewAgreement& agreement)
     return warnings;
 }
 
-viewAgreement measureRunAgreement(const fusionRun& r)
+viewAgreement measureRunAgreement(const fusionRun& r, const viewPlanesOf& planesOf)
 {
     const runParameters& p = r.parameters;
     const runPlan& plan = r.plan;
@@ -414,12 +414,19 @@ viewAgreement measureRunAgreement(const fusionRun& r)
             views.push_back(readCoarseView(dims, steps, dims[2], [&](std::int64_t z0, std::int64_t z1, float* out) {
                 std::copy(view + z0 * dims[0] * dims[1], view + z1 * dims[0] * dims[1], out);
             }));
-        } else {
+        } else if (k < p.imgFilename.size() && !p.imgFilename[k].empty()) {
             tarvane::volumeReader reader(p.imgFilename[k]);
             views.push_back(readCoarseView(dims, steps, reader.preferredPlaneCount(),
                                            [&](std::int64_t z0, std::int64_t z1, float* out) {
                                                reader.readPlanes(std::uint32_t(z0), std::uint32_t(z1), out);
                                            }));
+        } else if (planesOf) {
+            // One plane at a time: the caller's source may be a whole volume computed on demand.
+            views.push_back(readCoarseView(dims, steps, 1, [&](std::int64_t z0, std::int64_t z1, float* out) {
+                planesOf(j, z0, z1, out);
+            }));
+        } else {
+            return {};
         }
     }
     return measureViewAgreement(views, A, plan.frame.data(), step);

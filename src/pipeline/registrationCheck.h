@@ -71,7 +71,11 @@ viewAgreement measureViewAgreement(const std::vector<coarseView>& views, const s
 // The warnings (without "WARNING: ") for views that disagree with the others, one per view.
 std::vector<std::string> agreementWarnings(const viewAgreement& agreement);
 
+// Planes z0 <= z < z1 of view j into out, x fastest.
+using viewPlanesOf = std::function<void(int j, std::int64_t z0, std::int64_t z1, float* out)>;
+
 // The agreement of the views of a planned run (r.plan made, every view's A in the frame): from the
-// views r holds (tarvane, Python), else read coarsely from their files plane range by plane range
-// (tarvane_slabs, --check), never holding a whole view.
-viewAgreement measureRunAgreement(const fusionRun& r);
+// views r holds (tarvane, Python), else read coarsely plane range by plane range, never holding a
+// whole view, from their files (tarvane_slabs, --check), else through planes (views a caller
+// holds, such as Dask arrays). No views (numViews 0) when there is nowhere to read them.
+viewAgreement measureRunAgreement(const fusionRun& r, const viewPlanesOf& planes = {});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/fftPlan.h"
@@ -64,8 +65,13 @@ private:
 // each) also kept, so a run can print them and the Python package issue them.
 class checkReport {
 public:
-    explicit checkReport(std::ostream& out) : out_(out) {}
+    explicit checkReport(std::ostream& out, std::string psfFrameSetting = "psfFrame")
+        : out_(out), psfFrameSetting_(std::move(psfFrameSetting))
+    {
+    }
     std::ostream& out() { return out_; }
+    // The name the caller gives the PSFs' frame: the parameter file's attribute, or Python's argument.
+    const std::string& psfFrameSetting() const { return psfFrameSetting_; }
 
     // One warning, written as it is streamed in and ended when the statement ends.
     class warningLine {
@@ -94,6 +100,7 @@ public:
 
 private:
     std::ostream& out_;
+    std::string psfFrameSetting_;
     std::vector<std::string> warnings_;
 };
 
@@ -302,8 +309,8 @@ std::vector<int> reportPSFs(const fusionRun& r, checkReport& report)
             report.warn() << "the PSF of view " << j << " is longest along " << axisName[longest]
                       << " of the output frame, but the view's z runs along " << axisName[zAxis]
                       << (p.psfInViewFrame[j] ? ": is the view's matrix right?"
-                                              : ": is the PSF given in its view's frame (psfFrame=\"view\") or the "
-                                                "matrix in the wrong convention?");
+                                              : ": is the PSF given in its view's frame (" + report.psfFrameSetting() +
+                                                    "=\"view\") or the matrix in the wrong convention?");
     }
     return longestAxes;
 }
@@ -358,11 +365,13 @@ void reportShortSlabs(const fusionRun& r, checkReport& report)
 }
 
 // How well the views agree where they overlap once placed by their matrices.
-void reportAgreement(const fusionRun& r, checkReport& report)
+void reportAgreement(const fusionRun& r, checkReport& report, const viewPlanesOf& planes)
 {
     if (r.parameters.numViews < 2)
         return;
-    const viewAgreement agreement = measureRunAgreement(r);
+    const viewAgreement agreement = measureRunAgreement(r, planes);
+    if (agreement.numViews == 0)
+        return;
     report.out() << "Agreement of the views where they overlap (correlation of coarse copies' detail, 1 at best):";
     for (int i = 0; i < agreement.numViews; ++i)
         for (int j = i + 1; j < agreement.numViews; ++j) {
@@ -377,12 +386,12 @@ void reportAgreement(const fusionRun& r, checkReport& report)
         report.warn() << warning;
 }
 
-void reportPlanWarnings(const fusionRun& r, checkReport& report)
+void reportPlanWarnings(const fusionRun& r, checkReport& report, const viewPlanesOf& planes = {})
 {
     const std::vector<double> inside = reportViews(r, report);
     const std::vector<int> psfAxes = reportPSFs(r, report);
     reportWorldMatricesInA(r, report, inside, psfAxes);
-    reportAgreement(r, report);
+    reportAgreement(r, report, planes);
     reportShortSlabs(r, report);
 }
 
@@ -456,12 +465,12 @@ psfShape measurePSF(const float* psf, const std::int64_t dims[3])
     return shape;
 }
 
-std::vector<std::string> planWarnings(const fusionRun& r)
+std::vector<std::string> planWarnings(const fusionRun& r, const std::string& psfFrameSetting, const viewPlanesOf& planes)
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere);
-    reportPlanWarnings(r, report);
+    checkReport report(nowhere, psfFrameSetting);
+    reportPlanWarnings(r, report, planes);
     return report.warnings();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/fusionRun.h"
+#include "pipeline/registrationCheck.h"
 #include "plan/runParameters.h"
 
 enum class checkedDriver { wholeVolume, slabs };
@@ -33,8 +34,11 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
 // The warnings --check gives about the views, PSFs and matrices of a planned run (r.plan made and
 // r.full_psf holding the PSFs as the deconvolution gets them), without their "WARNING: ", one per
 // line, in the check's order; printPlanWarnings prints them as the check does, for a run to give
-// them before it computes.
-std::vector<std::string> planWarnings(const fusionRun& r);
+// them before it computes. psfFrameSetting: the name of the PSFs' frame setting that warnings
+// suggest (the parameter file's attribute; the Python package gives its argument's); planes: where
+// views that r neither holds nor names by file are read (measureRunAgreement).
+std::vector<std::string> planWarnings(const fusionRun& r, const std::string& psfFrameSetting = "psfFrame",
+                                      const viewPlanesOf& planes = {});
 void printPlanWarnings(const fusionRun& r);
 
 // Where a PSF lies in its box: the centre voxel the engine moves to the origin (extents / 2 rounded
