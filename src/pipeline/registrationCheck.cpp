@@ -32,9 +32,12 @@ constexpr std::int64_t fewestOverlapVoxels = 512;
 // How far a view's detail may be moved to match another's, in coarse voxels.
 constexpr int searchRadius = 3;
 
-// Thresholds (measured: see the notes at agreementWarnings). Two views agree when their
-// correlation as placed is at least lowestAgreement, at least farBelowBest of the best pair's,
-// and at least farBelowMoved of what moving one of them by whole coarse voxels reaches.
+// Two views agree when their correlation as placed is at least lowestAgreement, at least
+// farBelowBest of the best pair's, and at least farBelowMoved of what moving one of them by whole
+// coarse voxels reaches. Measured (docs/user/check.md, the demo and a phantom of blobs): correct
+// pairs reach 0.52 or more, 0.53 of the best pair's or more, and correlate best unmoved; every
+// mistake of the table test fails one of the three, the closest a pair of a 1-based tool's
+// matrices at 0.885 of its moved value (views 1.5 voxels apart).
 constexpr double lowestAgreement = 0.2;
 constexpr double farBelowBest = 0.35;
 constexpr double farBelowMoved = 0.9;
@@ -411,7 +414,8 @@ viewAgreement measureRunAgreement(const fusionRun& r, const viewPlanesOf& planes
                           std::equal(dims, dims + 3, r.full_img.dims(k).dims);
         if (held) {
             const float* view = r.full_img.host(k);
-            views.push_back(readCoarseView(dims, steps, dims[2], [&](std::int64_t z0, std::int64_t z1, float* out) {
+            // A plane at a time: no second copy of the view.
+            views.push_back(readCoarseView(dims, steps, 1, [&](std::int64_t z0, std::int64_t z1, float* out) {
                 std::copy(view + z0 * dims[0] * dims[1], view + z1 * dims[0] * dims[1], out);
             }));
         } else if (k < p.imgFilename.size() && !p.imgFilename[k].empty()) {
