@@ -163,7 +163,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
-        warnings = planWarnings(r, "psf_frame");
+        warnings = planWarnings(r, planWarningOptions{"psf_frame"});
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, options));
@@ -294,7 +294,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         };
         // Files are read coarsely by the library itself (the plan read only their shapes).
         p.imgFilename = viewFiles;
-        warnings = planWarnings(r, "psf_frame", readPlanes.is_none() ? viewPlanesOf{} : planes);
+        warnings = planWarnings(r, planWarningOptions{"psf_frame", true, readPlanes.is_none() ? viewPlanesOf{} : planes});
     }
     const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;

@@ -386,12 +386,13 @@ void reportAgreement(const fusionRun& r, checkReport& report, const viewPlanesOf
         report.warn() << warning;
 }
 
-void reportPlanWarnings(const fusionRun& r, checkReport& report, const viewPlanesOf& planes = {})
+void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarningOptions& options = {})
 {
     const std::vector<double> inside = reportViews(r, report);
     const std::vector<int> psfAxes = reportPSFs(r, report);
     reportWorldMatricesInA(r, report, inside, psfAxes);
-    reportAgreement(r, report, planes);
+    if (options.compareViews)
+        reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
 }
 
@@ -465,18 +466,18 @@ psfShape measurePSF(const float* psf, const std::int64_t dims[3])
     return shape;
 }
 
-std::vector<std::string> planWarnings(const fusionRun& r, const std::string& psfFrameSetting, const viewPlanesOf& planes)
+std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptions& options)
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere, psfFrameSetting);
-    reportPlanWarnings(r, report, planes);
+    checkReport report(nowhere, options.psfFrameSetting);
+    reportPlanWarnings(r, report, options);
     return report.warnings();
 }
 
-void printPlanWarnings(const fusionRun& r)
+void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
 {
-    for (const std::string& warning : planWarnings(r))
+    for (const std::string& warning : planWarnings(r, options))
         std::cout << "WARNING: " << warning << std::endl;
 }
 
