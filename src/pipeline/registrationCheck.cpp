@@ -1,6 +1,7 @@
 #include "pipeline/registrationCheck.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -371,7 +372,7 @@ std::vector<std::string> agreementWarnings(const viewAgreement& agreement)
     };
     if (V == 2) {
         // With two views nothing says which one is wrong.
-        if (!std::isnan(agreement.at(0, 1).value) && !agreement.agrees(0, 1) && !agreement.agrees(1, 0))
+        if (!std::isnan(agreement.at(0, 1).value) && !agreement.agrees(0, 1))
             warnings.push_back("views 0 and 1 do not agree with each other where they overlap (" + figures(1) +
                                "); the matrix, the file or the place in the list of one of them may be wrong");
         return warnings;
@@ -383,17 +384,19 @@ std::vector<std::string> agreementWarnings(const viewAgreement& agreement)
                 overlaps = true;
                 agrees = agrees || agreement.agrees(i, j);
             }
-        if (overlaps && !agrees)
-        {
-            double others = std::numeric_limits<double>::quiet_NaN();
-            for (int j = 0; j < V; ++j)
-                for (int k = j + 1; k < V; ++k)
-                    if (j != i && k != i && !(agreement.at(j, k).value <= others))
-                        others = agreement.at(j, k).value;
-            warnings.push_back("view " + std::to_string(i) + " does not agree with the other views where they overlap (" +
-                               figures(i) + (std::isnan(others) ? "" : "; the others agree up to " + figure(others)) +
-                               "); its matrix, its file or its place in the list may be wrong");
-        }
+        if (!overlaps || agrees)
+            continue;
+        // The best pair of the other views: what agreement looks like in this specimen.
+        double others = std::numeric_limits<double>::quiet_NaN();
+        for (int j = 0; j < V; ++j)
+            for (int k = j + 1; k < V; ++k) {
+                const double c = agreement.at(j, k).value;
+                if (j != i && k != i && !std::isnan(c) && !(c <= others))
+                    others = c;
+            }
+        warnings.push_back("view " + std::to_string(i) + " does not agree with the other views where they overlap (" +
+                           figures(i) + (std::isnan(others) ? "" : "; the others agree up to " + figure(others)) +
+                           "); its matrix, its file or its place in the list may be wrong");
     }
     return warnings;
 }
