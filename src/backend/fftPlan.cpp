@@ -350,15 +350,21 @@ private:
                         measured = false;
                         break;
                     }
-                    // FFTW falls back to estimated plans when its time runs out, and says nothing:
-                    // a measurement that used up the time is taken as abandoned. FFTW looks at its
-                    // clock between candidates only, and a candidate's timing can run on past the
-                    // limit (by half of it for a 256^3 pass on a loaded machine): it gets half.
+                    // FFTW looks at its clock between candidates only, and a candidate's timing
+                    // can run on past the limit (by half of it for a 256^3 pass on a loaded
+                    // machine): it gets half.
                     fftwf_set_timelimit(left / 2);
                     plan(made[direction], direction == 0, arrays, flags);
                     measured = secondsSince(start) < budget;
                 }
                 fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+                // FFTW falls back to estimated plans when its time runs out, says nothing and
+                // keeps no wisdom for them, at times within milliseconds: only plans the wisdom
+                // now holds in full were measured (else a cache lacking them was "measured" again
+                // by every run, which went on estimating).
+                destroy(made[0]);
+                destroy(made[1]);
+                measured = measured && planFromWisdom(arrays, flags, made);
             }
             destroy(made[0]);
             destroy(made[1]);
