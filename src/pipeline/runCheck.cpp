@@ -398,7 +398,8 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarni
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
 // the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
+// with estimated ones, as its first run transforms it, and measured for later runs only within a tenth of
+// the time the check used them, as a run measures.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
