@@ -58,9 +58,7 @@ double relativeL2(const std::vector<float>& a, const std::vector<double>& b)
 std::vector<float> warpToReference(const demoDataset& d, int view, int matrixOf)
 {
     std::vector<float> out(d.refDims[0] * d.refDims[1] * d.refDims[2]);
-    EXPECT_EQ(affineWarp3D(d.views[view].data(), out.data(), d.viewDims, d.refDims, d.A[matrixOf].data(),
-                           interpModeCubicZero),
-              0);
+    affineWarp3D(d.views[view].data(), out.data(), d.viewDims, d.refDims, d.A[matrixOf].data(), interpModeCubicZero);
     return out;
 }
 
@@ -122,7 +120,7 @@ TEST(DemoDataset, ParameterFileReadsBackAsRunParameters)
     std::ofstream(path) << demoParameterFile(d, views, psfs, 100.0f);
     {
         runParameters c;
-        ASSERT_EQ(readParameterFile(path.string(), c), 0);
+        ASSERT_NO_THROW(readParameterFile(path.string(), c));
         ASSERT_EQ(c.numViews, 4);
         EXPECT_EQ(c.imgFilename, views);
         EXPECT_EQ(c.psfFilename, psfs);
@@ -163,7 +161,7 @@ TEST(DemoDataset, ToolWritesReadableFiles)
     int type = -1;
     {
         runParameters c;
-        ASSERT_EQ(readParameterFile((dir / "parameters.xml").string(), c), 0);
+        ASSERT_NO_THROW(readParameterFile((dir / "parameters.xml").string(), c));
         ASSERT_EQ(c.numViews, 4);
         for (int i = 0; i < 4; i++) {
             const auto counts = readVolume<std::uint16_t>(c.imgFilename[i], dims, type);
