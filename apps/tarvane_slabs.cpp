@@ -48,9 +48,12 @@ void run(const driverArguments& args, const slabJobOptions& options, std::int64_
 
     const std::string name = slabResultName(p);
     refuseOutputsThatAreInputs(r, args.parameterFile, slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
-    // --plan prints the plan's numbers and nothing else.
-    if (!options.plan)
-        printPlanWarnings(r);
+    // --plan prints the plan's numbers and nothing else. Of a run cut into jobs, the weights job of
+    // view 0 compares the views, so that they are read coarsely once, not once per job.
+    if (!options.plan) {
+        const bool startsTheRun = options.runs(false) || (options.weights && options.view <= 0);
+        printPlanWarnings(r, planWarningOptions{"psfFrame", startsTheRun, {}});
+    }
 
     runSlabJobs(r, args.parameterFile, name, options);
     printTotalProcessTook(t_start);

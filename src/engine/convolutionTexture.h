@@ -50,7 +50,7 @@ void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float s
 // normalised gradient. g's components are 1-D derivative-of-Gaussian filters of J along one axis
 // each, |g| = sqrt(gx^2 + gy^2 + gz^2). Four passes: the three filters (the last one normalising)
 // and the differences. gx, gy and gz are work volumes that end holding the components of g / |g|.
-// J is unchanged. Where |g| is 0 the result is NaN or infinite; callers deal with it.
+// J is unchanged. Where |g| is 0 (J flat over the filters' reach) g / |g| is taken as 0.
 void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst,
                                     const viewDims& dims, float sigma, int radius);
 void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst, int W, int H,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/fftPlan.h"
@@ -14,6 +15,7 @@
 #include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
+#include "pipeline/registrationCheck.h"
 #include "plan/runPlan.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
@@ -27,8 +29,13 @@ const char* const moduleSource = "src/pipeline/runCheck";
 // package issue them.
 class checkReport {
 public:
-    checkReport(std::ostream& out, bool emitWarnings) : out_(out), emitWarnings_(emitWarnings) {}
+    checkReport(std::ostream& out, bool emitWarnings, std::string psfFrameSetting = "psfFrame")
+        : out_(out), emitWarnings_(emitWarnings), psfFrameSetting_(std::move(psfFrameSetting))
+    {
+    }
     std::ostream& out() { return out_; }
+    // The name the caller gives the PSFs' frame: the parameter file's attribute, or Python's argument.
+    const std::string& psfFrameSetting() const { return psfFrameSetting_; }
 
     // One warning, taken as it is streamed in and given when the statement ends.
     class warningLine {
@@ -59,6 +66,7 @@ public:
 private:
     std::ostream& out_;
     bool emitWarnings_;
+    std::string psfFrameSetting_;
     std::vector<std::string> warnings_;
 };
 
@@ -275,8 +283,8 @@ std::vector<int> reportPSFs(const fusionRun& r, checkReport& report)
             report.warn() << "the PSF of view " << j << " is longest along " << axisName[longest]
                       << " of the output frame, but the view's z runs along " << axisName[zAxis]
                       << (p.psfInViewFrame[j] ? ": is the view's matrix right?"
-                                              : ": is the PSF given in its view's frame (psfFrame=\"view\") or the "
-                                                "matrix in the wrong convention?");
+                                              : ": is the PSF given in its view's frame (" + report.psfFrameSetting() +
+                                                    "=\"view\") or the matrix in the wrong convention?");
     }
     return longestAxes;
 }
@@ -330,17 +338,42 @@ void reportShortSlabs(const fusionRun& r, checkReport& report)
                       << " planes per plane it keeps; a larger blockZsize costs less";
 }
 
-void reportPlanWarnings(const fusionRun& r, checkReport& report)
+// How well the views agree where they overlap once placed by their matrices.
+void reportAgreement(const fusionRun& r, checkReport& report, const viewPlanesOf& planes)
+{
+    if (r.parameters.numViews < 2)
+        return;
+    const viewAgreement agreement = measureRunAgreement(r, planes);
+    if (agreement.numViews == 0)
+        return;
+    report.out() << "Agreement of the views where they overlap (correlation of coarse copies' detail, 1 at best):";
+    for (int i = 0; i < agreement.numViews; ++i)
+        for (int j = i + 1; j < agreement.numViews; ++j) {
+            const double c = agreement.at(i, j).value;
+            char value[16];
+            std::snprintf(value, sizeof value, "%.2f", c);
+            report.out() << (i + j > 1 ? "," : "") << " " << i << "-" << j << " "
+                         << (std::isnan(c) ? "too little overlap" : value);
+        }
+    report.out() << std::endl;
+    for (const std::string& warning : agreementWarnings(agreement))
+        report.warn() << warning;
+}
+
+void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarningOptions& options = {})
 {
     const std::vector<double> inside = reportViews(r, report);
     const std::vector<int> psfAxes = reportPSFs(r, report);
     reportWorldMatricesInA(r, report, inside, psfAxes);
+    if (options.compareViews)
+        reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
 // the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
+// with estimated ones, as its first run transforms it, and measured for later runs only within a tenth of
+// the time the check used them, as a run measures.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
@@ -408,18 +441,18 @@ psfShape measurePSF(const float* psf, const std::int64_t dims[3])
     return shape;
 }
 
-std::vector<std::string> planWarnings(const fusionRun& r)
+std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptions& options)
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere, false);
-    reportPlanWarnings(r, report);
+    checkReport report(nowhere, false, options.psfFrameSetting);
+    reportPlanWarnings(r, report, options);
     return report.warnings();
 }
 
-void printPlanWarnings(const fusionRun& r)
+void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
 {
-    for (const std::string& warning : planWarnings(r))
+    for (const std::string& warning : planWarnings(r, options))
         tarvane::warn(warning);
 }
 

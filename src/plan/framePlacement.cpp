@@ -127,7 +127,7 @@ void settleSlabLength(runParameters& p)
 
 void planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
 {
-    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
+    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update, p.backProjection.kind));
     cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
     cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
     cut.depth = slabDepth(outDimsZ, p.blockZsize);

@@ -52,7 +52,7 @@ struct runParameters {
     std::int32_t blockZsize = -1;          // slab length along z of the slab driver
     // Where an axis is cut into blocks: planes of data each block reaches beyond the planes it
     // contributes, and unobserved planes before and after its data; automaticPlanes: from the PSFs
-    // and the update (automaticOverlap, automaticGuard).
+    // the update and the back projector (automaticOverlap, automaticGuard).
     std::int32_t overlap = automaticPlanes;
     std::int32_t guard = automaticPlanes;
     std::int32_t blockPlanes = 0;          // above 0: the most planes a block spans along the partition
