@@ -38,8 +38,7 @@ int measure(int argc, char** argv)
     settings.viewX = settings.viewY = argc > 1 ? std::atoll(argv[1]) : 128;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     demoDataset demo;
-    if (makeDemoDataset(settings, demo) != 0)
-        return 1;
+    makeDemoDataset(settings, demo);
 
     fusionRun r;
     runParameters& p = r.parameters;

@@ -40,7 +40,7 @@ registeredViews demoViews()
     demoDatasetSettings settings;
     settings.viewX = settings.viewY = 48;
     demoDataset demo;
-    EXPECT_EQ(makeDemoDataset(settings, demo), 0);
+    makeDemoDataset(settings, demo);
     const double n = 48;
     registeredViews v;
     std::copy(demo.viewDims, demo.viewDims + 3, v.dims);
