@@ -11,6 +11,7 @@
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "views/volumeFileFormats.h"
 #include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
@@ -24,15 +25,16 @@ void setVolumeHeader(vxs_imageIO& io, const std::uint32_t dims[3], int dataType)
 }
 
 // A failed write of the block writer (its code, which is the exit status) as an error naming the
-// file and what the code means.
-void refuseWrite(const std::string& filename, int code)
+// file, what the code means and the writer's own reasons.
+void refuseWrite(const std::string& filename, int code, const tarvane::vxsFailureLines& failures)
 {
     if (code == 0)
         return;
     const char* what = code == 2   ? "Error during BZIP compression of one of the blocks"
                        : code == 5 ? "Error generating the output file in the specified location"
                                    : "Error writing the image";
-    tarvane::fail(static_cast<tarvane::status>(code), "ERROR: writing ", filename, ": ", what);
+    tarvane::fail(static_cast<tarvane::status>(code), "ERROR: writing ", filename, ": ", what,
+                  failures.reasons("").empty() ? "" : " (" + failures.reasons("") + ")");
 }
 
 // Maps a value to 0 ... scale over [imin, imax]; a quotient that is not a number (all values
@@ -94,6 +96,7 @@ void writeVolumeUINT16(const std::string& filename, const planeSource& planes, c
                        uint16Range range)
 {
     vxs_imageIO io(filename);
+    const tarvane::vxsFailureLines failures(io);
     setVolumeHeader(io, dims, 1);
     // One row of blocks at a time in both passes.
     const std::uint32_t rowPlanes = std::max(1u, std::min(io.header.blockSize[2], dims[2]));
@@ -113,15 +116,15 @@ void writeVolumeUINT16(const std::string& filename, const planeSource& planes, c
     const std::string metadata = tarvane::linearScaling{scale, imin, imax}.text();
     metadata.copy(io.header.metadata, sizeof(io.header.metadata) - 1);
 
-    refuseWrite(filename, io.beginImageRows(-1));
+    refuseWrite(filename, io.beginImageRows(-1), failures);
     for (std::uint32_t z = 0, n = io.imageRowPlanes(); n > 0; z += n, n = io.imageRowPlanes()) {
         planes(z, z + n, values.get());
         const float* v = values.get();
         std::uint16_t* s = stored.get();
         gpu::parallelFor(n * plane, [=](std::uint64_t k) { s[k] = scaledUINT16(v[k], imin, imax, scale); });
-        refuseWrite(filename, io.writeImageRow(s));
+        refuseWrite(filename, io.writeImageRow(s), failures);
     }
-    refuseWrite(filename, io.finishImageRows());
+    refuseWrite(filename, io.finishImageRows(), failures);
 }
 
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
@@ -180,8 +183,9 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
 void writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])
 {
     vxs_imageIO io(filename);
+    const tarvane::vxsFailureLines failures(io);
     setVolumeHeader(io, dims, 8);
-    refuseWrite(filename, io.writeImage(data, -1));
+    refuseWrite(filename, io.writeImage(data, -1), failures);
 }
 
 namespace {

@@ -145,11 +145,9 @@ TEST_F(ResultOutput, FailuresAreReported)
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(statusOf([&] { writeVolumeUINT16(missing + ".vxs", data.data(), dims, 16384.0f); }), 5);
-    const std::string vxsOut = testing::internal::GetCapturedStdout();
-    EXPECT_NE(vxsOut.find("ERROR: writing " + missing +
-                          ".vxs: Error generating the output file in the specified location\n"),
-              std::string::npos)
-        << vxsOut;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: writing " + missing + ".vxs: Error generating the output file in the specified location (file " +
+                  missing + ".vxs could not be opened)\n");
 
     const std::uint32_t Jsize[3] = {64, 64, 64};
     const std::vector<float> J(64 * 64 * 64, 0.0f);

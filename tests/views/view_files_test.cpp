@@ -408,10 +408,9 @@ TEST(viewFiles, float32WriteReadsBackBitForBit)
     const std::string bad = testing::TempDir() + "no_such_dir/f32_out.vxs";
     testing::internal::CaptureStdout();
     EXPECT_EQ(statusOf([&] { c->writeViewFloat32(bad, 0); }), 5);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ERROR: writing " + bad + ": Error generating the output file in the specified location\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: writing " + bad + ": Error generating the output file in the specified location (file " + bad +
+                  " could not be opened)\n");
 }
 
 }  // namespace
