@@ -90,7 +90,7 @@ int main(int argc, char** argv)
                        "whole view or the\nwhole result. The parameter file must set blockZsize.\n" +
                            slabJobHelpText(),
                        TARVANE_DEFAULT_PARAMETER_FILE),
-        statusDriverUsage};
+        tarvane::status::refusedParameters};
     slabJobOptions options;
     return driverMain(
         argc, argv, help, checkedDriver::slabs,

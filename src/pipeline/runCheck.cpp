@@ -398,7 +398,8 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarni
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
 // the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
+// with estimated ones, as its first run transforms it, and measured for later runs only within a tenth of
+// the time the check used them, as a run measures.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
@@ -504,7 +505,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     const int d = plan.partition.dimBlockPartition;
     if (d == 2) {
         // The run finds out only when it stitches the first block.
-        std::cout << "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
+        std::cout << "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
         std::cout << "Check: " << program << " would stop with status 3" << std::endl;
         return 3;
     }
@@ -563,13 +564,13 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                   " bytes, available " + std::to_string(usable) + " bytes";
     if (!refusal.empty()) {
         std::cout << refusal << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::statusNotEnoughMemory << std::endl;
-        return tarvane::statusNotEnoughMemory;
+        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::notEnoughMemory) << std::endl;
+        return tarvane::exitCode(tarvane::status::notEnoughMemory);
     }
     if (first.blocks == 0) {
         std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << deconvolutionIncomplete << std::endl;
-        return deconvolutionIncomplete;
+        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::incomplete) << std::endl;
+        return tarvane::exitCode(tarvane::status::incomplete);
     }
 
     // A standard iteration transforms the estimate once and, per view, three times; a sequential

@@ -25,7 +25,7 @@ using driverOutputs =
 // the block partition per device, the memory both drivers would need beside the limits they would
 // use, and the deconvolution's time from a timing of the FFTs of one block; "WARNING: " lines for
 // suspicious values, and a last line "Check: ..." saying how many. Returns 0 when the run can
-// start, or the status the run would end with after its refusal line (statusNotEnoughMemory when
+// start, or the status the run would end with after its refusal line (tarvane::status::notEnoughMemory when
 // the driver's need exceeds the memory it can get).
 // Every line goes to out (standard output is sent there meanwhile).
 int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
