@@ -16,8 +16,10 @@
 #             and against tarvane's weights plus its reading of the views;
 #   total     each slab run against tarvane;
 #   overlap   the cut run's planes through the FFTs per result plane along z, as --check prints
-#             it, and its total with the deconvolution divided by that figure: the slab path's
-#             cost apart from the overlap's.
+#             it, and its total with the deconvolution divided by that figure (the FFTs' planes of
+#             the overlap), then with the slabs' reading and warps divided by it too (each slab
+#             reads and warps its overlap planes as well): the slab path's cost apart from the
+#             overlap's.
 # Other jobs on the machine make every time noisy: the load is printed before and after, and the
 # ratios are taken within each repetition.
 set -euo pipefail
@@ -90,12 +92,13 @@ for ((r = 1; r <= repetitions; r++)); do
     "" "tarvane_slabs, one slab" "$or" "$ow" "$op" "$od" "$oo" "$ot" \
     "" "tarvane_slabs, blockZsize $blockZsize" "$cr" "$cw" "$cp" "$cd" "$co" "$ct"
   awk -v ww="$ww" -v wr="$wr" -v wt="$wt" -v ow="$ow" -v ot="$ot" -v cw="$cw" -v cd="$cd" -v ct="$ct" \
-      -v f="$cutFactor" -v f1="$oneFactor" 'BEGIN {
+      -v cr="$cr" -v cp="$cp" -v f="$cutFactor" -v f1="$oneFactor" 'BEGIN {
     printf "     weights, slabs / tarvane: %.2f (one slab), %.2f (cut); against tarvane'"'"'s weights and reading: %.2f, %.2f\n",
       ow / ww, cw / ww, ow / (ww + wr), cw / (ww + wr)
     printf "     total, slabs / tarvane: %.2f (one slab, %s plane through the FFTs per plane), %.2f (cut, %s planes per plane)\n",
       ot / wt, f1, ct / wt, f
-    printf "     cut without the overlap'"'"'s cost (deconvolution / %s): %.1f s, %.2f of tarvane\n", f, ct - cd + cd / f, (ct - cd + cd / f) / wt
+    printf "     cut without the overlap'"'"'s cost: deconvolution / %s: %.2f of tarvane; reading, warps and deconvolution / %s: %.2f\n",
+      f, (ct - cd + cd / f) / wt, f, (ct - (cr + cp + cd) * (1 - 1 / f)) / wt
   }'
 done
 echo
