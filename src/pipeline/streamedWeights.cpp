@@ -58,7 +58,7 @@ private:
 
     [[noreturn]] void fail(const char* what) const
     {
-        throw tarvane::error(tarvane::statusVolumeWrite,
+        throw tarvane::error(tarvane::status::refusedData,
                              "ERROR: cannot write " + beside_ + ": " + what + ": " + std::strerror(errno));
     }
 

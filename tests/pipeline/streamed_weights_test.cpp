@@ -79,7 +79,7 @@ TEST(StreamedWeights, UnwritableFolderIsAVolumeWriteError)
         writeStreamedWeights(view, weights, "", weightSettings{}, 0, 8);
         FAIL() << "no error";
     } catch (const tarvane::error& e) {
-        EXPECT_EQ(e.status(), tarvane::statusVolumeWrite);
+        EXPECT_EQ(e.status(), tarvane::status::refusedData);
         EXPECT_EQ(std::string(e.what()).rfind("ERROR: cannot write " + weights + ": ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
