@@ -166,6 +166,7 @@ void measure(const psfCommand& command)
         layout.dims[d] = static_cast<std::uint32_t>(psf.extents[d]);
         layout.voxelSize[d] = info.voxelSize[d];
     }
+    layout.voxelSizeStated = info.voxelSizeStated;
     tarvane::writeVolume(command.out, layout, psf.values.data());
     std::cout << "Wrote " << command.out << std::endl;
 

@@ -242,15 +242,20 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
     return toArray(std::move(values), dims);
 }
 
-// The output frame's voxel size (z, y, x) for view 0's, as the programs' output element has it.
-std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float, 3>& view0VoxelSize)
+// The output frame's voxel size (z, y, x) for view 0's, as the programs' output element has it;
+// none when view 0's is not known (the result is then in its own voxels).
+std::optional<std::array<float, 3>> outputVoxelSizeOf(const geometry& g,
+                                                      const std::optional<std::array<float, 3>>& view0VoxelSize)
 {
     runParameters p;
     setMatrices(p, g);
-    const float view0[3] = {view0VoxelSize[2], view0VoxelSize[1], view0VoxelSize[0]};
-    float voxelSize[3];
-    outputVoxelSize(p, view0, voxelSize);
-    return {voxelSize[2], voxelSize[1], voxelSize[0]};
+    statedVoxelSize view0;
+    if (view0VoxelSize)
+        view0 = statedVoxelSize{{(*view0VoxelSize)[2], (*view0VoxelSize)[1], (*view0VoxelSize)[0]}, true};
+    const statedVoxelSize out = outputVoxelSize(p, view0);
+    if (!out.stated)
+        return std::nullopt;
+    return std::array<float, 3>{out.size[2], out.size[1], out.size[0]};
 }
 
 // tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
@@ -306,7 +311,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["guard"] = planned.slabGuard;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
-    plan["crop"] = p.worldMatrices();
+    plan["crop"] = p.viewsCropped();
     plan["psfs"] = preparedPSFs;
     plan["z_scale"] = planned.zScale;
     plan["origin"] = nb::make_tuple(planned.worldOrigin[2], planned.worldOrigin[1], planned.worldOrigin[0]);
@@ -374,8 +379,8 @@ void bindFusion(nb::module_& module)
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
-    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
-               "The output frame's voxel size (z, y, x) for view 0's.");
+    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size").none(),
+               "The output frame's voxel size (z, y, x) for view 0's; None when view 0's is None.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "

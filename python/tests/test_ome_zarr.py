@@ -48,17 +48,18 @@ def test_a_volume_reads_back_with_its_voxel_size_and_a_pyramid(tmp_path):
     "views_as, voxel_size, expected, warns",
     [
         ("files", None, [1.0, 1.0, 1.0], False),
-        ("files", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
-        ("arrays", None, [0.5, 1.0, 1.0], True),
-        ("arrays", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
+        ("files", (0.8, 0.5, 0.4), [0.4, 0.5, 0.4], False),
+        ("arrays", None, [1.0, 1.0, 1.0], True),
+        ("arrays", (0.8, 0.5, 0.4), [0.4, 0.5, 0.4], False),
     ],
     ids=["view0_file", "given", "unknown", "given_for_arrays"],
 )
-def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(
+def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_as_deep_as_x(
     demo, tmp_path, views_as, voxel_size, expected, warns
 ):
-    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2. Arrays carry none:
-    # the result is then labelled as if view 0's voxels were 1 x 1 x 1, with a warning.
+    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2: the frame's z step is
+    # as long as view 0's x step. Arrays carry none: the result is then in its own voxels, without
+    # a unit, with a warning.
     views = demo.views if views_as == "files" else [tarvane.read(v) for v in demo.views]
     out = tmp_path / "fused.ome.zarr"
     with warnings.catch_warnings(record=True) as caught:
@@ -72,6 +73,9 @@ def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(
     levels, scales, _ = read_with_ome_zarr(out)
     np.testing.assert_array_equal(levels[0], fused)
     assert scales[0] == pytest.approx(expected)
+    [node, *_] = Reader(parse_url(str(out)))()
+    units = [a.get("unit") for a in node.metadata["axes"]]
+    assert units == ([None] * 3 if warns else ["micrometer"] * 3)
 
 
 @pytest.mark.parametrize(

@@ -146,7 +146,7 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
     };
     source.viewZeroVoxelSize = [&r] {
         const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
-        return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
+        return statedVoxelSize{{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]}, info.voxelSizeStated};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.fileIdentity = inputFileIdentity;
@@ -182,13 +182,24 @@ int preparePSF(fusionRun& r, int i, const std::string& origin)
                   << "; a PSF must sum to a positive number" << std::endl;
         return statusDataRefused;
     }
+    const double coarsening = r.parameters.coarsening;
     if (r.parameters.psfInViewFrame[i]) {
+        // Into the frame the output coarsens, whose voxels the PSF is integrated over below.
         double L[3][3];
         linearPartInFrame(r.parameters, i, L);
+        for (auto& row : L)
+            for (double& a : row)
+                a *= coarsening;
         std::vector<float> resampled;
         std::int64_t dims[3];
         psfIntoFrame(r.full_psf.host(k), r.full_psf.dims(k).dims, L, resampled, dims);
         r.full_psf.setImage(k, resampled.data(), dims);
+    }
+    if (coarsening != 1.0) {
+        std::vector<float> coarse;
+        std::int64_t dims[3];
+        psfCoarsened(r.full_psf.host(k), r.full_psf.dims(k).dims, coarsening, coarse, dims);
+        r.full_psf.setImage(k, coarse.data(), dims);
     }
     return 0;
 }
@@ -208,7 +219,7 @@ int warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j,
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
-    const int status = volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.worldMatrices());
+    const int status = volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.viewsCropped());
     if (status > 0) {
         std::cout << "ERROR: cannot warp " << what << j << " into the reference frame" << std::endl;
         return status;
@@ -312,7 +323,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
         writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
-                         r.plan.worldOrigin.data(),
+                         r.plan.voxelSizeStated, r.plan.worldOrigin.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +

@@ -77,9 +77,9 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
     std::cout << "Reading view " << j << " from " << file << std::endl;
     const sourceBox view = readSourceBox(file, plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
-    // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
-    // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
+    // With world matrices the frame is a box of the world, and a coarser frame may be smaller than
+    // a view: a view overhanging it is cropped to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
+    if (!r.parameters.viewsCropped() && refuseSmallerOutput(view.dims, outDims)) {
         std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
         return 2;
     }

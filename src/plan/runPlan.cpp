@@ -89,6 +89,13 @@ int readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
     return 0;
 }
 
+// The coarsening the output element's voxelSize asks for, before any PSF is read (they are
+// integrated over the coarser voxels as they are prepared).
+int settleFrameCoarsening(runParameters& p, const planSource& source)
+{
+    return p.outputVoxelSize > 0.0f ? settleCoarsening(p, source.viewZeroVoxelSize()) : 0;
+}
+
 // The output frame of the views, every view's A in it, its z scale and voxel size.
 int placeFrame(runParameters& p, const planSource& source, runPlan& plan)
 {
@@ -104,8 +111,11 @@ int placeFrame(runParameters& p, const planSource& source, runPlan& plan)
         return status;
     plan.frame = {outDims[0], outDims[1], outDims[2]};
     plan.zScale = p.anisotropyZ;
-    const std::array<float, 3> viewZero = source.viewZeroVoxelSize();
-    outputVoxelSize(p, viewZero.data(), plan.voxelSize.data());
+    const statedVoxelSize viewZero = source.viewZeroVoxelSize();
+    const statedVoxelSize voxel = outputVoxelSize(p, viewZero);
+    plan.voxelSize = voxel.size;
+    plan.voxelSizeStated = voxel.stated;
+    plan.voxelWarnings = voxelSizeWarnings(p, viewZero);
     return 0;
 }
 
@@ -216,6 +226,8 @@ int planWholeVolume(runParameters& p, const planSource& source, runPlan& plan)
     std::vector<GPUrecord> devices;
     int status = source.devices(devices);
     if (status == 0)
+        status = settleFrameCoarsening(p, source);
+    if (status == 0)
         status = readViews(p, source, plan, true);
     if (status == 0)
         status = placeFrame(p, source, plan);
@@ -237,6 +249,8 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     int status = settleSlabLength(p);
     if (status == 0)
         status = source.devices(devices);
+    if (status == 0)
+        status = settleFrameCoarsening(p, source);
     if (status == 0)
         status = readViews(p, source, plan, false);
     if (status == 0)
@@ -357,6 +371,9 @@ std::string resultInputsText(const runParameters& p,
                        static_cast<double>(p.anisotropyZ), static_cast<int>(p.update), static_cast<int>(p.fftPlanning),
                        static_cast<int>(back.kind), back.wienerAlpha, back.butterworthBeta, back.butterworthOrder,
                        static_cast<int>(p.frame));
+    // Only when given: fingerprints of runs without it stay those of earlier versions.
+    if (p.outputVoxelSize > 0.0f)
+        text += formatText(" outputVoxelSize %a", static_cast<double>(p.outputVoxelSize));
     if (p.outputBox)
         text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
                            p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),

@@ -32,6 +32,7 @@ std::string writeBeadView(const scratchDirectory& dir, const std::string& name, 
     layout.dims[2] = 40;
     layout.voxelSize[0] = layout.voxelSize[1] = 0.4f;
     layout.voxelSize[2] = 2.0f;
+    layout.voxelSizeStated = true;
     const std::string path = dir.path() + "/" + name;
     tarvane::writeVolume(path, layout, values.data());
     return path;

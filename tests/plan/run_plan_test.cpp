@@ -47,7 +47,7 @@ struct plannedRun {
             e = psfs[j];
             return 0;
         };
-        source.viewZeroVoxelSize = [] { return std::array<float, 3>{1, 1, 1}; };
+        source.viewZeroVoxelSize = [] { return statedVoxelSize{}; };
         source.hostMemory = [] { return 1ull << 30; };
         source.fileIdentity = [this](const std::string& path) { return path + " " + contents[path]; };
         runPlan planned;

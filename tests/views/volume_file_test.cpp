@@ -549,6 +549,7 @@ tarvane::volumeInfo resultLayout(tarvane::volumeFormat format, elementType type,
     layout.dims[1] = ny;
     layout.dims[2] = nz;
     std::copy(voxelSize.begin(), voxelSize.end(), layout.voxelSize);
+    layout.voxelSizeStated = true;
     return layout;
 }
 

@@ -15,7 +15,7 @@ from typing import Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._volumes import read
+from ._volumes import _stated_voxel_size, read
 
 CONVENTIONS = ("xyz", "A")
 PSF_FRAMES = ("output", "view")
@@ -33,7 +33,7 @@ def _load(source, what: str) -> Tuple[np.ndarray, Optional[Tuple[float, float, f
             values, voxel_size = read_ome_zarr(source)
         else:
             values, info = read(source, with_metadata=True)
-            voxel_size = info.voxel_size
+            voxel_size = _stated_voxel_size(info)
     else:
         values = np.asarray(source)
     if values.dtype.kind not in "iuf":
@@ -138,23 +138,23 @@ def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, fram
 
 
 def _write_result(out, result, view0_voxel_size, geometry, world_origin) -> None:
-    """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
-    it has none, with a warning) as the program's output element finds it, and the world position
-    of its voxel 0 (world_origin, z, y, x, in output voxels). Called by the public functions' own
-    bodies, so that the warning points at the caller's line."""
+    """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's as the
+    program's output element finds it (without one, in the result's own voxels, with no unit and a
+    warning), and the world position of its voxel 0 (world_origin, z, y, x, in output voxels).
+    Called by the public functions' own bodies, so that the warning points at the caller's line."""
     from ._ome_zarr import write_ome_zarr
 
-    if view0_voxel_size is None:
+    voxel_size = _core.output_voxel_size(geometry, None if view0_voxel_size is None else tuple(view0_voxel_size))
+    if voxel_size is None:
         warnings.warn(
-            "no voxel size is known: view 0 comes from no file that holds one and voxel_size is not given; "
-            f"{os.fspath(out)} is labelled as if view 0's voxels were 1 x 1 x 1 micrometer "
-            "(give voxel_size=(z, y, x))",
+            "no voxel size is known: view 0 comes from no file that states one and voxel_size is not given; "
+            f"{os.fspath(out)} is labelled in its own voxels, without a unit (give voxel_size=(z, y, x))",
             UserWarning,
             stacklevel=3,
         )
-    voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
-    write_ome_zarr(out, result, voxel_size=voxel_size,
-                   origin=tuple(o * v for o, v in zip(world_origin, voxel_size)))
+    write_ome_zarr(out, result, voxel_size=voxel_size or (1.0, 1.0, 1.0),
+                   origin=tuple(o * v for o, v in zip(world_origin, voxel_size or (1.0, 1.0, 1.0))),
+                   unit="micrometer" if voxel_size else None)
 
 
 class _ProgressBar:
@@ -236,10 +236,11 @@ def fuse(
             ``"union"`` (convention "xyz"): the box that holds every view.
         progress: show a tqdm progress bar.
         out: also write the result to this OME-Zarr path (with a multiscale pyramid).
-        voxel_size: view 0's voxel size (z, y, x), from which the result's follows as for the
-            program's output element (with "A": z divided by the z scale). Default: view 0's own
-            when it comes from a file that holds one, else 1 with a UserWarning when ``out`` is
-            written.
+        voxel_size: view 0's voxel size (z, y, x) in micrometres, from which the result's follows
+            as for the program's output element (cubes of view 0's x spacing, see
+            docs/user/registrations.md). Default: view 0's own when it comes from a file that
+            states one; else ``out`` is labelled in its own voxels, without a unit, with a
+            UserWarning.
         overlap, guard, block_planes: the parameter file's ``overlap``, ``guard`` (``"auto"`` or
             planes) and ``blockPlanes`` (None: blocks as long as the device holds): how blocks cut
             along the partition axis overlap (see docs/user/cutting-the-work.md).

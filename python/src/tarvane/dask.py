@@ -26,7 +26,7 @@ from ._fusion import (
     _volumes,
     _write_result,
 )
-from ._volumes import read, read_info
+from ._volumes import _stated_voxel_size, read, read_info
 
 
 def _lazy_volume(source, what: str):
@@ -42,7 +42,7 @@ def _lazy_volume(source, what: str):
             data, voxel_size = open_ome_zarr(source)
             return data.astype(np.float32), voxel_size
         info = read_info(source)
-        return da.from_delayed(dask.delayed(read)(os.fspath(source)), info.shape, np.float32), info.voxel_size
+        return da.from_delayed(dask.delayed(read)(os.fspath(source)), info.shape, np.float32), _stated_voxel_size(info)
     if isinstance(source, da.Array):
         if source.ndim != 3 or source.dtype.kind not in "iuf":
             raise ValueError(f"{what} must be a 3D integer or floating-point array (z, y, x)")
