@@ -103,12 +103,14 @@ def fuse(
     voxel_size: Optional[Tuple[float, float, float]] = None,
     overlap="auto",
     guard="auto",
+    output_voxel_size: Optional[float] = None,
 ):
     """Builds the fusion as a Dask graph over output slabs.
 
     Args:
         views, psfs, affines, convention, psf_frame, num_iter, update, back_projector, lambda_tv,
-        background, threshold, frame, voxel_size: as for :func:`tarvane.fuse`, except that
+        background, threshold, frame, voxel_size, output_voxel_size: as for :func:`tarvane.fuse`,
+            except that
             ``num_iter="auto"`` is refused: the slabs are deconvolved apart and could not agree on
             one count. Views may also be dask arrays; views
             given as OME-Zarr paths, zarr or dask arrays, or vxs/TIFF paths are read by the tasks
@@ -125,7 +127,9 @@ def fuse(
     import dask
     import dask.array as da
 
-    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
+    lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame, voxel_size or lazy[0][1],
+                                output_voxel_size)
     if isinstance(num_iter, str) and num_iter == "auto":
         raise ValueError("num_iter='auto' needs the whole frame in one run (tarvane.fuse); the slabs of a Dask "
                          "fusion take a number of iterations")
@@ -134,7 +138,6 @@ def fuse(
     cuts = _cut_settings(overlap, guard)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
-    lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = _volumes(psfs, "PSF")
     plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size),
                                    _core.CutSettings(*cuts))
@@ -154,5 +157,5 @@ def fuse(
 
     from ._ome_zarr import open_ome_zarr
 
-    _write_result(out, fused, voxel_size or lazy[0][1], geometry, plan["origin"])
+    _write_result(out, fused, plan["voxel_size"], plan["origin"])
     return open_ome_zarr(out)[0]
