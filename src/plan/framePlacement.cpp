@@ -195,8 +195,9 @@ std::vector<std::string> voxelSizeWarnings(const runParameters& p, const statedV
         warnings.push_back("view 0's voxels of " + numberText(v.size[0]) + " x " + numberText(v.size[1]) + " x " +
                            numberText(v.size[2]) + " \xC2\xB5m are " + numberText(fileScale) +
                            " times as deep as wide, but its matrix scales z by " + numberText(p.anisotropyZ) +
-                           ": if the file is right, the result is stretched along view 0's z by " +
-                           numberText(p.anisotropyZ / fileScale) + "; check the file's z spacing or the matrix");
+                           ": if the file is right, the result shows lengths along view 0's z at " +
+                           numberText(p.anisotropyZ / fileScale) +
+                           " times their size; check the file's z spacing or the matrix");
     int finestView = 0, finestAxis = 0;
     double finest = stepInFrame(p, 0, 0);
     for (int j = 0; j < p.numViews; ++j)
