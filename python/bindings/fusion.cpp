@@ -189,7 +189,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         planSource source = heldSource(r, contrastWeights);
         source.viewZeroVoxelSize = [&g] { return viewZeroOf(g); };
         call.check(planWholeVolume(r.parameters, source, r.plan));
-        warnings = planWarnings(r);
+        warnings = planWarnings(r, planWarningOptions{"psf_frame"});
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, options));
@@ -291,10 +291,11 @@ std::optional<zyxSize> outputVoxelSizeOf(const geometry& g)
 // views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
 nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
                         const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize,
-                        const cutSettings& cuts)
+                        const cutSettings& cuts, const std::vector<std::string>& viewFiles, nb::object readPlanes)
 {
     fusionRun r;
     runParameters& p = r.parameters;
+    std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
         libraryCall call;
@@ -320,6 +321,15 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         };
         hold(r.full_psf, psfs);
         call.check(planSlabs(p, source, r.plan));
+        // The views stay with the caller: the registration check reads the planes it needs.
+        const viewPlanesOf planes = [&](int j, std::int64_t z0, std::int64_t z1, float* out) {
+            nb::gil_scoped_acquire held;
+            const volumeArray read = nb::cast<volumeArray>(readPlanes(j, z0, z1));
+            std::copy(read.data(), read.data() + read.size(), out);
+        };
+        // Files are read coarsely by the library itself (the plan read only their shapes).
+        p.imgFilename = viewFiles;
+        warnings = planWarnings(r, planWarningOptions{"psf_frame", true, readPlanes.is_none() ? viewPlanesOf{} : planes});
     }
     const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
@@ -346,7 +356,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["z_scale"] = planned.zScale;
     plan["origin"] = nb::make_tuple(planned.worldOrigin[2], planned.worldOrigin[1], planned.worldOrigin[0]);
     plan["voxel_size"] = outputVoxelOf(planned);
-    issueWarnings(planWarnings(r));
+    plan["warnings"] = warnings;
     return plan;
 }
 
@@ -418,11 +428,14 @@ void bindFusion(nb::module_& module)
                "The output frame's voxel size (z, y, x) for the geometry's view 0 voxel size and output voxel "
                "size; None when view 0's is None.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
-               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
+               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{}, nb::arg("view_files") = std::vector<std::string>{},
+               nb::arg("read_planes").none() = nb::none(),
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
                "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
                "views' A, crop, the prepared PSFs, the z scale, the world position of voxel 0 (origin, z, y, x) and "
-               "the output voxel size (voxel_size, z, y, x; None: in its own voxels); issues the plan's warnings.");
+               "the output voxel size (voxel_size, z, y, x; None: in its own voxels) and the run's warnings; the "
+               "registration check reads view i from view_files[i] when it names a vxs or TIFF file, else through "
+               "read_planes(view, first, end), those planes of the view (float32, z, y, x); None: no check.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());

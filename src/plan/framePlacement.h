@@ -38,7 +38,7 @@ statedVoxelSize outputVoxelSize(const runParameters& p, const statedVoxelSize& v
 // 0's, outputVoxelSize) to that size, and every A made to map into the coarser frame (affine ones
 // when the frame is placed). Its voxel q is centred at q' = f (q + 1/2) - 1/2 of the frame it
 // coarsens, so that both boxes cover the same cells; the PSFs are integrated over its voxels
-// (preparePSF). statusParameterRefused after one "ERROR: " line when view 0 states no voxel size
+// (preparePSF). tarvane::status::refusedParameters after one "ERROR: " line when view 0 states no voxel size
 // or the size is finer than the frame's own. Does nothing once settled.
 int settleCoarsening(runParameters& p, const statedVoxelSize& viewZero);
 // "WARNING: " texts (without it) about the voxels of the output frame: view 0's z spacing over its
@@ -46,7 +46,7 @@ int settleCoarsening(runParameters& p, const statedVoxelSize& viewZero);
 // much if the file is right), and an output voxel more than 1.5 times the finest step of a view
 // (registrations in micrometres make every voxel of the result as large as a micrometre).
 std::vector<std::string> voxelSizeWarnings(const runParameters& p, const statedVoxelSize& viewZero);
-// statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
+// tarvane::status::refusedData when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);
 // tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
@@ -63,8 +63,8 @@ int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t 
 constexpr double minimumViewFootprint = 0.01;
 
 // Before any weights or warps: every view (extents viewExtents[j]) must cover at least
-// minimumViewFootprint of the output frame outDims through its matrix (statusParameterRefused,
+// minimumViewFootprint of the output frame outDims through its matrix (tarvane::status::refusedParameters,
 // naming the view and the share), and when contrast weights take part (weighted, more than one
-// view) every plane must hold a whole tile of the contrast measure (statusDataRefused).
+// view) every plane must hold a whole tile of the contrast measure (tarvane::status::refusedData).
 int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                            const std::int64_t outDims[3], bool weighted = true);
