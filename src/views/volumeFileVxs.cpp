@@ -4,15 +4,19 @@
 #include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvane {
 
 vxsFailureLines::vxsFailureLines(vxs_imageIO& io)
 {
+    // Every block of a damaged file may give the same line: each is kept once.
     io.failureLines = [kept = kept_](const std::string& line) {
+        const std::string reason = line.rfind("ERROR: ", 0) == 0 ? line.substr(7) : line;
         std::lock_guard<std::mutex> lock(kept->mutex);
-        kept->lines.push_back(line.rfind("ERROR: ", 0) == 0 ? line.substr(7) : line);
+        if (std::find(kept->lines.begin(), kept->lines.end(), reason) == kept->lines.end())
+            kept->lines.push_back(reason);
     };
 }
 
@@ -31,8 +35,8 @@ class vxsReader : public volumeReader::format {
 public:
     explicit vxsReader(const std::string& path) : format(path), io_(path)
     {
-        if (io_.header.readHeader(path) > 0)
-            throwReadFailure(path, "its vxs header is unreadable");
+        if (io_.header.readHeader(path, io_.failureLines) > 0)
+            throwReadFailure(path, "its vxs header is unreadable: " + failures_.reasons("no reason given"));
         const vxs_image_header& h = io_.header;
         if (h.dims[3] != 1 || h.dims[4] != 1)
             throwReadFailure(path, "it holds " + std::to_string(h.dims[3]) + " channels and " +
