@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Single-view Lucy-Richardson against CPU peers on the same data.
+"""Single-view Lucy-Richardson against CPU peers on the same data, at equal iterations and at equal
+quality.
 
     bench/peers/single_view.py [buildDirectory [outputDirectory [viewX [repetitions]]]]
 
@@ -14,6 +15,11 @@ peers' times are divided by tarvane's of that repetition. Prints for each progra
 per iteration and voxel, the ratio to tarvane (minimum and median over the repetitions) and the
 relative L2 distance of the result to the ground truth, as it is and after the integer shift of
 at most one voxel per axis that brings it closest (the programs centre PSFs differently).
+
+Then the same quality: for each peer, the fewest tarvane iterations (matched and
+wiener-butterworth back projector) whose shifted distance is at most the peer's after its 40,
+and the peer's time over tarvane's for that run, the runs interleaved with the peers' in every
+repetition (minimum and median of the per-repetition ratios).
 
 The peers are installed from PyPI into <buildDirectory>/peers-venv on the first run; this is not
 part of CI. The multi-view peer is not run here."""
@@ -43,8 +49,7 @@ background = 100.0
 out.mkdir(parents=True, exist_ok=True)
 parameters = runs.make_demo(build, out, view_x)
 truth = runs.read_vxs(build, out / "groundTruth.vxs")
-runs.run_tarvane(build, runs.with_settings(parameters, dict(numIter=0, verbose=1), "warp.xml"))
-warped_file = out / "warp.xml_debug_img_0.vxs"
+warped_file = runs.warped_views(build, parameters, 1)[0]
 psf_file = out / "psf0.vxs"
 single = out / "single_view.xml"
 single.write_text(
@@ -63,6 +68,14 @@ voxels = view.size
 def tarvane():
     _, seconds, _ = runs.run_tarvane(build, single)
     return seconds, runs.read_raw_result(tarvane_result)
+
+
+def tarvane_at(iterations, back_projector):
+    """Seconds and result of tarvane's run of the one view with this many iterations."""
+    prefix = f"single_{back_projector}"
+    settings = dict(numIter=iterations, backProjector=back_projector, prefix=prefix)
+    _, seconds, _ = runs.run_tarvane(build, runs.with_settings(single, settings, f"single_{back_projector}.xml"))
+    return seconds, runs.read_raw_result(runs.result_path(warped_file, prefix, iterations, 0.0, ".raw"))
 
 
 def timed(call):
@@ -100,3 +113,30 @@ for name in programs:
     print(f"{name:16s} {min(seconds[name]):8.2f} {statistics.median(seconds[name]):9.2f} "
           f"{min(seconds[name]) / (num_iter * voxels):15.3e} {min(ratios):14.2f} {statistics.median(ratios):7.2f} "
           f"{errors[name][0]:8.4f} {errors[name][1]:8.4f}")
+
+print("\nThe same quality as each peer's 40 iterations (shifted relative L2), ratios per repetition:")
+same_quality = {}
+for name in ("RedLionfish CPU", "scikit-image"):
+    target = errors[name][1]
+    found = []
+    for back_projector in ("matched", "wiener-butterworth"):
+        hit = runs.fewest_iterations(lambda n: tarvane_at(n, back_projector), lambda run: shifted_l2(run[1]) <= target,
+                                     (1, 2, 3, 5, 8, 12, 20, 30, 40))
+        if hit:
+            found.append((hit[1][0], hit[0], back_projector))
+    if not found:
+        print(f"  {name}: no tarvane run up to 40 iterations reaches {target:.4f}")
+        continue
+    _, iterations, back_projector = min(found)
+    same_quality[name] = (iterations, back_projector, target)
+ratios = {name: [] for name in same_quality}
+for repetition in range(repetitions):
+    for name, (iterations, back_projector, _) in same_quality.items():
+        peer_seconds, _ = programs[name]()
+        tarvane_seconds, _ = tarvane_at(iterations, back_projector)
+        ratios[name].append(peer_seconds / tarvane_seconds)
+        print(f"  repetition {repetition + 1}: {name} {peer_seconds:.2f} s, tarvane {iterations} {back_projector} "
+              f"{tarvane_seconds:.2f} s", flush=True)
+for name, (iterations, back_projector, target) in same_quality.items():
+    print(f"{name}: tarvane reaches its {target:.4f} with {iterations} iterations ({back_projector}); time ratio "
+          f"min {min(ratios[name]):.1f}, median {statistics.median(ratios[name]):.1f}")
