@@ -29,6 +29,7 @@ Installs numpy and matplotlib from PyPI into <buildDirectory>/bench-venv on its 
 
 import pathlib
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
@@ -225,7 +226,11 @@ if "demo" in phantoms:
     truth = truths["demo"]
     for (update, back), default in paths.items():
         whole, _, _ = fuse("demo", update, back, default, 0.0001, "tarvane")
-        slabs, _, text = fuse("demo", update, back, default, 0.0001, "tarvane_slabs")
+        try:
+            slabs, _, text = fuse("demo", update, back, default, 0.0001, "tarvane_slabs")
+        except subprocess.CalledProcessError as refusal:
+            print(f"  {update:10s} {back:18s} {default:2d}: slabs refused ({refusal.stdout.strip().splitlines()[-1]})")
+            continue
         seams = [int(z) for z in re.findall(r"starting useful plane = (\d+)", text) if int(z) > 0]
         at_seams = [z for s in seams for z in (s - 1, s)]
         worst = max(float(np.abs(slabs[z] - whole[z]).max()) for z in at_seams) / float(whole.max())
