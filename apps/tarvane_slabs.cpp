@@ -61,9 +61,12 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
                                         slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
     if (status > 0)
         return status;
-    // --plan prints the plan's numbers and nothing else.
-    if (!options.plan)
-        printPlanWarnings(r);
+    // --plan prints the plan's numbers and nothing else. Of a run cut into jobs, the weights job of
+    // view 0 compares the views, so that they are read coarsely once, not once per job.
+    if (!options.plan) {
+        const bool startsTheRun = options.runs(false) || (options.weights && options.view <= 0);
+        printPlanWarnings(r, planWarningOptions{"psfFrame", startsTheRun, {}});
+    }
 
     status = runSlabJobs(r, args.parameterFile, name, options);
     if (status > 0)
@@ -87,7 +90,7 @@ int main(int argc, char** argv)
                        "whole view or the\nwhole result. The parameter file must set blockZsize.\n" +
                            slabJobHelpText(),
                        TARVANE_DEFAULT_PARAMETER_FILE),
-        statusDriverUsage};
+        tarvane::status::refusedParameters};
     slabJobOptions options;
     return driverMain(
         argc, argv, help, checkedDriver::slabs,

@@ -18,14 +18,12 @@ struct viewDims;
 
 enum convolutionAxis : int { convolutionAxisX = 0, convolutionAxisY = 1, convolutionAxisZ = 2 };
 
-// Exit status of a kernel longer than MAX_KERNEL_LENGTH taps.
-constexpr int statusKernelTooLong = 10;
 
 struct convolutionKernel1D {
     float taps[MAX_KERNEL_LENGTH] = {};
     int radius = 0;
     // Copies the 2 * radius + 1 taps. More than MAX_KERNEL_LENGTH of them throw tarvane::error with
-    // statusKernelTooLong and "ERROR: setConvolutionKernel : kernel length <2R + 1> is too long.
+    // tarvane::status::kernelTooLong and "ERROR: setConvolutionKernel : kernel length <2R + 1> is too long.
     // Change variable MAX_KERNEL_LENGTH and recompile code".
     convolutionKernel1D(const float* taps, int radius);
 };

@@ -25,7 +25,7 @@ tarvane::datasetSelection selectionOf(const xmlElement& dataset)
     read("channels", s.channels);
     read("angles", s.angles);
     if (const std::optional<std::string> text = dataset.attribute("illuminations"); text && *text == "fuse")
-        throw tarvane::error(255, "ERROR: dataset attribute illuminations=\"fuse\" (one view per angle from its "
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: dataset attribute illuminations=\"fuse\" (one view per angle from its "
                                   "illuminations) is not available; each illumination is a view of its own");
     read("illuminations", s.illuminations);
     return s;
@@ -44,7 +44,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
                       << closestName(name, datasetAttributes) << ")" << std::endl;
     const std::optional<std::string> file = dataset.attribute("file");
     if (!file || file->empty())
-        throw tarvane::error(255, "ERROR: dataset element has no file attribute");
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: dataset element has no file attribute");
     const tarvane::bigStitcherDataset project(resolveInputPath(*file, paramFilePath));
     const tarvane::datasetSelection selection = selectionOf(dataset);
     const std::vector<std::pair<int, int>> pairs = project.timepointChannels(selection);
@@ -52,15 +52,15 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     // The default result name follows view 0's file, which a project does not choose (an HDF5
     // dataset's name is no file name at all).
     if (!outputFile)
-        throw tarvane::error(255, "ERROR: a dataset run needs an output element with a file, such as "
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: a dataset run needs an output element with a file, such as "
                                   "<output file=\"fused_t{t}_c{c}.tif\"/>");
     if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
-        throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
                                       "output file (<output file=\"fused_t{t}_c{c}.tif\"/>) or choose one time "
                                       "point and one channel (timepoints=\"0\" channels=\"0\")");
     if (p.datasetPair && std::find(pairs.begin(), pairs.end(), *p.datasetPair) == pairs.end())
-        throw tarvane::error(255, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
                                       std::to_string(p.datasetPair->second) + " is not in the dataset selection");
     p.datasetSeries = pairs;
     p.datasetPair = p.datasetPair.value_or(pairs[0]);
@@ -73,11 +73,11 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         const std::optional<std::string> angle = psf.attribute("angle"), c = psf.attribute("channel"),
                                          path = psf.attribute("file");
         if (!angle || !c || !path)
-            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
         const std::optional<std::set<int>> angleId = tarvane::parseIdSelection(*angle, "psf attribute angle"),
                                            channelId = tarvane::parseIdSelection(*c, "psf attribute channel");
         if (!angleId || !channelId || angleId->size() != 1 || channelId->size() != 1)
-            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) +
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: psf element " + std::to_string(k) +
                                           " must name one angle and one channel by id: angle='" + *angle +
                                           "' channel='" + *c + "'");
         givenPsfs[{*angleId->begin(), *channelId->begin()}] = resolveInputPath(*path, paramFilePath);
@@ -98,7 +98,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         if (const auto given = givenPsfs.find({angle, channel}); given != givenPsfs.end())
             psf = given->second;
         if (psf.empty())
-            throw tarvane::error(255, "ERROR: no PSF for setup " + std::to_string(v.setup) + " (angle " +
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: no PSF for setup " + std::to_string(v.setup) + " (angle " +
                                           std::to_string(angle) + ", channel " + std::to_string(channel) +
                                           "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
                                           std::to_string(channel) + "\" file=\"...\"/>");
@@ -117,7 +117,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     if (const std::optional<std::string> frame = output.attribute("frame"); frame && xmlNameEquals(frame->c_str(), "box")) {
         const std::optional<std::string> box = output.attribute("box");
         if (!box)
-            throw tarvane::error(255, "ERROR: output frame box needs the box attribute naming one of the dataset's bounding boxes");
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: output frame box needs the box attribute naming one of the dataset's bounding boxes");
         p.outputBox = project.boundingBox(*box);
     }
 }
@@ -172,7 +172,7 @@ int readDatasetViews(const xmlElement& document, const std::string& paramFilePat
         fillViews(document, paramFilePath, p, true);
     } catch (const tarvane::error& e) {
         std::cout << e.what() << std::endl;
-        return e.status();
+        return tarvane::exitCode(e.status());
     }
     return 0;
 }

@@ -75,10 +75,6 @@ struct runParameters {
 // where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).
 constexpr double lambdaTVbound = 1.0 / 6.0;
 
-// Status of a refusal of what the parameter file asks for (as for a file that cannot be used).
-constexpr int statusParameterRefused = 255;
-// Status of input data the fusion cannot use (as for a PSF the engine cannot normalise).
-constexpr int statusDataRefused = 3;
 
 // Reads the parameter file into p (absent settings keep their values, except numIter: without it
 // the run takes its update's and back projector's defaultIterations) and derives anisotropyZ.

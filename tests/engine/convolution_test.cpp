@@ -312,7 +312,7 @@ TEST(ConvolutionKernel, LengthLimit)
             call();
             ADD_FAILURE() << "a kernel of 201 taps was accepted";
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), statusKernelTooLong);
+            EXPECT_EQ(e.status(), tarvane::status::kernelTooLong);
             EXPECT_STREQ(e.what(), "ERROR: setConvolutionKernel : kernel length 201 is too long. Change variable "
                                    "MAX_KERNEL_LENGTH and recompile code");
         }
