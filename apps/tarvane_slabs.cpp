@@ -23,44 +23,31 @@
 
 namespace {
 
-int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
+void run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
 {
     fusionRun r;
-    int status = readParameters(r, args.parameterFile);
-    if (status > 0)
-        return status;
+    readParameters(r, args.parameterFile);
     runParameters& p = r.parameters;
-    if (p.datasetSeries.size() > 1) {
-        std::cout << "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds "
-                  << p.datasetSeries.size() << ": choose one with the dataset element's timepoints and channels"
-                  << std::endl;
-        return 255;
-    }
+    if (p.datasetSeries.size() > 1)
+        tarvane::fail(tarvane::status::refusedParameters,
+                      "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds ",
+                      p.datasetSeries.size(), ": choose one with the dataset element's timepoints and channels");
     // Views are read only inside the slab loop; their headers are checked by the plan so that a
     // missing file stops the run before any slab is computed.
     planSource source = fileSource(r, false, args.maxGPUs);
     source.devices = [&, findDevices = source.devices](std::vector<GPUrecord>& devices) {
-        const int found = findDevices(devices);
-        if (found == 0)
-            std::cout << "We assume view " << 0
-                      << " is the reference. So its affine transformation is just a scalign in Z" << std::endl;
-        return found;
+        findDevices(devices);
+        std::cout << "We assume view " << 0 << " is the reference. So its affine transformation is just a scalign in Z"
+                  << std::endl;
     };
     source.psf = [&, readPSF = source.psf](int j, volumeExtents& extents) {
-        const int read = readPSF(j, extents);
-        if (read == 0)
-            printTook(t_psf);
-        return read;
+        readPSF(j, extents);
+        printTook(t_psf);
     };
-    status = planSlabs(p, source, r.plan);
-    if (status > 0)
-        return status;
+    planSlabs(p, source, r.plan);
 
     const std::string name = slabResultName(p);
-    status = refuseOutputsThatAreInputs(r, args.parameterFile,
-                                        slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
-    if (status > 0)
-        return status;
+    refuseOutputsThatAreInputs(r, args.parameterFile, slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
     // --plan prints the plan's numbers and nothing else. Of a run cut into jobs, the weights job of
     // view 0 compares the views, so that they are read coarsely once, not once per job.
     if (!options.plan) {
@@ -68,11 +55,8 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
         printPlanWarnings(r, planWarningOptions{"psfFrame", startsTheRun, {}});
     }
 
-    status = runSlabJobs(r, args.parameterFile, name, options);
-    if (status > 0)
-        return status;
+    runSlabJobs(r, args.parameterFile, name, options);
     printTotalProcessTook(t_start);
-    return 0;
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ int main(int argc, char** argv)
         [](const runParameters& p, const std::string& parameterFile, std::size_t numSlabs) {
             return slabOutputs(p, parameterFile, numSlabs);
         },
-        [&](const driverArguments& args) { return run(args, options, t_start, t_psf); },
+        [&](const driverArguments& args) { run(args, options, t_start, t_psf); },
         driverExtraOptions{{"--view", "--slabs"}, {"--weights", "--assemble", "--plan"},
                          [&](int n, const char* const* arguments, std::vector<const char*>& positional) {
                              return parseSlabJobOptions(n, arguments, options, positional);

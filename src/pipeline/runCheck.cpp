@@ -24,63 +24,28 @@ namespace {
 
 const char* const moduleSource = "src/pipeline/runCheck";
 
-// Sends standard output to out while it lives, counting the lines that start with "WARNING: ":
-// the parameter reader's as well as the check's own.
-class warningCounter : public std::streambuf {
-public:
-    explicit warningCounter(std::ostream& out) : target(out.rdbuf()), previous(std::cout.rdbuf(this)) {}
-    ~warningCounter() override { std::cout.rdbuf(previous); }
-    warningCounter(const warningCounter&) = delete;
-    warningCounter& operator=(const warningCounter&) = delete;
-    int count() const { return warnings; }
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return target->pubsync() == 0 ? 0 : traits_type::eof();
-        if (c == '\n') {
-            lineStart.clear();
-            atLineStart = true;
-        } else if (atLineStart) {
-            lineStart.push_back(static_cast<char>(c));
-            if (lineStart == "WARNING: ")
-                ++warnings;
-            if (lineStart.size() >= 9)
-                atLineStart = false;
-        }
-        return target->sputc(static_cast<char>(c));
-    }
-    int sync() override { return target->pubsync(); }
-
-private:
-    std::streambuf* target;
-    std::streambuf* previous;
-    std::string lineStart;
-    bool atLineStart = true;
-    int warnings = 0;
-};
-
-// The lines of a check: every line to out, and the warnings ("WARNING: " and a text, one line
-// each) also kept, so a run can print them and the Python package issue them.
+// The lines of a check: every line to out, and the warnings (each a text) kept, and with
+// emitWarnings given as every warning is (tarvane::warn), so a run can print them and the Python
+// package issue them.
 class checkReport {
 public:
-    explicit checkReport(std::ostream& out, std::string psfFrameSetting = "psfFrame")
-        : out_(out), psfFrameSetting_(std::move(psfFrameSetting))
+    checkReport(std::ostream& out, bool emitWarnings, std::string psfFrameSetting = "psfFrame")
+        : out_(out), emitWarnings_(emitWarnings), psfFrameSetting_(std::move(psfFrameSetting))
     {
     }
     std::ostream& out() { return out_; }
     // The name the caller gives the PSFs' frame: the parameter file's attribute, or Python's argument.
     const std::string& psfFrameSetting() const { return psfFrameSetting_; }
 
-    // One warning, written as it is streamed in and ended when the statement ends.
+    // One warning, taken as it is streamed in and given when the statement ends.
     class warningLine {
     public:
         explicit warningLine(checkReport& report) : report_(report) {}
         ~warningLine()
         {
             report_.warnings_.push_back(text_.str());
-            report_.out_ << "WARNING: " << report_.warnings_.back() << std::endl;
+            if (report_.emitWarnings_)
+                tarvane::warn(report_.warnings_.back());
         }
         warningLine(const warningLine&) = delete;
         warningLine& operator=(const warningLine&) = delete;
@@ -100,6 +65,7 @@ public:
 
 private:
     std::ostream& out_;
+    bool emitWarnings_;
     std::string psfFrameSetting_;
     std::vector<std::string> warnings_;
 };
@@ -177,24 +143,32 @@ struct checkedRun {
     const runPlan& plan() const { return r.plan; }
 };
 
-// The run's own steps up to the first computation, in the run's order; status of the refusal.
-int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checkedDriver driver,
-            const driverOutputs& outputs)
+// The run's own steps up to the first computation, in the run's order, with its refusals.
+void prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checkedDriver driver,
+             const driverOutputs& outputs)
 {
     runParameters& p = c.r.parameters;
-    int status = readParameterFile(parameterFile, p);
-    if (status == 0 && driver == checkedDriver::wholeVolume)
-        status = refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
-    if (status > 0)
-        return status;
+    readParameterFile(parameterFile, p);
+    if (driver == checkedDriver::wholeVolume)
+        refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
     planSource source = fileSource(c.r, false, maxGPUs);
     source.announceFrame = false;
-    if (driver == checkedDriver::wholeVolume)
-        return planWholeVolume(p, source, c.r.plan);
-    status = planSlabs(p, source, c.r.plan);
-    if (status > 0)
-        return status;
-    return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
+    if (driver == checkedDriver::wholeVolume) {
+        planWholeVolume(p, source, c.r.plan);
+        return;
+    }
+    planSlabs(p, source, c.r.plan);
+    refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
+}
+
+// The line of the refusal being handled, as the run would print it, and the check's last line
+// saying where the run would stop (" here" when the run would stop before planning its blocks).
+// Returns the status the run would end with.
+int reportStop(const char* program, const char* where, std::ostream& out)
+{
+    const int status = tarvane::reportCurrentException(out);
+    out << "Check: " << program << " would stop" << where << " with status " << status << std::endl;
+    return status;
 }
 
 void reportFrame(const fusionRun& r, checkReport& report)
@@ -421,12 +395,12 @@ double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor 
     return fastest;
 }
 
-void printNeed(const std::string& program, const memoryNeed& need)
+void printNeed(std::ostream& out, const std::string& program, const memoryNeed& need)
 {
-    std::cout << "Memory of " << program << ": " << bytesText(need.total()) << " (";
+    out << "Memory of " << program << ": " << bytesText(need.total()) << " (";
     for (std::size_t k = 0; k < need.parts.size(); ++k)
-        std::cout << (k ? ", " : "") << need.parts[k].what << " " << bytesText(need.parts[k].bytes);
-    std::cout << ")" << std::endl;
+        out << (k ? ", " : "") << need.parts[k].what << " " << bytesText(need.parts[k].bytes);
+    out << ")" << std::endl;
 }
 
 }  // namespace
@@ -471,7 +445,7 @@ std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptio
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere, options.psfFrameSetting);
+    checkReport report(nowhere, false, options.psfFrameSetting);
     reportPlanWarnings(r, report, options);
     return report.warnings();
 }
@@ -479,24 +453,15 @@ std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptio
 void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
 {
     for (const std::string& warning : planWarnings(r, options))
-        std::cout << "WARNING: " << warning << std::endl;
+        tarvane::warn(warning);
 }
 
-int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
-             std::ostream& out)
+// Everything --check prints about a planned run after its refusals: the frame, warnings, blocks,
+// memory and time. Throws the refusals the run would meet once it computes.
+int reportPlan(checkedRun& c, const char* program, bool slabs, const int& warnings, std::ostream& out)
 {
-    const bool slabs = driver == checkedDriver::slabs;
-    const char* program = slabs ? "tarvane_slabs" : "tarvane";
-    warningCounter warnings(out);
-    std::cout << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
-    checkedRun c;
-    const int status = prepare(c, parameterFile, maxGPUs, driver, outputs);
-    if (status > 0) {
-        std::cout << "Check: " << program << " would stop here with status " << status << std::endl;
-        return status;
-    }
     const runParameters& p = c.r.parameters;
-    checkReport report(std::cout);
+    checkReport report(out, true);
     reportFrame(c.r, report);
     reportPlanWarnings(c.r, report);
 
@@ -505,11 +470,10 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     const int d = plan.partition.dimBlockPartition;
     if (d == 2) {
         // The run finds out only when it stitches the first block.
-        std::cout << "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
-        std::cout << "Check: " << program << " would stop with status 3" << std::endl;
-        return 3;
+        tarvane::fail(tarvane::status::refusedData,
+                      "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
     }
-    std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
+    out << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
               << " voxels long there): where cut, " << plan.partition.overlap << " planes of overlap and "
               << plan.partition.guard << " of guard on each side"
               << (p.blockPlanes > 0 ? ", blocks of at most " + std::to_string(p.blockPlanes) + " planes (blockPlanes)"
@@ -517,11 +481,11 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << std::endl;
 
     for (const deviceBlocks& device : plan.devices) {
-        std::cout << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
+        out << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
         if (device.blocks == 0)
-            std::cout << "no block fits beside its overlap" << std::endl;
+            out << "no block fits beside its overlap" << std::endl;
         else
-            std::cout << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
+            out << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
                       << (device.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
                       << " when it works alone, "
                       << fftCostText(device.blockDims[d],
@@ -529,25 +493,25 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                       << " along " << axisName[d] << std::endl;
     }
     if (slabs) {
-        std::cout << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
+        out << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
                   << " planes (blockZsize), each claiming up to " << plan.slabChunk << "; " << plan.slabOverlap
                   << " planes of overlap and " << plan.slabGuard
                   << " of guard on each side: " << fftCostText(plan.slabDepth, plan.slabChunk) << " along z" << std::endl;
-        std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
+        out << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
                   << " (part files of an earlier run are reused only when made with it)" << std::endl;
     }
 
-    printNeed("tarvane", plan.wholeVolume);
+    printNeed(out, "tarvane", plan.wholeVolume);
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        printNeed("tarvane_slabs --weights (one view)", plan.slabJobs.weights);
-        printNeed("tarvane_slabs --slabs (one slab)", plan.slabJobs.slab);
-        printNeed("tarvane_slabs --assemble", plan.slabJobs.assembly);
-        printNeed("tarvane_slabs", plan.slabJobs.peak());
+        printNeed(out, "tarvane_slabs --weights (one view)", plan.slabJobs.weights);
+        printNeed(out, "tarvane_slabs --slabs (one slab)", plan.slabJobs.slab);
+        printNeed(out, "tarvane_slabs --assemble", plan.slabJobs.assembly);
+        printNeed(out, "tarvane_slabs", plan.slabJobs.peak());
     }
     const hostMemory::sources limits = hostMemory::readSources();
     const std::uint64_t usable = hostMemory::usableBytes();
-    std::cout << "Memory limits: " << bytesText(usable) << " usable now, the least of machine available "
+    out << "Memory limits: " << bytesText(usable) << " usable now, the least of machine available "
               << limitText(limits.machineAvailable) << ", address-space limit left " << limitText(limits.addressSpaceLeft)
               << ", cgroup limit left " << limitText(limits.cgroupLeft) << std::endl;
 
@@ -562,22 +526,17 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     if (refusal.empty() && need.total() > usable)
         refusal = std::string("ERROR: not enough memory: ") + program + " needs " + std::to_string(need.total()) +
                   " bytes, available " + std::to_string(usable) + " bytes";
-    if (!refusal.empty()) {
-        std::cout << refusal << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::notEnoughMemory) << std::endl;
-        return tarvane::exitCode(tarvane::status::notEnoughMemory);
-    }
+    if (!refusal.empty())
+        tarvane::fail(tarvane::status::notEnoughMemory, refusal);
     if (first.blocks == 0) {
-        std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::incomplete) << std::endl;
-        return tarvane::exitCode(tarvane::status::incomplete);
+        tarvane::fail(tarvane::status::incomplete, "ERROR: no device can hold a block with its overlap");
     }
 
     // A standard iteration transforms the estimate once and, per view, three times; a sequential
     // sweep four times per view.
     const bool sequential = p.update == deconvolutionUpdate::sequential;
     const double pairs = sequential ? 2.0 * V : (1.0 + 3.0 * V) / 2.0;
-    std::cout << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
+    out << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
               << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
               << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
                                       number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
@@ -590,7 +549,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
     const double iterations = p.numIterAuto && first.blocks > 1 ? 2.0 * p.numIter : p.numIter;
     const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
-    std::cout << "Time: one forward and inverse FFT of " << extentsText(first.blockDims) << " voxels takes "
+    out << "Time: one forward and inverse FFT of " << extentsText(first.blockDims) << " voxels takes "
               << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
@@ -601,13 +560,39 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << std::endl;
     if (p.datasetSeries.size() > 1) {
         // Every pair of a series has the views and settings of the one checked, at another time or channel.
-        std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
+        out << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
         for (const auto& [timepoint, channel] : p.datasetSeries)
-            std::cout << " (" << timepoint << ", " << channel << ")";
-        std::cout << "; checked the first; the deconvolution's FFTs of all take about "
+            out << " (" << timepoint << ", " << channel << ")";
+        out << "; checked the first; the deconvolution's FFTs of all take about "
                   << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
     }
-    std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program
+    out << "Check: " << warnings << (warnings == 1 ? " warning" : " warnings") << "; " << program
               << " can start" << std::endl;
     return 0;
 }
+
+int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
+             std::ostream& out)
+{
+    const bool slabs = driver == checkedDriver::slabs;
+    const char* program = slabs ? "tarvane_slabs" : "tarvane";
+    // Every warning, the parameter reader's as well as the check's own, among the lines and counted.
+    int warnings = 0;
+    const tarvane::warningListenerScope listener([&](const std::string& text) {
+        out << "WARNING: " << text << std::endl;
+        ++warnings;
+    });
+    out << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
+    checkedRun c;
+    try {
+        prepare(c, parameterFile, maxGPUs, driver, outputs);
+    } catch (...) {
+        return reportStop(program, " here", out);
+    }
+    try {
+        return reportPlan(c, program, slabs, warnings, out);
+    } catch (...) {
+        return reportStop(program, "", out);
+    }
+}
+
