@@ -72,47 +72,12 @@ int fuse(fusionRun& r, const driverArguments& args)
     return 0;
 }
 
-// Every (time point, channel) of a dataset series, each a fusion of its own into the output name
-// with {t} and {c} filled in. Results an earlier run finished from the same inputs and settings are
-// kept, so a stopped series resumes where it stopped.
-int fuseSeries(const driverArguments& args, const std::vector<std::pair<int, int>>& series)
-{
-    const std::int64_t start = readClockTicks();
-    std::size_t computed = 0;
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        const auto [timepoint, channel] = series[k];
-        fusionRun r;
-        r.parameters.datasetPair = series[k];
-        if (const int status = readParameters(r, args.parameterFile); status > 0)
-            return status;
-        const std::string fingerprint = resultFingerprint(r.parameters);
-        const std::string& result = r.parameters.output->file;
-        std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
-        if (isFinishedResult(result, fingerprint)) {
-            std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
-            continue;
-        }
-        if (computed > 0) {
-            // The pairs still to fuse at the mean time of those fused so far.
-            const double secondsPerPair = (readClockTicks() - start) / 1e7 / static_cast<double>(computed);
-            std::cout << ", about " << static_cast<long long>(secondsPerPair * static_cast<double>(series.size() - k))
-                      << " s left";
-        }
-        std::cout << std::endl;
-        if (const int status = fuse(r, args); status > 0)
-            return status;
-        markFinishedResult(result, fingerprint);
-        ++computed;
-    }
-    return 0;
-}
-
 int run(const driverArguments& args, std::int64_t t_start)
 {
     const std::vector<std::pair<int, int>> series = datasetSeriesOf(args.parameterFile);
     int status = 0;
     if (series.size() > 1) {
-        status = fuseSeries(args, series);
+        status = fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) { return fuse(r, args); });
     } else {
         fusionRun r;
         status = readParameters(r, args.parameterFile);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/error.h"
@@ -16,6 +17,8 @@
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/runCheck.h"
+#include "pipeline/seriesResults.h"
+#include "plan/datasetViews.h"
 #include "pipeline/slabJobs.h"
 #include "plan/runPlan.h"
 #include "plan/zSlabPartition.h"
@@ -23,19 +26,10 @@
 
 namespace {
 
-int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
+// The pair (or the only run) whose parameters r holds, as the job options ask.
+int fuseRun(fusionRun& r, const driverArguments& args, const slabJobOptions& options, std::int64_t t_psf)
 {
-    fusionRun r;
-    int status = readParameters(r, args.parameterFile);
-    if (status > 0)
-        return status;
     runParameters& p = r.parameters;
-    if (p.datasetSeries.size() > 1) {
-        std::cout << "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds "
-                  << p.datasetSeries.size() << ": choose one with the dataset element's timepoints and channels"
-                  << std::endl;
-        return 255;
-    }
     // Views are read only inside the slab loop; their headers are checked by the plan so that a
     // missing file stops the run before any slab is computed.
     planSource source = fileSource(r, false, args.maxGPUs);
@@ -52,7 +46,7 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
             printTook(t_psf);
         return read;
     };
-    status = planSlabs(p, source, r.plan);
+    int status = planSlabs(p, source, r.plan);
     if (status > 0)
         return status;
 
@@ -64,11 +58,66 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     // --plan prints the plan's numbers and nothing else.
     if (!options.plan)
         printPlanWarnings(r);
+    return runSlabJobs(r, args.parameterFile, name, options);
+}
 
-    status = runSlabJobs(r, args.parameterFile, name, options);
+// One pair of a dataset series, as a job of a series on a cluster: a result finished earlier from
+// the same inputs and settings is kept, whatever step is asked.
+int fuseOnePair(const driverArguments& args, const slabJobOptions& options, std::int64_t t_psf,
+                const std::vector<std::pair<int, int>>& series)
+{
+    if (options.pair >= static_cast<std::int64_t>(series.size())) {
+        std::cout << "ERROR: --pair " << options.pair << " asked of a dataset selection of " << series.size()
+                  << " (time point, channel) pairs"
+                  << (series.empty() ? "" : " (0 to " + std::to_string(series.size() - 1) + ")") << std::endl;
+        return statusDriverUsage;
+    }
+    fusionRun r;
+    r.parameters.datasetPair = series[static_cast<std::size_t>(options.pair)];
+    if (const int status = readParameters(r, args.parameterFile); status > 0)
+        return status;
+    const std::string result = slabResultName(r.parameters);
+    // As the series marks its results: from the parameters as read, before the plan fills them in.
+    const std::string fingerprint = resultFingerprint(r.parameters);
+    if (!options.plan && isFinishedResult(result, fingerprint)) {
+        std::cout << "Kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
+        return 0;
+    }
+    const int status = fuseRun(r, args, options, t_psf);
+    if (status == 0 && !options.plan && options.runs(options.assemble))
+        markFinishedResult(result, fingerprint);
+    return status;
+}
+
+int run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
+{
+    const std::vector<std::pair<int, int>> series = datasetSeriesOf(args.parameterFile);
+    int status = 0;
+    if (options.pair >= 0) {
+        status = fuseOnePair(args, options, t_psf, series);
+    } else if (series.size() > 1 && options.plan) {
+        std::cout << "pairs " << series.size() << std::endl;
+        slabJobOptions first = options;
+        first.pair = 0;
+        status = fuseOnePair(args, first, t_psf, series);
+    } else if (series.size() > 1 && !options.runs(false)) {
+        std::cout << "ERROR: the dataset selection holds " << series.size()
+                  << " (time point, channel) pairs; give --pair k with --weights, --slabs or --assemble" << std::endl;
+        return statusDriverUsage;
+    } else if (series.size() > 1) {
+        status = fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) {
+            return fuseRun(r, args, options, t_psf);
+        });
+    } else {
+        fusionRun r;
+        status = readParameters(r, args.parameterFile);
+        if (status == 0)
+            status = fuseRun(r, args, options, t_psf);
+    }
     if (status > 0)
         return status;
-    printTotalProcessTook(t_start);
+    if (!options.plan)
+        printTotalProcessTook(t_start);
     return 0;
 }
 
@@ -95,7 +144,7 @@ int main(int argc, char** argv)
             return slabOutputs(p, parameterFile, numSlabs);
         },
         [&](const driverArguments& args) { return run(args, options, t_start, t_psf); },
-        driverExtraOptions{{"--view", "--slabs"}, {"--weights", "--assemble", "--plan"},
+        driverExtraOptions{{"--view", "--slabs", "--pair"}, {"--weights", "--assemble", "--plan"},
                          [&](int n, const char* const* arguments, std::vector<const char*>& positional) {
                              return parseSlabJobOptions(n, arguments, options, positional);
                          }});

@@ -449,6 +449,67 @@ void printPlanWarnings(const fusionRun& r)
         std::cout << "WARNING: " << warning << std::endl;
 }
 
+namespace {
+
+// The pairs of a dataset series after the first (checked as a run): each pair's views and PSFs
+// found and their headers readable, each view's extents those of the first pair's view of its
+// number (a "WARNING: " line otherwise), one line per pair. Returns 0, or the status the run would
+// stop with at that pair after its "ERROR: " line.
+int checkSeriesPairs(const fusionRun& first, const std::string& parameterFile)
+{
+    const runParameters& p0 = first.parameters;
+    const std::vector<std::int64_t> firstExtents = [&] {
+        std::vector<std::int64_t> extents;
+        for (int i = 0; i < p0.numViews; ++i) {
+            std::int64_t dims[3] = {0, 0, 0};
+            readViewExtents(first, i, dims);
+            extents.insert(extents.end(), dims, dims + 3);
+        }
+        return extents;
+    }();
+    for (std::size_t k = 1; k < p0.datasetSeries.size(); ++k) {
+        const auto [timepoint, channel] = p0.datasetSeries[k];
+        fusionRun r;
+        r.parameters.datasetPair = p0.datasetSeries[k];
+        // The pair's views as the run lists them would repeat the first pair's lines: kept back
+        // unless the pair is refused.
+        std::ostringstream lines;
+        std::streambuf* shown = std::cout.rdbuf(lines.rdbuf());
+        int status = readParameterFile(parameterFile, r.parameters);
+        std::cout.rdbuf(shown);
+        const runParameters& p = r.parameters;
+        std::vector<std::string> warnings;
+        for (int i = 0; status == 0 && i < p.numViews; ++i) {
+            std::int64_t dims[3] = {0, 0, 0};
+            status = readViewExtents(r, i, dims);
+            if (status == 0 && p.numViews == p0.numViews && !std::equal(dims, dims + 3, firstExtents.begin() + 3 * i))
+                warnings.push_back("view " + std::to_string(i) + " (" + p.imgFilename[i] + ") has " +
+                                   extentsText(dims) + " voxels, at time point " +
+                                   std::to_string(p0.datasetSeries[0].first) + ", channel " +
+                                   std::to_string(p0.datasetSeries[0].second) + " " +
+                                   extentsText(firstExtents.data() + 3 * i));
+            if (status == 0)
+                status = getImageDimensionsFromHeader(p.psfFilename[i], dims);
+        }
+        if (status > 0) {
+            const std::string text = lines.str();
+            for (std::size_t at = text.find("ERROR: "); at != std::string::npos; at = text.find("ERROR: ", at + 1))
+                std::cout << text.substr(at, text.find('\n', at) - at) << std::endl;
+            std::cout << "Check: the run would stop at time point " << timepoint << ", channel " << channel
+                      << " with status " << status << std::endl;
+            return status;
+        }
+        std::cout << "  time point " << timepoint << ", channel " << channel << ": " << p.numViews
+                  << " views and their PSFs found" << (p.numViews != p0.numViews ? " (views are missing or added)" : "")
+                  << std::endl;
+        for (const std::string& warning : warnings)
+            std::cout << "WARNING: time point " << timepoint << ", channel " << channel << ": " << warning << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
              std::ostream& out)
 {
@@ -567,11 +628,15 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                       : "")
               << std::endl;
     if (p.datasetSeries.size() > 1) {
-        // Every pair of a series has the views and settings of the one checked, at another time or channel.
+        // The other pairs have the settings of the one checked, at another time or channel: their
+        // files are checked from their headers.
+        std::cout << "Series: the other (time point, channel) pairs" << std::endl;
+        if (const int status = checkSeriesPairs(c.r, parameterFile); status > 0)
+            return status;
         std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
         for (const auto& [timepoint, channel] : p.datasetSeries)
             std::cout << " (" << timepoint << ", " << channel << ")";
-        std::cout << "; checked the first; the deconvolution's FFTs of all take about "
+        std::cout << "; checked every pair's files, the first as a run; the deconvolution's FFTs of all take about "
                   << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
     }
     std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program

@@ -1,13 +1,19 @@
 #include "pipeline/seriesResults.h"
 
 #include "backend/error.h"
+#include "pipeline/driverSteps.h"
+#include "pipeline/processClock.h"
+#include "plan/datasetViews.h"
 #include "plan/runPlan.h"
 #include "views/formatText.h"
+#include "views/seriesVolume.h"
 #include "vxs_atomic_file.h"
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -46,4 +52,106 @@ void forgetFinishedResult(const std::string& resultPath)
 {
     std::error_code ignored;  // a mark left behind only names a result that is complete
     std::filesystem::remove(fingerprintPath(resultPath), ignored);
+}
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The 5D file from its parts, marked with the pairs' fingerprints; then the parts go.
+void joinParts(const std::string& volume, const std::vector<std::pair<int, int>>& series,
+               const std::vector<std::string>& fingerprints)
+{
+    std::vector<std::string> parts;
+    std::string text;
+    std::set<int> timepoints, channels;
+    for (std::size_t k = 0; k < series.size(); ++k) {
+        parts.push_back(seriesPartName(volume, series[k].first, series[k].second));
+        text += fingerprints[k] + (k + 1 < series.size() ? "\n" : "");
+        timepoints.insert(series[k].first);
+        channels.insert(series[k].second);
+    }
+    const std::int64_t t = readClockTicks();
+    std::cout << "Writing the series to " << volume << " (" << timepoints.size() << " time points x "
+              << channels.size() << " channels)" << std::endl;
+    tarvane::joinSeriesVolume(parts, static_cast<std::uint32_t>(channels.size()),
+                              static_cast<std::uint32_t>(timepoints.size()), volume);
+    markFinishedResult(volume, text);
+    for (const std::string& part : parts) {
+        std::error_code ignored;  // a part left behind only costs disk space
+        std::filesystem::remove(part, ignored);
+        forgetFinishedResult(part);
+    }
+    printTook(t);
+}
+
+}  // namespace
+
+int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::pair<int, int>>& series,
+                      const std::function<int(fusionRun&)>& fusePair)
+{
+    const std::int64_t start = readClockTicks();
+    std::size_t computed = 0;
+    std::string volume;
+    std::vector<std::string> fingerprints(series.size());
+    // Pairs a finished 5D file holds already: kept when it holds every pair, else fused again.
+    std::vector<std::size_t> inVolume;
+    std::vector<std::string> volumeLines;
+    auto fuse = [&](std::size_t k) {
+        const auto [timepoint, channel] = series[k];
+        fusionRun r;
+        r.parameters.datasetPair = series[k];
+        if (const int status = readParameters(r, parameterFile); status > 0)
+            return status;
+        fingerprints[k] = resultFingerprint(r.parameters);
+        const std::string& result = r.parameters.output->file;
+        if (k == 0 && !r.parameters.seriesVolume.empty()) {
+            volume = r.parameters.seriesVolume;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(volume, ec))
+                volumeLines = linesOf(volume + ".fingerprint");
+        }
+        std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
+        if (isFinishedResult(result, fingerprints[k])) {
+            std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
+            return 0;
+        }
+        if (volumeLines.size() == series.size() && volumeLines[k] == fingerprints[k] && computed == 0 &&
+            inVolume.size() == k) {
+            std::cout << ", in " << volume << " (finished earlier from the same inputs and settings)" << std::endl;
+            inVolume.push_back(k);
+            return 0;
+        }
+        if (computed > 0) {
+            // The pairs still to fuse at the mean time of those fused so far.
+            const double secondsPerPair = (readClockTicks() - start) / 1e7 / static_cast<double>(computed);
+            std::cout << ", about " << static_cast<long long>(secondsPerPair * static_cast<double>(series.size() - k))
+                      << " s left";
+        }
+        std::cout << std::endl;
+        if (const int status = fusePair(r); status > 0)
+            return status;
+        markFinishedResult(result, fingerprints[k]);
+        ++computed;
+        return 0;
+    };
+    for (std::size_t k = 0; k < series.size(); ++k)
+        if (const int status = fuse(k); status > 0)
+            return status;
+    if (volume.empty() || inVolume.size() == series.size())
+        return 0;
+    // The 5D file held only some of the pairs as they are now: those are fused again for the new one.
+    volumeLines.clear();
+    for (const std::size_t k : inVolume)
+        if (const int status = fuse(k); status > 0)
+            return status;
+    joinParts(volume, series, fingerprints);
+    return 0;
 }

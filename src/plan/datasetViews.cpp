@@ -6,6 +6,7 @@
 #include "xmlDocumentReader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -54,11 +55,17 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     if (!outputFile)
         throw tarvane::error(255, "ERROR: a dataset run needs an output element with a file, such as "
                                   "<output file=\"fused_t{t}_c{c}.tif\"/>");
-    if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
+    if (pairs.size() > 1 && !hasPairPlaceholders(*outputFile) && !isSeriesVolumeName(*outputFile))
         throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
-                                      "output file (<output file=\"fused_t{t}_c{c}.tif\"/>) or choose one time "
-                                      "point and one channel (timepoints=\"0\" channels=\"0\")");
+                                      "output file (<output file=\"fused_t{t}_c{c}.tif\"/>), write them into one "
+                                      "5D vxs file (<output file=\"fused.vxs\"/>) or choose one time point and "
+                                      "one channel (timepoints=\"0\" channels=\"0\")");
+    if (pairs.size() > 1 && isSeriesVolumeName(*outputFile) &&
+        xmlNameEquals(document.child("output", 0).attribute("type").value_or("float32").c_str(), "uint16"))
+        throw tarvane::error(255, "ERROR: one 5D vxs output of several (time point, channel) pairs holds float32 "
+                                  "values (16-bit ones would be scaled from each pair's own range); leave out "
+                                  "type=\"uint16\" or name the results with {t} and {c}");
     if (p.datasetPair && std::find(pairs.begin(), pairs.end(), *p.datasetPair) == pairs.end())
         throw tarvane::error(255, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
                                       std::to_string(p.datasetPair->second) + " is not in the dataset selection");
@@ -144,6 +151,19 @@ std::string withPairPlaceholders(const std::string& name, int timepoint, int cha
         last = (*m)[0].second;
     }
     return result.append(last, name.cend());
+}
+
+bool isSeriesVolumeName(const std::string& name)
+{
+    return !hasPairPlaceholders(name) && std::filesystem::path(name).extension() == ".vxs";
+}
+
+std::string seriesPartName(const std::string& volume, int timepoint, int channel)
+{
+    const std::filesystem::path path(volume);
+    return (path.parent_path() / (path.stem().string() + ".t" + std::to_string(timepoint) + "_c" +
+                                  std::to_string(channel) + ".part.vxs"))
+        .string();
 }
 
 std::vector<std::pair<int, int>> datasetSeriesOf(const std::string& paramFilePath)

@@ -459,8 +459,12 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     if (readOutputElement(document, paramFilePath, p) > 0)
         return 255;
-    if (fromDataset && p.output)
+    if (fromDataset && p.output && p.datasetSeries.size() > 1 && isSeriesVolumeName(p.output->file)) {
+        p.seriesVolume = p.output->file;
+        p.output->file = seriesPartName(p.seriesVolume, p.datasetPair->first, p.datasetPair->second);
+    } else if (fromDataset && p.output) {
         p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
+    }
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);

@@ -44,6 +44,9 @@ struct runParameters {
     // one; none: the selection's first), and every pair the selection holds.
     std::optional<std::pair<int, int>> datasetPair;
     std::vector<std::pair<int, int>> datasetSeries;
+    // The 5D vxs file (t, c, z, y, x) a series writes, when its output names one; then output->file
+    // is this pair's part of it (seriesPartName).
+    std::string seriesVolume;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block; with numIterAuto the cap
     bool numIterAuto = false;              // numIter="auto": stop when the estimate has settled

@@ -352,11 +352,7 @@ TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
     demoData(dir, {"32", "--bigstitcher"});
     const std::string fusion = std::regex_replace(readWholeFile(dir.path() + "/fusion.xml"),
                                                   std::regex("numIter=\"40\""), "numIter=\"2\"");
-    const programRun check = runProgram(TARVANE_EXECUTABLE, {"--check", dir.write("fusion.xml", fusion)}, dir.path());
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(check.out.find("Series: 4 (time point, channel) pairs (0, 0) (0, 1) (1, 0) (1, 1); checked the first;"),
-              std::string::npos)
-        << check.out;
+    dir.write("fusion.xml", fusion);
     const programRun series = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
     ASSERT_EQ(series.status, 0) << series.out;
     EXPECT_NE(series.out.find("Time point 1, channel 1: 4 of 4"), std::string::npos) << series.out;
