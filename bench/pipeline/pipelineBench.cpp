@@ -235,7 +235,7 @@ std::uint64_t resultVoxels(const std::string& output)
     std::smatch m;
     std::int64_t dims[3] = {0, 0, 0};
     if (!std::regex_search(output, m, std::regex("Writing result to ([^\n]*)\n")) ||
-        getImageDimensionsFromHeader(m[1].str() + ".vxs", dims) != 0)
+        getImageDimensionsFromHeader({m[1].str() + ".vxs"}, dims) != 0)
         return 0;
     return static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]);
 }

@@ -109,7 +109,7 @@ int findDevices(fusionRun& r, int maxGPUs)
 int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 {
     const std::string& file = r.parameters.imgFilename[i];
-    const int status = getImageDimensionsFromHeader(file, dims3);
+    const int status = getImageDimensionsFromHeader(viewFilesOf(r.parameters, i), dims3);
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
@@ -145,7 +145,7 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
         return status;
     };
     source.viewZeroVoxelSize = [&r] {
-        const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
+        const tarvane::volumeInfo info = tarvane::volumeReader(viewFilesOf(r.parameters, 0)).info();
         return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
@@ -157,7 +157,7 @@ int readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
     std::cout << "Reading view " << i << " from " << file << std::endl;
-    const int status = r.full_img.readImage(file, -1);
+    const int status = r.full_img.readImage(viewFilesOf(r.parameters, i), -1);
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
 
@@ -165,7 +165,7 @@ int readPSF(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.psfFilename[i];
     std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
-    const int status = r.full_psf.readImage(file, -1);
+    const int status = r.full_psf.readImage(psfFilesOf(r.parameters, i), -1);
     if (status > 0)
         return unreadable("PSF for view ", i, file, status);
     return preparePSF(r, i, " in file " + file);

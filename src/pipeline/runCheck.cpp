@@ -489,7 +489,7 @@ int checkSeriesPairs(const fusionRun& first, const std::string& parameterFile)
                                    std::to_string(p0.datasetSeries[0].second) + " " +
                                    extentsText(firstExtents.data() + 3 * i));
             if (status == 0)
-                status = getImageDimensionsFromHeader(p.psfFilename[i], dims);
+                status = getImageDimensionsFromHeader(psfFilesOf(p, i), dims);
         }
         if (status > 0) {
             const std::string text = lines.str();

@@ -150,7 +150,7 @@ void computeWeights(fusionRun& r, const runParts& parts, int first, int last)
         }
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
-        writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
+        writeStreamedWeights(viewFilesOf(p, j), part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
                              streamedWeightsSlabPlanes(p.anisotropyZ));
         printTook(t);
     }

@@ -26,9 +26,9 @@ tarvane::datasetSelection selectionOf(const xmlElement& dataset)
     read("channels", s.channels);
     read("angles", s.angles);
     if (const std::optional<std::string> text = dataset.attribute("illuminations"); text && *text == "fuse")
-        throw tarvane::error(255, "ERROR: dataset attribute illuminations=\"fuse\" (one view per angle from its "
-                                  "illuminations) is not available; each illumination is a view of its own");
-    read("illuminations", s.illuminations);
+        s.fuseIlluminations = true;
+    else
+        read("illuminations", s.illuminations);
     return s;
 }
 
@@ -101,20 +101,32 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         const tarvane::datasetSetup& setup = *std::find_if(project.setups().begin(), project.setups().end(),
                                                            [&](const tarvane::datasetSetup& s) { return s.id == v.setup; });
         const int angle = setup.attributes.at("angle");
-        std::string psf = v.psfFile;
-        if (const auto given = givenPsfs.find({angle, channel}); given != givenPsfs.end())
-            psf = given->second;
-        if (psf.empty())
-            throw tarvane::error(255, "ERROR: no PSF for setup " + std::to_string(v.setup) + " (angle " +
-                                          std::to_string(angle) + ", channel " + std::to_string(channel) +
-                                          "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
-                                          std::to_string(channel) + "\" file=\"...\"/>");
-        if (announce)
-            std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile << std::endl;
+        // One PSF per illumination: the one given for the angle, else each setup's own entry.
+        const auto given = givenPsfs.find({angle, channel});
+        std::vector<std::string> psfs = v.illuminationSetups.empty() ? std::vector<std::string>{v.psfFile} : v.illuminationPsfs;
+        for (std::size_t k = 0; k < psfs.size(); ++k) {
+            if (given != givenPsfs.end())
+                psfs[k] = given->second;
+            if (psfs[k].empty())
+                throw tarvane::error(255, "ERROR: no PSF for setup " +
+                                              std::to_string(v.illuminationSetups.empty() ? v.setup : v.illuminationSetups[k]) +
+                                              " (angle " + std::to_string(angle) + ", channel " + std::to_string(channel) +
+                                              "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
+                                              std::to_string(channel) + "\" file=\"...\"/>");
+        }
+        const std::string& psf = psfs[0];
+        if (announce) {
+            std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile;
+            for (std::size_t k = 1; k < v.illuminationSetups.size(); ++k)
+                std::cout << " and setup " << v.illuminationSetups[k] << ", " << v.illuminationImages[k];
+            std::cout << (v.illuminationSetups.empty() ? "" : " (their mean)") << std::endl;
+        }
         if (p.numViews == 0)
             p.datasetVoxelSize = setup.voxelSize;
         p.imgFilename.push_back(v.imageFile);
         p.psfFilename.push_back(psf);
+        p.illuminationFiles.push_back(v.illuminationImages);
+        p.illuminationPsfs.push_back(v.illuminationSetups.empty() ? std::vector<std::string>{} : psfs);
         p.affine.push_back(v.registration);
         p.A.emplace_back();
         ++p.numViews;

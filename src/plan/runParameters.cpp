@@ -469,11 +469,29 @@ int readParameterFile(const std::string& paramFilePath, runParameters& p)
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
+    for (auto* lists : {&p.illuminationFiles, &p.illuminationPsfs})
+        for (std::vector<std::string>& files : *lists)
+            for (std::string& file : files)
+                file = resolveInputPath(file, paramFilePath);
 
     if (!p.worldMatrices())
         warnWhenZScaleIsNotViewZero(p.A);
     p.anisotropyZ = anisotropyZfromMatrices(p);
     return 0;
+}
+
+std::vector<std::string> viewFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationFiles.size()) && !p.illuminationFiles[i].empty())
+        return p.illuminationFiles[i];
+    return {p.imgFilename[i]};
+}
+
+std::vector<std::string> psfFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationPsfs.size()) && !p.illuminationPsfs[i].empty())
+        return p.illuminationPsfs[i];
+    return {p.psfFilename[i]};
 }
 
 float anisotropyZfromMatrices(const runParameters& p)

@@ -33,6 +33,9 @@ constexpr std::int32_t automaticPlanes = -1;
 struct runParameters {
     std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
+    // Per view of a dataset whose illuminations are fused: the files of all its illuminations, first
+    // imgFilename (psfFilename), read as their mean; empty when a view is one file.
+    std::vector<std::vector<std::string>> illuminationFiles, illuminationPsfs;
     std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
                                            // (for views given by affine: set when the frame is placed)
     std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
@@ -73,6 +76,11 @@ struct runParameters {
     // Whether the views give world matrices (affine) rather than A.
     bool worldMatrices() const { return !affine.empty(); }
 };
+
+// The files view i (its PSF) is read from: imgFilename[i] (psfFilename[i]), or all of its
+// illuminations' files, whose mean it is.
+std::vector<std::string> viewFilesOf(const runParameters& p, int i);
+std::vector<std::string> psfFilesOf(const runParameters& p, int i);
 
 // The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
 // where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).

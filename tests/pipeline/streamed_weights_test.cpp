@@ -35,7 +35,7 @@ TEST(StreamedWeights, EqualTheWholeViewWeightsBitForBit)
         const std::string view = dir.path() + "/view.vxs", weights = dir.path() + "/weights.vxs";
         tarvane::writeVolume(view, layout, volume.data());
 
-        writeStreamedWeights(view, weights, "weights of view 0", weightSettings{c.anisotropyZ, c.threshold}, 0,
+        writeStreamedWeights({view}, weights, "weights of view 0", weightSettings{c.anisotropyZ, c.threshold}, 0,
                              c.planesPerSlab);
         const std::vector<float> expected = weightsOf(volume, c.dims, c.anisotropyZ, c.threshold);
         tarvane::volumeReader reader(weights);

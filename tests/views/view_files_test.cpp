@@ -151,8 +151,8 @@ TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
     writeFixture(p16, 1, dims, words.data());
 
     multiviewImage<float> c;
-    ASSERT_EQ(c.readImage(p8, -1), 0);
-    ASSERT_EQ(c.readImage(p16, -1), 0);
+    ASSERT_EQ(c.readImage({p8}, -1), 0);
+    ASSERT_EQ(c.readImage({p16}, -1), 0);
     ASSERT_EQ(c.size(), 2u);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(c.device(v), nullptr);
@@ -205,7 +205,7 @@ TEST(viewFiles, everyElementTypeReadsByValue)
         const std::string path = tempPath("type" + std::to_string(c.code) + ".vxs");
         writeFixture(path, c.code, dims, c.bytes.data());
         multiviewImage<float> views;
-        ASSERT_EQ(views.readImage(path, -1), 0) << "element code " << c.code;
+        ASSERT_EQ(views.readImage({path}, -1), 0) << "element code " << c.code;
         for (std::size_t k = 0; k < c.values.size(); ++k)
             EXPECT_EQ(views.host(0)[k], static_cast<float>(c.values[k])) << "element code " << c.code << ", " << k;
     }
@@ -243,7 +243,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
     for (const refusal& r : cases) {
         multiviewImage<float> c;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.readImage(r.path, r.index), r.code) << r.path;
+        EXPECT_EQ(c.readImage({r.path}, r.index), r.code) << r.path;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
         EXPECT_EQ(c.size(), 0u) << r.path;
     }
@@ -277,12 +277,12 @@ TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
             ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
 
     std::int64_t extents[3] = {-1, -1, -1};
-    EXPECT_EQ(getImageDimensionsFromHeader(p, extents), 0);
+    EXPECT_EQ(getImageDimensionsFromHeader({p}, extents), 0);
     EXPECT_EQ(extents[0], 8);
     EXPECT_EQ(extents[1], 5);
     EXPECT_EQ(extents[2], 12);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(getImageDimensionsFromHeader(tempPath("missing.vxs"), extents), 2);
+    EXPECT_EQ(getImageDimensionsFromHeader({tempPath("missing.vxs")}, extents), 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(extents[2], 12);
 }
@@ -321,7 +321,7 @@ TEST(viewFiles, regionOfATiffStackReadsOnlyItsPlanes)
 
     multiviewImage<float> c;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.readImage(path, -1), tarvane::statusVolumeRead);
+    EXPECT_EQ(c.readImage({path}, -1), tarvane::statusVolumeRead);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: cannot read " + path), std::string::npos);
     ASSERT_EQ(c.readROI(path, -1, region(2, 6, 1, 5, 2, 4)), 0);
     EXPECT_EQ(c.dims(0).ndims, 3);
@@ -400,7 +400,7 @@ TEST(viewFiles, float32WriteReadsBackBitForBit)
     ASSERT_EQ(c->writeViewFloat32(p, 0), 0);
 
     multiviewImage<float> back;
-    ASSERT_EQ(back.readImage(p, -1), 0);
+    ASSERT_EQ(back.readImage({p}, -1), 0);
     ASSERT_EQ(back.numElements(0), values.size());
     EXPECT_EQ(std::memcmp(back.host(0), values.data(), values.size() * 4), 0);
 
