@@ -22,10 +22,12 @@ block continues where the one before it left (folder, files):
   data, such as a project made by an earlier block, is used where it is); it must find the run
   able to start.
 
-```text blocks (usage lines, printed output) and fragments are not run. Prints one line per page
-and the output of a page that fails; ends with status 1 when any does.
+```text blocks (usage lines, printed output) and fragments are not run. The pages run side by side,
+each in its own folder. Prints one line per page, in page order, and the output of a page that
+fails; ends with status 1 when any does.
 """
 
+import concurrent.futures
 import pathlib
 import re
 import shlex
@@ -86,25 +88,31 @@ def script_for(page: pathlib.Path, source: pathlib.Path, build: pathlib.Path) ->
     return "set -euo pipefail\n" + "\n".join(f"# block\n{s}" for s in steps) + "\n"
 
 
+def run_page(page: pathlib.Path, script: str, source: pathlib.Path, build: pathlib.Path,
+             work: pathlib.Path) -> subprocess.CompletedProcess:
+    folder = work / str(page.relative_to(source)).replace("/", "_").removesuffix(".md")
+    subprocess.run(["rm", "-rf", str(folder)], check=True)
+    folder.mkdir(parents=True)
+    for link, target in (("build", build), ("venv", build / "python-package" / "venv"),
+                         ("scripts", source / "scripts"), ("python", source / "python")):
+        (folder / link).symlink_to(target)
+    return subprocess.run(["bash", "-c", script], cwd=folder, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+
+
 def main() -> int:
     source, build, work = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
     only = sys.argv[4] if len(sys.argv) > 4 else None
     pages = [source / "README.md"] + sorted((source / "docs").rglob("*.md"))
+    scripts = {page: script_for(page, source, build) for page in pages}
+    chosen = [page for page, script in scripts.items()
+              if script and not (only and ("venv/" in script) != (only == "python"))]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(chosen))) as pool:
+        runs = [pool.submit(run_page, page, scripts[page], source, build, work) for page in chosen]
     failed = 0
-    for page in pages:
-        script = script_for(page, source, build)
-        name = str(page.relative_to(source))
-        if not script or (only and ("venv/" in script) != (only == "python")):
-            continue
-        folder = work / name.replace("/", "_").removesuffix(".md")
-        subprocess.run(["rm", "-rf", str(folder)], check=True)
-        folder.mkdir(parents=True)
-        for link, target in (("build", build), ("venv", build / "python-package" / "venv"),
-                             ("scripts", source / "scripts"), ("python", source / "python")):
-            (folder / link).symlink_to(target)
-        run = subprocess.run(["bash", "-c", script], cwd=folder, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-        print(f"{name}: {'ok' if run.returncode == 0 else f'FAILED with status {run.returncode}'}", flush=True)
+    for page, future in zip(chosen, runs):
+        run = future.result()
+        print(f"{page.relative_to(source)}: {'ok' if run.returncode == 0 else f'FAILED with status {run.returncode}'}")
         if run.returncode != 0:
             failed += 1
             print(run.stdout[-6000:])
