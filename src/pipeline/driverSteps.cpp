@@ -153,10 +153,18 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
     return source;
 }
 
+std::string filesShown(const std::vector<std::string>& files)
+{
+    std::string text = files[0];
+    for (std::size_t k = 1; k < files.size(); ++k)
+        text += (k + 1 < files.size() ? ", " : " and ") + files[k];
+    return files.size() > 1 ? text + " (their mean)" : text;
+}
+
 int readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
-    std::cout << "Reading view " << i << " from " << file << std::endl;
+    std::cout << "Reading view " << i << " from " << filesShown(viewFilesOf(r.parameters, i)) << std::endl;
     const int status = r.full_img.readImage(viewFilesOf(r.parameters, i), -1);
     return status > 0 ? unreadable("view ", i, file, status) : 0;
 }
@@ -164,7 +172,7 @@ int readView(fusionRun& r, int i)
 int readPSF(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.psfFilename[i];
-    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
+    std::cout << "Reading PSF for view " << i << " from " << filesShown(psfFilesOf(r.parameters, i)) << std::endl;
     const int status = r.full_psf.readImage(psfFilesOf(r.parameters, i), -1);
     if (status > 0)
         return unreadable("PSF for view ", i, file, status);

@@ -74,8 +74,7 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
     const std::int64_t* outDims = plan.outDims.data();
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
-    const std::string& file = r.parameters.imgFilename[j];
-    std::cout << "Reading view " << j << " from " << file << std::endl;
+    std::cout << "Reading view " << j << " from " << filesShown(viewFilesOf(r.parameters, j)) << std::endl;
     const sourceBox view = readSourceBox(viewFilesOf(r.parameters, j), plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
     // With world matrices the frame is a box of the world, which a view may overhang: it is cropped

@@ -126,7 +126,9 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         p.imgFilename.push_back(v.imageFile);
         p.psfFilename.push_back(psf);
         p.illuminationFiles.push_back(v.illuminationImages);
-        p.illuminationPsfs.push_back(v.illuminationSetups.empty() ? std::vector<std::string>{} : psfs);
+        // One PSF for all illuminations is read once: its mean with itself is itself.
+        const bool onePsf = std::all_of(psfs.begin(), psfs.end(), [&](const std::string& f) { return f == psfs[0]; });
+        p.illuminationPsfs.push_back(onePsf ? std::vector<std::string>{} : psfs);
         p.affine.push_back(v.registration);
         p.A.emplace_back();
         ++p.numViews;
