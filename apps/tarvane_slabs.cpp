@@ -66,10 +66,15 @@ int fuseRun(fusionRun& r, const driverArguments& args, const slabJobOptions& opt
 int fuseOnePair(const driverArguments& args, const slabJobOptions& options, std::int64_t t_psf,
                 const std::vector<std::pair<int, int>>& series)
 {
+    if (series.empty()) {
+        std::cout << "ERROR: --pair goes with a parameter file whose dataset element selects (time point, channel) "
+                     "pairs"
+                  << std::endl;
+        return statusDriverUsage;
+    }
     if (options.pair >= static_cast<std::int64_t>(series.size())) {
         std::cout << "ERROR: --pair " << options.pair << " asked of a dataset selection of " << series.size()
-                  << " (time point, channel) pairs"
-                  << (series.empty() ? "" : " (0 to " + std::to_string(series.size() - 1) + ")") << std::endl;
+                  << " (time point, channel) pairs (0 to " << series.size() - 1 << ")" << std::endl;
         return statusDriverUsage;
     }
     fusionRun r;

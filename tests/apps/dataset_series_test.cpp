@@ -109,6 +109,7 @@ struct seriesRefusal {
     std::string output;               // the output element
     std::vector<std::string> options;  // after the parameter file
     const char* line;
+    bool withoutDataset = false;  // the demo's parameter file of view elements instead of the project
 };
 
 class DatasetSeriesRefusals : public testing::TestWithParam<seriesRefusal> {};
@@ -116,8 +117,15 @@ class DatasetSeriesRefusals : public testing::TestWithParam<seriesRefusal> {};
 TEST_P(DatasetSeriesRefusals, OneLineAndAStatus)
 {
     scratchDirectory dir;
-    std::string fusion = std::regex_replace(demoProject(dir, " blockZsize=\"64\""),
-                                            std::regex("<output [^>]*>"), GetParam().output);
+    std::string fusion;
+    if (GetParam().withoutDataset) {
+        demoData(dir, {"32"});
+        fusion = std::regex_replace(readWholeFile(dir.path() + "/parameters.xml"), std::regex("<deconvolution "),
+                                    "<deconvolution blockZsize=\"64\" ");
+    } else {
+        fusion = std::regex_replace(demoProject(dir, " blockZsize=\"64\""), std::regex("<output [^>]*>"),
+                                    GetParam().output);
+    }
     std::vector<std::string> args = {dir.write("f.xml", fusion)};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     const programRun r = runProgram(GetParam().program, args, dir.path());
@@ -139,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "ERROR: --pair 4 asked of a dataset selection of 4 (time point, channel) pairs (0 to 3)"},
         seriesRefusal{"JobOfASeriesWithoutPair", TARVANE_SLABS_EXECUTABLE, "<output file=\"f_{t}_{c}.tif\"/>",
                       {"--slabs", "0"},
-                      "ERROR: the dataset selection holds 4 (time point, channel) pairs; give --pair k with"}),
+                      "ERROR: the dataset selection holds 4 (time point, channel) pairs; give --pair k with"},
+        seriesRefusal{"PairWithoutADataset", TARVANE_SLABS_EXECUTABLE, "", {"--pair", "0"},
+                      "ERROR: --pair goes with a parameter file whose dataset element selects (time point, channel) "
+                      "pairs",
+                      true}),
     [](const testing::TestParamInfo<seriesRefusal>& info) { return info.param.name; });
 
 // tarvane_slabs fuses a series as its single runs do, and so do its jobs of one pair (--pair k with
