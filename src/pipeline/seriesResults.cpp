@@ -118,10 +118,18 @@ int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::p
             if (std::filesystem::is_regular_file(volume, ec))
                 volumeLines = linesOf(volume + ".fingerprint");
         }
+        // A part that cannot join the first stops the series at once, not after the last pair.
+        auto joinable = [&] {
+            const std::string first = volume.empty() ? "" : seriesPartName(volume, series[0].first, series[0].second);
+            std::error_code ec;
+            if (k > 0 && !first.empty() && std::filesystem::is_regular_file(first, ec))
+                tarvane::requireJoinableParts(result, first);
+            return 0;
+        };
         std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
         if (isFinishedResult(result, fingerprints[k])) {
             std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
-            return 0;
+            return joinable();
         }
         if (volumeLines.size() == series.size() && volumeLines[k] == fingerprints[k] && computed == 0 &&
             inVolume.size() == k) {
@@ -140,7 +148,7 @@ int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::p
             return status;
         markFinishedResult(result, fingerprints[k]);
         ++computed;
-        return 0;
+        return joinable();
     };
     for (std::size_t k = 0; k < series.size(); ++k)
         if (const int status = fuse(k); status > 0)

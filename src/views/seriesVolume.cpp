@@ -25,21 +25,33 @@ struct fileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
+vxs_image_header joinableHeader(const std::string& part, const vxs_image_header* first, const std::string& firstName)
+{
+    vxs_image_header h;
+    if (h.readHeader(part) != 0)
+        throwReadFailure(part, "not a vxs file");
+    if (h.dims[3] != 1 || h.dims[4] != 1 || (first && !sameLayout(h, *first)))
+        throwReadFailure(part, "its extents, element type or blocks differ from those of " + firstName +
+                                   " (the time points' or channels' views differ)");
+    return h;
+}
+
 }  // namespace
+
+void requireJoinableParts(const std::string& part, const std::string& first)
+{
+    const vxs_image_header h = joinableHeader(first, nullptr, first);
+    joinableHeader(part, &h, first);
+}
 
 void joinSeriesVolume(const std::vector<std::string>& parts, std::uint32_t channels, std::uint32_t timepoints,
                       const std::string& path)
 {
     if (parts.empty() || parts.size() != std::size_t(channels) * timepoints)
         throwWriteFailure(path, "it needs one part per time point and channel");
-    std::vector<vxs_image_header> headers(parts.size());
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (headers[k].readHeader(parts[k]) != 0)
-            throwReadFailure(parts[k], "not a vxs file");
-        if (headers[k].dims[3] != 1 || headers[k].dims[4] != 1 || !sameLayout(headers[k], headers[0]))
-            throwReadFailure(parts[k], "its extents, element type or blocks differ from those of " + parts[0] +
-                                           " (the time points' or channels' views differ)");
-    }
+    std::vector<vxs_image_header> headers;
+    for (const std::string& part : parts)
+        headers.push_back(joinableHeader(part, headers.empty() ? nullptr : &headers[0], parts[0]));
 
     vxs_image_header joined = headers[0];
     joined.dims[3] = channels;

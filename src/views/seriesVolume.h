@@ -15,6 +15,10 @@ namespace tarvane {
 // compression, block extents and metadata text; the result keeps them, with voxel size 1 along c
 // and t. Throws tarvane::error: statusVolumeRead when a part cannot be read or differs from the
 // first ("ERROR: cannot read <part>: ..."), statusVolumeWrite when path cannot be written.
+// The part's header, refused as joinSeriesVolume refuses it when it differs from first's, so that a
+// series stops at the pair whose result cannot join the others.
+void requireJoinableParts(const std::string& part, const std::string& first);
+
 void joinSeriesVolume(const std::vector<std::string>& parts, std::uint32_t channels, std::uint32_t timepoints,
                       const std::string& path);
 

@@ -103,6 +103,27 @@ TEST(DatasetSeriesVolume, HoldsEverySingleRunAndResumes)
     EXPECT_TRUE(vxsVolume(dir.path() + "/fused.vxs", 0, 1, 2, 2) == vxsVolume(dir.path() + "/single.vxs", 0, 0, 1, 1));
 }
 
+// A pair whose result has other extents than the first's (view 0 of time point 1 replaced by a
+// larger stack) cannot join the 5D file: the series stops at that pair with one line, before the
+// pairs after it are fused.
+TEST(DatasetSeriesVolume, APairOfOtherExtentsStopsTheSeries)
+{
+    scratchDirectory dir;
+    dir.write("five.xml", withOutput(demoProject(dir), "fused.vxs"));
+    scratchDirectory other;
+    demoData(other, {"48", "--bigstitcher"});
+    std::filesystem::copy_file(other.path() + "/spim_TL1_Ch488_Angle0.tif", dir.path() + "/spim_TL1_Ch488_Angle0.tif",
+                               std::filesystem::copy_options::overwrite_existing);
+    const programRun r = runProgram(TARVANE_EXECUTABLE, {"five.xml"}, dir.path());
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::size_t line = r.out.find("ERROR: cannot read fused.t1_c0.part.vxs: its extents, element type or blocks "
+                                        "differ from those of fused.t0_c0.part.vxs");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ERROR: ", line + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Time point 1, channel 1"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/fused.vxs"));
+}
+
 struct seriesRefusal {
     const char* name;
     const char* program;
