@@ -1,5 +1,6 @@
 #include "projectionPicture.h"
 
+#include "backend/error.h"
 #include "labelFont.h"
 #include "vxs_atomic_file.h"
 
@@ -98,7 +99,7 @@ void appendChunk(std::vector<unsigned char>& out, const char* type, const std::v
     appendBigEndian32(out, static_cast<std::uint32_t>(crc));
 }
 
-int writePNG(const std::string& path, const greyImage& image)
+void writePNG(const std::string& path, const greyImage& image)
 {
     std::vector<unsigned char> rows;  // each row starts with filter type 0
     rows.reserve(static_cast<std::size_t>(image.width + 1) * image.height);
@@ -110,8 +111,7 @@ int writePNG(const std::string& path, const greyImage& image)
     uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
     std::vector<unsigned char> packed(packedSize);
     if (compress(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size())) != Z_OK) {
-        std::printf("ERROR: compressing the PNG image data\n");
-        return 2;
+        throw tarvane::error(tarvane::status::unusableInput, "ERROR: compressing the PNG image data");
     }
     packed.resize(packedSize);
 
@@ -127,20 +127,15 @@ int writePNG(const std::string& path, const greyImage& image)
 
     // Written whole under a temporary name: a failure leaves a previous image as it was.
     vxs_atomicFile out;
-    if (!out.open(path)) {
-        std::printf("ERROR: cannot open %s for writing\n", path.c_str());
-        return 2;
-    }
-    if (std::fwrite(file.data(), 1, file.size(), out.file()) != file.size() || !out.commit()) {
-        std::printf("ERROR: writing %s failed\n", path.c_str());
-        return 2;
-    }
-    return 0;
+    if (!out.open(path))
+        throw tarvane::error(tarvane::status::unusableInput, "ERROR: cannot open " + path + " for writing");
+    if (std::fwrite(file.data(), 1, file.size(), out.file()) != file.size() || !out.commit())
+        throw tarvane::error(tarvane::status::unusableInput, "ERROR: writing " + path + " failed");
 }
 
 }  // namespace
 
-int writeProjectionPicture(const std::string& path, const std::vector<volume>& volumes, int& width, int& height)
+void writeProjectionPicture(const std::string& path, const std::vector<volume>& volumes, int& width, int& height)
 {
     // Labels at twice the font size when every one fits above its panel so, else at its size; a
     // panel is widened to its label when even that does not fit.
@@ -172,5 +167,5 @@ int writeProjectionPicture(const std::string& path, const std::vector<volume>& v
         drawPanel(v, grey, image, left, labelBand);
         left += columnWidth(v) + gap;
     }
-    return writePNG(path, image);
+    writePNG(path, image);
 }

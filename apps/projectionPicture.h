@@ -15,6 +15,6 @@ struct volume {
     std::string label;          // characters labelFont.h draws; empty: none
 };
 
-// Writes the picture of volumes (at least one) to path, whole or not at all. Returns 0 and the
-// picture's size, or 2 after an "ERROR: " line.
-int writeProjectionPicture(const std::string& path, const std::vector<volume>& volumes, int& width, int& height);
+// Writes the picture of volumes (at least one) to path, whole or not at all, and gives its size.
+// Throws tarvane::error with status::unusableInput when it cannot be written.
+void writeProjectionPicture(const std::string& path, const std::vector<volume>& volumes, int& width, int& height);

@@ -36,5 +36,5 @@ std::optional<int> answerStandardOptions(const programHelp& help, int argc, cons
 int refuseCommandLine(const programHelp& help, const std::string& why)
 {
     std::cout << "ERROR: " << why << "\n" << help.text << std::flush;
-    return help.usageStatus;
+    return tarvane::exitCode(help.usageStatus);
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/error.h"
+
 struct programHelp {
     const char* name;  // for --version
     std::string text;  // what --help prints: usage, arguments, results, exit statuses
-    int usageStatus;   // exit status of a refused command line
+    tarvane::status usageStatus;  // exit status of a refused command line
 };
 
 // True for "-x..." and "--x...": a lone "-" and negative numbers ("-3") are arguments.

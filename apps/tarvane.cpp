@@ -100,7 +100,7 @@ int main(int argc, char** argv)
                                           "Fuses the views a parameter file names into one deconvolved volume, "
                                           "holding every view,\nweight array and PSF in host memory at once.\n",
                                           TARVANE_DEFAULT_PARAMETER_FILE),
-                           statusDriverUsage};
+                           tarvane::status::refusedParameters};
     return driverMain(
         argc, argv, help, checkedDriver::wholeVolume,
         [](const runParameters& p, const std::string& parameterFile, std::size_t) {

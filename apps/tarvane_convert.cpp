@@ -36,7 +36,7 @@ const programHelp help{
     "  --version      prints the program's version\n"
     "Exit status: 0 converted, 2 the input cannot be read, 3 the output cannot be written,\n"
     "9 not enough memory, 255 wrong arguments.\n",
-    255};
+    tarvane::status::refusedParameters};
 
 void convert(const std::string& in, const std::string& out, std::optional<tarvane::elementType> type,
              std::optional<tarvane::volumeCompression> compression)

@@ -45,7 +45,7 @@ const programHelp help{
     "point and channel into fused_t<t>_c<c>.tif).\n"
     "Exit status: 0 written, 1 wrong arguments or a directory that cannot be made, 2 a file that\n"
     "cannot be written, 9 not enough memory.\n",
-    1};
+    tarvane::status::failure};
 
 bool parseExtent(const char* text, std::int64_t& value)
 {

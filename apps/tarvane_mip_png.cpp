@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int statusUsage = 2;
 
 const programHelp help{
     "tarvane_mip_png",
@@ -31,7 +30,7 @@ const programHelp help{
     "                 space and , . - _ ( ) : /; letters are drawn in lower case)\n"
     "Exit status: 0 written, 2 wrong arguments, a volume that cannot be read or a PNG that cannot be\n"
     "written, 9 not enough memory.\n",
-    statusUsage};
+    tarvane::status::unusableInput};
 
 volume readVolume(const std::string& path)
 {
@@ -75,8 +74,7 @@ int drawProjections(int argc, char** argv)
         return refuseCommandLine(help, "an output picture and at least one volume are needed");
 
     int width = 0, height = 0;
-    if (int err = writeProjectionPicture(output, volumes, width, height); err > 0)
-        return err;
+    writeProjectionPicture(output, volumes, width, height);
     std::printf("Wrote %s (%d x %d)\n", output.c_str(), width, height);
     return 0;
 }

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int statusUsage = 255;
 // Rejected beads listed one per line; the rest are only counted.
 constexpr std::size_t rejectedBeadsListed = 20;
 
@@ -57,7 +56,7 @@ const programHelp help{
     "                    parameter file are printed and written to <folder>/psf_elements.xml\n"
     "Exit status: 0 written, 2 the view cannot be read or the picture not written, 3 the PSF cannot be\n"
     "written, 4 no bead can be used, 9 not enough memory, 255 wrong arguments.\n",
-    statusUsage};
+    tarvane::status::refusedParameters};
 
 struct psfCommand {
     std::string view, out, picture;
@@ -187,8 +186,7 @@ void measure(const psfCommand& command)
         for (std::size_t k = 0; k < psf.singleBeads.size(); ++k)
             panel(psf.singleBeads[k], "bead " + std::to_string(k + 1));
         int width = 0, height = 0;
-        if (const int err = writeProjectionPicture(command.picture, panels, width, height); err > 0)
-            throw tarvane::error(err, "ERROR: the picture " + command.picture + " was not written");
+        writeProjectionPicture(command.picture, panels, width, height);
         std::cout << "Wrote " << command.picture << " (" << width << " x " << height << ")" << std::endl;
     }
 }
@@ -229,7 +227,7 @@ void measureDataset(const psfCommand& command)
     const std::string listPath = (std::filesystem::path(command.out) / "psf_elements.xml").string();
     std::ofstream list(listPath);
     if (!(list << elements) || !list.flush())
-        throw tarvane::error(tarvane::statusVolumeWrite, "ERROR: cannot write " + listPath);
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: cannot write " + listPath);
     std::cout << "PSF elements for the parameter file (also in " << listPath << "):\n" << elements << std::flush;
 }
 

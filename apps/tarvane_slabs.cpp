@@ -55,9 +55,12 @@ int fuseRun(fusionRun& r, const driverArguments& args, const slabJobOptions& opt
                                         slabOutputs(p, args.parameterFile, r.plan.slabs.size()));
     if (status > 0)
         return status;
-    // --plan prints the plan's numbers and nothing else.
-    if (!options.plan)
-        printPlanWarnings(r);
+    // --plan prints the plan's numbers and nothing else. Of a run cut into jobs, the weights job of
+    // view 0 compares the views, so that they are read coarsely once, not once per job.
+    if (!options.plan) {
+        const bool startsTheRun = options.runs(false) || (options.weights && options.view <= 0);
+        printPlanWarnings(r, planWarningOptions{"psfFrame", startsTheRun, {}});
+    }
     return runSlabJobs(r, args.parameterFile, name, options);
 }
 
@@ -70,12 +73,12 @@ int fuseOnePair(const driverArguments& args, const slabJobOptions& options, std:
         std::cout << "ERROR: --pair goes with a parameter file whose dataset element selects (time point, channel) "
                      "pairs"
                   << std::endl;
-        return statusDriverUsage;
+        return tarvane::exitCode(tarvane::status::refusedParameters);
     }
     if (options.pair >= static_cast<std::int64_t>(series.size())) {
         std::cout << "ERROR: --pair " << options.pair << " asked of a dataset selection of " << series.size()
                   << " (time point, channel) pairs (0 to " << series.size() - 1 << ")" << std::endl;
-        return statusDriverUsage;
+        return tarvane::exitCode(tarvane::status::refusedParameters);
     }
     fusionRun r;
     r.parameters.datasetPair = series[static_cast<std::size_t>(options.pair)];
@@ -108,7 +111,7 @@ int run(const driverArguments& args, const slabJobOptions& options, std::int64_t
     } else if (series.size() > 1 && !options.runs(false)) {
         std::cout << "ERROR: the dataset selection holds " << series.size()
                   << " (time point, channel) pairs; give --pair k with --weights, --slabs or --assemble" << std::endl;
-        return statusDriverUsage;
+        return tarvane::exitCode(tarvane::status::refusedParameters);
     } else if (series.size() > 1) {
         status = fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) {
             return fuseRun(r, args, options, t_psf);
@@ -141,7 +144,7 @@ int main(int argc, char** argv)
                        "whole view or the\nwhole result. The parameter file must set blockZsize.\n" +
                            slabJobHelpText(),
                        TARVANE_DEFAULT_PARAMETER_FILE),
-        statusDriverUsage};
+        tarvane::status::refusedParameters};
     slabJobOptions options;
     return driverMain(
         argc, argv, help, checkedDriver::slabs,

@@ -30,7 +30,7 @@ const programHelp help{
     "to compare. Without arguments: ../../testData/img, 101 x 151 x 29 x 1 x 1.\n"
     "Exit status: 0 everything matched, 1 a write, the header read or the read-back failed or\n"
     "differed, 2 wrong arguments or an unreadable raw file.\n",
-    2};
+    tarvane::status::unusableInput};
 
 long elapsedMs(std::chrono::steady_clock::time_point since)
 {

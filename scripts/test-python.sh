@@ -2,9 +2,9 @@
 # Builds the Python package from this source tree with pip into a virtual environment and runs its
 # tests: scripts/test-python.sh <buildDirectory> [install|test]. `install` only builds and installs
 # the package, `test` only runs the tests of the package installed before; with neither, both. The
-# environment, pip's download cache and the package's CMake build stay in
-# <buildDirectory>/python-package and are reused, so a second run only rebuilds what changed. Uses
-# Debian's /usr/bin/python3, whose venv module and headers install-deps.sh installs.
+# environment and the package's CMake build stay in <buildDirectory>/python-package and are reused,
+# so a second run only rebuilds what changed. Uses Debian's /usr/bin/python3, whose venv module and
+# headers install-deps.sh installs.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ] || { [ $# -eq 2 ] && [ "$2" != install ] && [ "$2" != test ]; }; then
@@ -16,7 +16,7 @@ mkdir -p "$1/python-package"
 build_dir="$(cd "$1" && pwd)"
 work="$build_dir/python-package"
 python="$work/venv/bin/python"
-export PIP_CACHE_DIR="$work/pip-cache" PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_DISABLE_PIP_VERSION_CHECK=1
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 
 install_package() {
@@ -36,7 +36,9 @@ for r in sorted(set(requirements)):
     print(r)
 PY
   )
-  "$python" -m pip install --quiet "${requirements[@]}"
+  # uv fetches them in parallel: pip's one request after another took minutes where uv takes seconds.
+  [ -x "$work/venv/bin/uv" ] || "$python" -m pip install --quiet uv
+  "$work/venv/bin/uv" pip install --quiet --python "$python" "${requirements[@]}"
   # The extension module links the library of the build tree under test instead of compiling it
   # again; a sanitizer tree's library cannot be loaded by Python, so there the package builds its own.
   local core=()

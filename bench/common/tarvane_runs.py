@@ -27,6 +27,18 @@ def ensure_venv(build, name, packages):
     os.execv(str(python), [str(python), *sys.argv])
 
 
+def peer_benchmark_arguments(default_out):
+    """The arguments [buildDirectory [outputDirectory [viewX [repetitions]]]] of the peer
+    benchmarks, as (build, out, viewX, repetitions), once the script runs in the peers'
+    environment (build/peers-venv with numpy, RedLionfish and scikit-image)."""
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+    ensure_venv(build, "peers-venv", ["numpy", "RedLionfish", "scikit-image"])
+    out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else default_out).resolve()
+    view_x = int(sys.argv[3]) if len(sys.argv) > 3 else 256
+    repetitions = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+    return build, out, view_x, repetitions
+
+
 def make_demo(build, directory, view_x):
     """Generates the demo dataset (four views, PSFs, groundTruth.vxs, parameters.xml)."""
     subprocess.run([str(pathlib.Path(build) / "apps" / "tarvane_demo_data"), str(directory), str(view_x)],
@@ -47,12 +59,12 @@ def with_settings(parameters, settings, out_name):
     return out
 
 
-def run_tarvane(build, parameters, program="tarvane"):
-    """Runs a fusion program; returns (standard output, seconds of its deconvolution stage, seconds
-    of the whole run)."""
+def run_tarvane(build, parameters, program="tarvane", environment=None):
+    """Runs a fusion program, with the given variables set in its environment (None: unset);
+    returns (standard output, seconds of its deconvolution stage, seconds of the whole run)."""
     start = time.perf_counter()
     run = subprocess.run([str(pathlib.Path(build) / "apps" / program), str(parameters)], check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env={k: v for k, v in {**os.environ, **(environment or {})}.items() if v is not None})
     total = time.perf_counter() - start
     stage = re.search(r"Calculating multiview deconvolution\.\.\.\n(?:.*\n)*?Took (\d+) ms", run.stdout)
     return run.stdout, (int(stage.group(1)) / 1000.0 if stage else float("nan")), total

@@ -2,13 +2,15 @@
 """Seams of cut runs: how far a result cut into z slabs or into blocks along the partition axis
 lies from the one-block result, and what the cut costs.
 
-    bench/seams/seams.py [buildDirectory [outputDirectory [datasets [updates]]]]
-        (defaults "128,256,oblique" and "standard,sequential")
+    bench/seams/seams.py [buildDirectory [outputDirectory [datasets [updates [backProjectors [numIter
+                                                            [seams]]]]]]
+        (defaults "128,256,oblique", "standard,sequential", "matched", 40 and "first,auto";
+        numIter "default": each path's own default count)
 
 Datasets: the demo at each size (four views turned about y, PSFs 19 x 7 x 19) and an oblique
 phantom (the demo's 128^3 specimen seen by four views whose PSFs are tilted out of every axis,
-all in the output frame). For each dataset and update (standard, sequential; 40 iterations, the
-default of both): the one-block tarvane result, then the same run cut
+all in the output frame). For each dataset, update (standard, sequential) and back projector
+(matched, wiener-butterworth): the one-block tarvane result, then the same run cut
   - into z slabs (tarvane_slabs, blockZsize = 3/4 of the depth), and
   - into blocks along the partition axis (tarvane, blockPlanes = half the axis),
 each with the first design's seams (overlap half the PSF extent + 1, no guard) and with the
@@ -40,8 +42,10 @@ out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "seams_bench").resolve(
 chosen = (sys.argv[3] if len(sys.argv) > 3 else "128,256,oblique").split(",")
 sizes = [int(s) for s in chosen if s != "oblique"]
 updates = (sys.argv[4] if len(sys.argv) > 4 else "standard,sequential").split(",")
+back_projectors = (sys.argv[5] if len(sys.argv) > 5 else "matched").split(",")
+num_iter = sys.argv[6] if len(sys.argv) > 6 else "40"
+seam_choices = (sys.argv[7] if len(sys.argv) > 7 else "first,auto").split(",")
 out.mkdir(parents=True, exist_ok=True)
-NUM_ITER = 40
 
 
 def oblique_phantom(directory, demo):
@@ -76,7 +80,7 @@ def oblique_phantom(directory, demo):
     lines = [f'  <view imgFilename="{v}" psfFilename="{p}" A="{identity}"/>' for v, p in zip(views, psfs)]
     parameters = directory / "parameters.xml"
     parameters.write_text('<?xml version="1.0"?>\n<document>\n' + "\n".join(lines) +
-                          f'\n  <deconvolution numIter="{NUM_ITER}" lambdaTV="0.0001" imBackground="100"/>\n'
+                          '\n  <deconvolution lambdaTV="0.0001" imBackground="100"/>\n'
                           "</document>\n")
     return parameters
 
@@ -93,8 +97,10 @@ def psf_extents(parameters):
 def run(parameters, name, program, settings):
     """Runs a fusion program with these deconvolution settings, its float result in name.vxs;
     returns (result, standard output, seconds of the deconvolution stages)."""
-    settings = dict(settings, fftPlanning="estimate", saveAsUINT16="0", numIter=NUM_ITER)
+    settings = dict(settings, fftPlanning="estimate", saveAsUINT16="0", numIter=num_iter)
     path = runs.with_settings(parameters, settings, name + ".xml")
+    if num_iter == "default":
+        path.write_text(path.read_text().replace(' numIter="default"', ""))
     result = path.parent / (name + ".vxs")
     path.write_text(path.read_text().replace("</document>", f'  <output file="{result}"/>\n</document>'))
     done = subprocess.run([str(build / "apps" / program), str(path)], capture_output=True, text=True)
@@ -125,28 +131,29 @@ for size in sizes:
 if "oblique" in chosen:
     datasets.append(("oblique 128", oblique_phantom(out / "oblique", runs.make_demo(build, out / "demo128", 128))))
 
-print(f"{NUM_ITER} iterations; differences in % of the one-block result's maximum; "
+print(f"iterations: {num_iter}; differences in % of the one-block result's maximum; "
       "planes: planes through the FFTs per output plane")
-header = f"{'dataset':12} {'update':10} {'cut':26} {'seams':26} {'max %':>8} {'RMS %':>8} {'at z, y':>9} {'planes':>7}"
+header = f"{'dataset':12} {'path':29} {'cut':26} {'seams':26} {'max %':>8} {'RMS %':>8} {'at z, y':>9} {'planes':>7}"
 rows, times = [header], {}
 for label, parameters in datasets:
     extents = psf_extents(parameters)
     axis = min(range(3), key=lambda d: (extents[d], d))
     first_design = {"z": extents[2] // 2 + 1, "axis": extents[axis] // 2 + 1}
-    for update in updates:
-        whole, output, whole_seconds = run(parameters, f"whole_{update}", "tarvane", {"update": update})
+    for update, back in [(u, b) for u in updates for b in back_projectors]:
+        path = f"{update} / {back}"
+        chosen_path = {"update": update, "backProjector": back}
+        whole, output, whole_seconds = run(parameters, f"whole_{update}_{back}", "tarvane", chosen_path)
         depth, length = whole.shape[0], whole.shape[2 - axis]
         block_z = 3 * depth // 4
         block_planes = length // 2
-        times[(label, update, "one block")] = whole_seconds
+        times[(label, path, "one block")] = whole_seconds
         cuts = [(f"slabs, blockZsize {block_z}", "tarvane_slabs", {"blockZsize": block_z}, "z"),
                 (f"{'xyz'[axis]} blocks, blockPlanes {block_planes}", "tarvane", {"blockPlanes": block_planes}, "axis")]
         for cut_label, program, settings, cut_axis in cuts:
-            for seams_label, seams in ((f"overlap {first_design[cut_axis]}, guard 0",
-                                        {"overlap": first_design[cut_axis], "guard": 0}),
-                                       ("auto", {})):
-                name = f"{update}_{program}_{cut_axis}_{'auto' if not seams else 'first'}"
-                cut, output, seconds = run(parameters, name, program, dict(settings, update=update, **seams))
+            first = (f"overlap {first_design[cut_axis]}, guard 0", {"overlap": first_design[cut_axis], "guard": 0})
+            for seams_label, seams in [first] * ("first" in seam_choices) + [("auto", {})] * ("auto" in seam_choices):
+                name = f"{update}_{back}_{program}_{cut_axis}_{'auto' if not seams else 'first'}"
+                cut, output, seconds = run(parameters, name, program, dict(settings, **chosen_path, **seams))
                 largest, rms, z, y = compare(cut, whole)
                 planes = planes_per_output_plane(output, whole.size)
                 seams_text = seams_label
@@ -155,18 +162,18 @@ for label, parameters in datasets:
                     line = r"Slabs: .*?" if cut_axis == "z" else r"where cut, "
                     found = re.search(line + r"(\d+) planes of overlap and (\d+) of guard", output)
                     seams_text = f"auto: overlap {found.group(1)}, guard {found.group(2)}" if found else "auto"
-                rows.append(f"{label:12} {update:10} {cut_label:26} {seams_text:26} {largest:8.3f} {rms:8.4f} "
+                rows.append(f"{label:12} {path:29} {cut_label:26} {seams_text:26} {largest:8.3f} {rms:8.4f} "
                             f"{f'{z}, {y}':>9} {planes:7.2f}")
                 print(rows[-1], flush=True)
                 if not seams:
-                    times[(label, update, cut_label)] = seconds
+                    times[(label, path, cut_label)] = seconds
 
 print()
 print("\n".join(rows))
 largest_demo = f"demo {max(sizes)}" if sizes else "oblique 128"
 print()
 print(f"Deconvolution time of {largest_demo} (the programs' own figures, one process, side by side):")
-for (label, update, cut_label), seconds in times.items():
+for (label, path, cut_label), seconds in times.items():
     if label == largest_demo:
-        base = times[(label, update, "one block")]
-        print(f"  {update:10} {cut_label:28} {seconds:8.1f} s  ({seconds / base:.2f} x one block)")
+        base = times[(label, path, "one block")]
+        print(f"  {path:29} {cut_label:28} {seconds:8.1f} s  ({seconds / base:.2f} x one block)")

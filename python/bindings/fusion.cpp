@@ -163,7 +163,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
         call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
-        warnings = planWarnings(r);
+        warnings = planWarnings(r, planWarningOptions{"psf_frame"});
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
         call.check(fuseHeldViews(r, options));
@@ -257,10 +257,11 @@ std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float
 // views' A in it, and the PSFs as the deconvolution takes them; the same steps and refusals.
 nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShapes,
                         const std::vector<volumeArray>& psfs, const geometry& g, std::int32_t blockZsize,
-                        const cutSettings& cuts)
+                        const cutSettings& cuts, const std::vector<std::string>& viewFiles, nb::object readPlanes)
 {
     fusionRun r;
     runParameters& p = r.parameters;
+    std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
         libraryCall call;
@@ -285,6 +286,15 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         };
         hold(r.full_psf, psfs);
         call.check(planSlabs(p, source, r.plan));
+        // The views stay with the caller: the registration check reads the planes it needs.
+        const viewPlanesOf planes = [&](int j, std::int64_t z0, std::int64_t z1, float* out) {
+            nb::gil_scoped_acquire held;
+            const volumeArray read = nb::cast<volumeArray>(readPlanes(j, z0, z1));
+            std::copy(read.data(), read.data() + read.size(), out);
+        };
+        // Files are read coarsely by the library itself (the plan read only their shapes).
+        p.imgFilename = viewFiles;
+        warnings = planWarnings(r, planWarningOptions{"psf_frame", true, readPlanes.is_none() ? viewPlanesOf{} : planes});
     }
     const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
@@ -310,6 +320,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["psfs"] = preparedPSFs;
     plan["z_scale"] = planned.zScale;
     plan["origin"] = nb::make_tuple(planned.worldOrigin[2], planned.worldOrigin[1], planned.worldOrigin[0]);
+    plan["warnings"] = warnings;
     return plan;
 }
 
@@ -377,10 +388,14 @@ void bindFusion(nb::module_& module)
     module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
                "The output frame's voxel size (z, y, x) for view 0's.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
-               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{},
+               nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{}, nb::arg("view_files") = std::vector<std::string>{},
+               nb::arg("read_planes").none() = nb::none(),
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
                "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
-               "views' A, crop, the prepared PSFs, the z scale and the world position of voxel 0 (origin, z, y, x).");
+               "views' A, crop, the prepared PSFs, the z scale, the world position of voxel 0 (origin, z, y, x) and "
+               "the run's warnings; the registration check reads view i from view_files[i] when it names a vxs or TIFF "
+               "file, else through read_planes(view, first, end), those planes of the view (float32, z, y, x); "
+               "None: no check.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());

@@ -107,7 +107,7 @@ libraryCall::libraryCall() : turn(callTurn())
 void libraryCall::check(int status) const
 {
     if (status > 0)
-        throw tarvane::error(status, captured.errorLines());
+        throw tarvane::error(static_cast<tarvane::status>(status), captured.errorLines());
 }
 
 void issueWarnings(const std::vector<std::string>& warnings)

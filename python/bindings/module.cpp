@@ -21,7 +21,7 @@ NB_MODULE(_core, module)
                 std::rethrow_exception(failure);
             } catch (const tarvane::error& e) {
                 nb::handle type(static_cast<PyObject*>(errorType));
-                PyErr_SetObject(type.ptr(), type(e.what(), e.status()).ptr());
+                PyErr_SetObject(type.ptr(), type(e.what(), tarvane::exitCode(e.status())).ptr());
             }
         },
         errorClass.ptr());

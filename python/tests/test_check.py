@@ -1,5 +1,6 @@
 """tarvane.check against the programs' --check, and the same warnings from tarvane.fuse."""
 
+import re
 import subprocess
 import warnings
 
@@ -61,3 +62,41 @@ def test_fuse_issues_the_checks_warnings(demo, tmp_path):
     psfs = [moved_psf(demo, tmp_path), *demo.psfs[1:]]
     with pytest.warns(RuntimeWarning, match=MOVED_PSF):
         tarvane.fuse(demo.views, psfs, demo.matrices, convention="A", **SETTINGS)
+
+
+DISAGREES = "view {} does not agree with the other views where they overlap"
+
+
+def test_fuse_and_dask_warn_of_views_that_disagree(demo):
+    """The files of views 1 and 2 exchanged: both views, and only they, draw the registration
+    warning, from tarvane.fuse (views held) and tarvane.dask.fuse (views read plane by plane) alike."""
+    import tarvane.dask
+
+    exchanged = [demo.views[0], demo.views[2], demo.views[1], demo.views[3]]
+    arrays = [tarvane.read(v) for v in exchanged]
+    for fuse, views in ((tarvane.fuse, exchanged), (tarvane.dask.fuse, exchanged), (tarvane.dask.fuse, arrays)):
+        options = dict(block_z_size=32, overlap=10, guard=0) if fuse is tarvane.dask.fuse else dict(progress=False)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fuse(views, demo.psfs, demo.matrices, convention="A", num_iter=1, **options)
+        texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
+        assert [i for i in range(4) if any(t.startswith(DISAGREES.format(i)) for t in texts)] == [1, 2], texts
+
+
+def test_fuse_warns_of_psfs_measured_in_their_views_frame(tmp_path):
+    """PSFs as each view records them from a bead, given as if sampled like the output frame: the
+    check's warning, naming Python's argument; none with psf_frame="view"."""
+    folder = tmp_path / "view_psfs"
+    subprocess.run([program("tarvane_demo_data"), str(folder), "32", "--psf-frame", "view"], check=True,
+                   capture_output=True, timeout=300)
+    views = [folder / f"view{i}.vxs" for i in range(4)]
+    psfs = [folder / f"psf{i}.vxs" for i in range(4)]
+    world = [line.split('A="')[1].split('"')[0].split() for line in (folder / "parameters.xml").read_text().splitlines()
+             if 'A="' in line]
+    matrices = [[float(v) for v in m] for m in world]
+    expected = "is the PSF given in its view's frame (psf_frame=\"view\") or the matrix in the wrong convention?"
+    with pytest.warns(RuntimeWarning, match=re.escape(expected)):
+        tarvane.fuse(views, psfs, matrices, convention="A", psf_frame="output", **SETTINGS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tarvane.fuse(views, psfs, matrices, convention="A", psf_frame="view", **SETTINGS)

@@ -5,41 +5,73 @@
 
 namespace tarvane {
 
+namespace {
+
+constexpr const char* errorPrefix = "ERROR: ";
+
+bool startsWithErrorPrefix(const std::string& line)
+{
+    return line.rfind(errorPrefix, 0) == 0;
+}
+
+}  // namespace
+
+const char* statusName(status s)
+{
+    switch (s) {
+#define TARVANE_STATUS_CASE(name, value) \
+    case status::name:                   \
+        return #name;
+        TARVANE_EXIT_STATUSES(TARVANE_STATUS_CASE)
+#undef TARVANE_STATUS_CASE
+    }
+    return "unknown";
+}
+
+error::error(tarvane::status status, const std::string& line)
+    : std::runtime_error(startsWithErrorPrefix(line) ? line : errorPrefix + line), status_(status)
+{
+}
+
+std::string error::reason() const
+{
+    return std::string(what()).substr(std::string(errorPrefix).size());
+}
+
 void throwNotEnoughMemory(const std::string& what, std::uint64_t bytes)
 {
-    throw error(statusNotEnoughMemory,
+    throw error(status::notEnoughMemory,
                 "ERROR: not enough memory: " + what + " needed " + std::to_string(bytes) + " bytes");
+}
+
+error currentFailure()
+{
+    try {
+        throw;
+    } catch (const error& e) {
+        return e;
+    } catch (const std::bad_alloc&) {
+        return error(status::notEnoughMemory, "ERROR: not enough memory: an allocation failed");
+    } catch (const std::system_error& e) {
+        // A thread or mapping the system will not give (pthread_create's EAGAIN, ENOMEM) is a
+        // shortage like a failed allocation, not a fault of the program.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return error(status::notEnoughMemory,
+                         std::string("ERROR: not enough memory: the system could not provide a thread or memory (") +
+                             e.what() + ")");
+        return error(status::failure, e.what());
+    } catch (const std::exception& e) {
+        return error(status::failure, e.what());
+    } catch (...) {
+        return error(status::failure, "unknown failure");
+    }
 }
 
 int reportCurrentException()
 {
-    int status = 1;
-    std::string line;
-    try {
-        throw;
-    } catch (const error& e) {
-        status = e.status();
-        line = e.what();
-    } catch (const std::bad_alloc&) {
-        status = statusNotEnoughMemory;
-        line = "ERROR: not enough memory: an allocation failed";
-    } catch (const std::system_error& e) {
-        // A thread or mapping the system will not give (pthread_create's EAGAIN, ENOMEM) is a
-        // shortage like a failed allocation, not a fault of the program.
-        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
-            status = statusNotEnoughMemory;
-            line = std::string("ERROR: not enough memory: the system could not provide a thread or memory (") +
-                   e.what() + ")";
-        } else {
-            line = std::string("ERROR: ") + e.what();
-        }
-    } catch (const std::exception& e) {
-        line = std::string("ERROR: ") + e.what();
-    } catch (...) {
-        line = "ERROR: unknown failure";
-    }
-    std::cout << line << std::endl;
-    return status;
+    const error failure = currentFailure();
+    std::cout << failure.what() << std::endl;
+    return exitCode(failure.status());
 }
 
 }  // namespace tarvane

@@ -15,21 +15,58 @@
 
 namespace tarvane {
 
-// Exit status of a run that could not get the memory it needed.
-constexpr int statusNotEnoughMemory = 9;
+// Every exit status of the programs, once: its name, its value and what ends with it. Users'
+// scripts test these values, so a value never changes meaning; the table of the user documentation
+// is tested against this list. Statuses 2 to 7 are also the codes of the vxs library, which a
+// failed read or write of a vxs file passes on.
+#define TARVANE_EXIT_STATUSES(X)                                                                        \
+    X(success, 0)            /* the program did what was asked */                                     \
+    X(failure, 1)            /* GPU runtime or FFT library error, no usable device, a system error */ \
+    X(unusableInput, 2)      /* a file that cannot be read, a matrix that cannot be inverted, a      \
+                                missing part file, a small program's usage */                         \
+    X(refusedData, 3)        /* inputs that give no meaningful fusion, an output not written */       \
+    X(unusableContent, 4)    /* a damaged vxs file, a failed write; no bead to measure a PSF from */ \
+    X(cannotCreate, 5)       /* a vxs file that cannot be created, an unknown compression */          \
+    X(unstorable, 6)         /* a request the vxs format cannot hold */                               \
+    X(incomplete, 7)         /* planes left without a deconvolved block; vxs memory or threads */     \
+    X(notEnoughMemory, 9)    /* host memory, a thread or a mapping the system would not give */       \
+    X(kernelTooLong, 10)     /* a convolution kernel beyond its taps */                               \
+    X(refusedParameters, 255) /* a parameter file, dataset or command line that cannot be used */
 
-// A failure that ends the run: what() is the complete line to print (without end of line) and
-// status() the exit status of the program.
-class error : public std::runtime_error {
-public:
-    error(int status, const std::string& line) : std::runtime_error(line), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
+enum class status : int {
+#define TARVANE_STATUS_ENUMERATOR(name, value) name = value,
+    TARVANE_EXIT_STATUSES(TARVANE_STATUS_ENUMERATOR)
+#undef TARVANE_STATUS_ENUMERATOR
 };
 
-// "ERROR: not enough memory: <what> needed <bytes> bytes", status statusNotEnoughMemory.
+// Every status in the order of the list above.
+constexpr status everyStatus[] = {
+#define TARVANE_STATUS_ELEMENT(name, value) status::name,
+    TARVANE_EXIT_STATUSES(TARVANE_STATUS_ELEMENT)
+#undef TARVANE_STATUS_ELEMENT
+};
+
+// The name of a status in the list above ("notEnoughMemory").
+const char* statusName(status s);
+
+// The value a program ends with.
+constexpr int exitCode(status s) { return static_cast<int>(s); }
+
+// A failure that ends the run: what() is the complete line to print, "ERROR: " and the reason
+// (without end of line), and status() the exit status of the program.
+class error : public std::runtime_error {
+public:
+    // line: the reason after "ERROR: ", which is added when line does not start with it.
+    error(tarvane::status status, const std::string& line);
+    tarvane::status status() const { return status_; }
+    // The line without its "ERROR: ".
+    std::string reason() const;
+
+private:
+    tarvane::status status_;
+};
+
+// "ERROR: not enough memory: <what> needed <bytes> bytes", status notEnoughMemory.
 [[noreturn]] void throwNotEnoughMemory(const std::string& what, std::uint64_t bytes);
 
 // Host arrays from this size on are checked against the memory the process can still get (see
@@ -88,13 +125,17 @@ private:
     std::exception_ptr first_;
 };
 
-// Prints the line of the exception being handled and returns its status (see runReportingErrors).
+// The exception being handled as the project's error: tarvane::error as it is, running out of
+// memory (an allocation, or a thread or mapping the system refuses for want of resources) with
+// status::notEnoughMemory, another system error or any other exception with status::failure.
+error currentFailure();
+
+// Prints the line of the exception being handled (currentFailure) and returns its exit code. The
+// one place a failure becomes the program's "ERROR: " line.
 int reportCurrentException();
 
-// Runs a program body and turns every failure into its line on standard output and a status:
-// tarvane::error keeps its own, running out of memory (an allocation, or a thread or mapping the
-// system refuses for want of resources) gives statusNotEnoughMemory, another system error or any
-// other exception 1. For the mains of the programs.
+// Runs a program body and turns every failure into its line on standard output and its exit code
+// (reportCurrentException). For the mains of the programs.
 template <class Body>
 int runReportingErrors(Body&& body)
 {

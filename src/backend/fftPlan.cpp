@@ -103,15 +103,16 @@ fftPlanningRigor effectiveFftPlanning(fftPlanningRigor chosen)
 namespace {
 
 // Measuring at the end of a process's use of a size may add this share of the time the plans were
-// in use, or the floor, whichever is longer; a measurement that would take longer is abandoned
-// (FFTW's time limit) and the size stays estimated until a longer run measures it.
+// in use, or the floor when one is set, whichever is longer; a measurement that would take longer
+// is abandoned (FFTW's time limit) and the size stays estimated until a longer run measures it.
+// So a first run is never more than a tenth slower than one with estimated plans, short runs too.
 constexpr double measuringShareOfUse = 0.1;
 
-// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else a quarter second
-// (small sizes measure within it on an idle machine; short runs of larger ones lose at most that).
+// The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else none (a floor
+// would add more than the tenth to runs shorter than ten times it).
 double measuringFloorSeconds()
 {
-    constexpr double standard = 0.25;
+    constexpr double standard = 0.0;
     const char* setting = std::getenv("TARVANE_FFT_MEASURING_SECONDS");
     if (setting == nullptr)
         return standard;
@@ -349,15 +350,21 @@ private:
                         measured = false;
                         break;
                     }
-                    // FFTW falls back to estimated plans when its time runs out, and says nothing:
-                    // a measurement that used up the time is taken as abandoned. FFTW looks at its
-                    // clock between candidates only, and a candidate's timing can run on past the
-                    // limit (by half of it for a 256^3 pass on a loaded machine): it gets half.
+                    // FFTW looks at its clock between candidates only, and a candidate's timing
+                    // can run on past the limit (by half of it for a 256^3 pass on a loaded
+                    // machine): it gets half.
                     fftwf_set_timelimit(left / 2);
                     plan(made[direction], direction == 0, arrays, flags);
                     measured = secondsSince(start) < budget;
                 }
                 fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+                // FFTW falls back to estimated plans when its time runs out, says nothing and
+                // keeps no wisdom for them, at times within milliseconds: only plans the wisdom
+                // now holds in full were measured (else a cache lacking them was "measured" again
+                // by every run, which went on estimating).
+                destroy(made[0]);
+                destroy(made[1]);
+                measured = measured && planFromWisdom(arrays, flags, made);
             }
             destroy(made[0]);
             destroy(made[1]);

@@ -92,9 +92,9 @@ void checkCufft(cufftResult result, int line)
         return;
     cudaGetLastError();
     if (result == CUFFT_ALLOC_FAILED)
-        throw tarvane::error(tarvane::statusNotEnoughMemory,
+        throw tarvane::error(tarvane::status::notEnoughMemory,
                              "ERROR: not enough memory: the FFT plan's work area could not be allocated on the GPU");
-    throw tarvane::error(1, "CU_FFT operation failed with result " + std::to_string(int(result)) + " in file " +
+    throw tarvane::error(tarvane::status::failure, "CU_FFT operation failed with result " + std::to_string(int(result)) + " in file " +
                                 sourceFile + " at line " + std::to_string(line));
 }
 

@@ -216,7 +216,7 @@ backendKind currentBackend()
 
 void fatalRuntimeError(const char* text, const char* file, int line)
 {
-    throw tarvane::error(1, std::string(text) + " in " + file + " at line " + std::to_string(line));
+    throw tarvane::error(tarvane::status::failure, std::string(text) + " in " + file + " at line " + std::to_string(line));
 }
 
 namespace {

@@ -85,7 +85,7 @@ void copyHostToDevice(void* device, const void* host, std::size_t bytes, const c
 void copyDeviceToHost(void* host, const void* device, std::size_t bytes, const char* file, int line);
 void copyDeviceToDevice(void* to, const void* from, std::size_t bytes, const char* file, int line);
 
-// Throws tarvane::error(1, "<text> in <file> at line <line>").
+// Throws tarvane::error(status::failure, "ERROR: <text> in <file> at line <line>").
 [[noreturn]] void fatalRuntimeError(const char* text, const char* file, int line);
 
 // Runs body(i) for i in [0, n) on the process's host threads (hostThreads.h), in runs of

@@ -92,7 +92,7 @@ void require(const std::string& what, std::uint64_t bytes)
 {
     const std::uint64_t available = usableBytes();
     if (bytes > available)
-        throw tarvane::error(tarvane::statusNotEnoughMemory, "ERROR: not enough memory: " + what + " needed " +
+        throw tarvane::error(tarvane::status::notEnoughMemory, "ERROR: not enough memory: " + what + " needed " +
                                                                  std::to_string(bytes) + " bytes, available " +
                                                                  std::to_string(available) + " bytes");
 }

@@ -21,7 +21,7 @@ sources readSources();
 std::uint64_t usableBytes();
 
 // Throws tarvane::error "ERROR: not enough memory: <what> needed N bytes, available M bytes" (status
-// statusNotEnoughMemory) when bytes exceed usableBytes().
+// tarvane::status::notEnoughMemory) when bytes exceed usableBytes().
 void require(const std::string& what, std::uint64_t bytes);
 
 }  // namespace hostMemory

@@ -13,8 +13,6 @@
 namespace tarvane {
 namespace {
 
-constexpr int statusDatasetRefused = 255;
-constexpr int statusSingularRegistration = 2;
 
 const char* const readableLoaders[] = {"spimreconstruction.filelist", "spimreconstruction.stack.ij",
                                        "spimreconstruction.stack.loci", "bdv.hdf5"};
@@ -95,7 +93,7 @@ std::optional<std::set<int>> parseIdSelection(const std::string& text, const std
     std::istringstream in(t);
     std::string part;
     auto refuse = [&] {
-        return error(statusDatasetRefused, "ERROR: " + what + " must be all or ids and ranges such as 0-3,7: '" + text + "'");
+        return error(tarvane::status::refusedParameters, "ERROR: " + what + " must be all or ids and ranges such as 0-3,7: '" + text + "'");
     };
     while (std::getline(in, part, ',')) {
         part = trimmed(part);
@@ -119,7 +117,7 @@ std::optional<std::set<int>> parseIdSelection(const std::string& text, const std
 
 bigStitcherDataset::bigStitcherDataset(const std::string& xmlPath) : xmlPath_(xmlPath)
 {
-    auto refuse = [&](const std::string& why) { return error(statusDatasetRefused, "ERROR: " + xmlPath + ": " + why); };
+    auto refuse = [&](const std::string& why) { return error(tarvane::status::refusedParameters, "ERROR: " + xmlPath + ": " + why); };
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_file(xmlPath.c_str());
     if (!parsed)
@@ -261,7 +259,7 @@ std::vector<std::pair<int, int>> bigStitcherDataset::timepointChannels(const dat
         if (chosen)
             for (int id : *chosen)
                 if (!std::binary_search(have.begin(), have.end(), id))
-                    throw error(statusDatasetRefused, "ERROR: " + std::string(what) + " " + std::to_string(id) +
+                    throw error(tarvane::status::refusedParameters, "ERROR: " + std::string(what) + " " + std::to_string(id) +
                                                           " is not in " + xmlPath_ + " (its " + what + "s: " +
                                                           idsText(have) + ")");
     };
@@ -289,7 +287,7 @@ std::string bigStitcherDataset::imageFile(int timepoint, const datasetSetup& set
     if (loader_ == "spimreconstruction.filelist") {
         const auto found = fileList_.find({timepoint, setup.id});
         if (found == fileList_.end())
-            throw error(statusDatasetRefused, "ERROR: " + xmlPath_ + " lists no file for time point " +
+            throw error(tarvane::status::refusedParameters, "ERROR: " + xmlPath_ + " lists no file for time point " +
                                                   std::to_string(timepoint) + ", setup " + std::to_string(setup.id));
         return found->second;
     }
@@ -342,17 +340,17 @@ std::vector<datasetView> bigStitcherDataset::views(int timepoint, int channel, c
         v.imageFile = imageFile(timepoint, s);
         const std::string where = "time point " + std::to_string(timepoint) + ", setup " + std::to_string(s.id);
         if (!std::filesystem::exists(loader_ == "bdv.hdf5" ? hdf5File_ : v.imageFile))
-            throw error(statusDatasetRefused, "ERROR: the image file " +
+            throw error(tarvane::status::refusedParameters, "ERROR: the image file " +
                                                   (loader_ == "bdv.hdf5" ? hdf5File_ : v.imageFile) + " of " + where +
                                                   " does not exist");
         const auto registration = registrations_.find({timepoint, s.id});
         if (registration == registrations_.end())
-            throw error(statusDatasetRefused, "ERROR: " + xmlPath_ + " has no registration for " + where);
+            throw error(tarvane::status::refusedParameters, "ERROR: " + xmlPath_ + " has no registration for " + where);
         v.registration = registration->second;
         const double scale = worldColumnLength(v.registration, 0) * worldColumnLength(v.registration, 1) *
                              worldColumnLength(v.registration, 2);
         if (!(std::fabs(determinant(v.registration)) > 1e-9 * scale))
-            throw error(statusSingularRegistration, "ERROR: the registration of " + where + " in " + xmlPath_ +
+            throw error(tarvane::status::unusableInput, "ERROR: the registration of " + where + " in " + xmlPath_ +
                                                         " is not invertible: its transforms multiply to a singular matrix");
         if (const auto psf = psfFiles_.find({timepoint, s.id}); psf != psfFiles_.end())
             v.psfFile = psf->second;
@@ -361,7 +359,7 @@ std::vector<datasetView> bigStitcherDataset::views(int timepoint, int channel, c
     if (selection.fuseIlluminations)
         views = withIlluminationsJoined(views);
     if (views.empty())
-        throw error(statusDatasetRefused, "ERROR: " + xmlPath_ + " has no view of time point " +
+        throw error(tarvane::status::refusedParameters, "ERROR: " + xmlPath_ + " has no view of time point " +
                                               std::to_string(timepoint) + ", channel " + std::to_string(channel) +
                                               " in the selection");
     return views;
@@ -390,7 +388,7 @@ std::vector<datasetView> bigStitcherDataset::withIlluminationsJoined(const std::
         for (int k = 0; k < 12; ++k)
             largest = std::max(largest, std::fabs(group->registration[k] - v.registration[k]));
         if (v.size != group->size || largest > 1e-7 * scale)
-            throw error(statusDatasetRefused,
+            throw error(tarvane::status::refusedParameters,
                         "ERROR: the illuminations of angle " + std::to_string(setupOf(v.setup).attributes.at("angle")) +
                             " (setups " + std::to_string(group->setup) + " and " + std::to_string(v.setup) +
                             ") at time point " + std::to_string(v.timepoint) + " differ in " +
@@ -416,7 +414,7 @@ worldFrame bigStitcherDataset::boundingBox(const std::string& name) const
         std::string names;
         for (const auto& [n, box] : boxes_)
             names += (names.empty() ? "" : ", ") + n;
-        throw error(statusDatasetRefused, "ERROR: " + xmlPath_ + " has no bounding box named '" + name + "' (its boxes: " +
+        throw error(tarvane::status::refusedParameters, "ERROR: " + xmlPath_ + " has no bounding box named '" + name + "' (its boxes: " +
                                               (names.empty() ? "none" : names) + ")");
     }
     worldFrame frame;

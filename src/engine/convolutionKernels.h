@@ -29,6 +29,11 @@ struct storeSquare {
 // The last of the three derivative passes of a normalised gradient: gx and gy hold the x and y
 // derivatives, s is the z derivative; all three are divided by the magnitude, summed from 0 in
 // the order x, y, z as three square passes into a cleared volume would sum them.
+// A gradient of 0 has no direction and its normalised form is 0. Sparse whole counts after
+// background subtraction give exact zeros often: where J is 0 over the filters' whole reach, and
+// between equal values that cancel. 0 / 0 there would be NaN, the differences would carry it onto
+// the positive voxels beside, and the update's floor of the total-variation divisor would then
+// multiply J there by 1000 in every iteration.
 struct storeNormalizedGradient {
     float* gx;
     float* gy;
@@ -36,9 +41,10 @@ struct storeNormalizedGradient {
     {
         const float x = gx[i], y = gy[i];
         const float magnitude = sqrtf(((0.0f + x * x) + y * y) + s * s);
-        gx[i] = x / magnitude;
-        gy[i] = y / magnitude;
-        gz[i] = s / magnitude;
+        const bool directed = magnitude > 0.0f;
+        gx[i] = directed ? x / magnitude : 0.0f;
+        gy[i] = directed ? y / magnitude : 0.0f;
+        gz[i] = directed ? s / magnitude : 0.0f;
     }
 };
 

@@ -65,7 +65,7 @@ convolutionKernel1D::convolutionKernel1D(const float* values, int R) : radius(R)
                       "ERROR: setConvolutionKernel : kernel length %d is too long. Change variable "
                       "MAX_KERNEL_LENGTH and recompile code",
                       length);
-        throw tarvane::error(statusKernelTooLong, line);
+        throw tarvane::error(tarvane::status::kernelTooLong, line);
     }
     std::copy(values, values + std::max(length, 0), taps);
 }

@@ -18,14 +18,12 @@ struct viewDims;
 
 enum convolutionAxis : int { convolutionAxisX = 0, convolutionAxisY = 1, convolutionAxisZ = 2 };
 
-// Exit status of a kernel longer than MAX_KERNEL_LENGTH taps.
-constexpr int statusKernelTooLong = 10;
 
 struct convolutionKernel1D {
     float taps[MAX_KERNEL_LENGTH] = {};
     int radius = 0;
     // Copies the 2 * radius + 1 taps. More than MAX_KERNEL_LENGTH of them throw tarvane::error with
-    // statusKernelTooLong and "ERROR: setConvolutionKernel : kernel length <2R + 1> is too long.
+    // tarvane::status::kernelTooLong and "ERROR: setConvolutionKernel : kernel length <2R + 1> is too long.
     // Change variable MAX_KERNEL_LENGTH and recompile code".
     convolutionKernel1D(const float* taps, int radius);
 };
@@ -52,7 +50,7 @@ void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float s
 // normalised gradient. g's components are 1-D derivative-of-Gaussian filters of J along one axis
 // each, |g| = sqrt(gx^2 + gy^2 + gz^2). Four passes: the three filters (the last one normalising)
 // and the differences. gx, gy and gz are work volumes that end holding the components of g / |g|.
-// J is unchanged. Where |g| is 0 the result is NaN or infinite; callers deal with it.
+// J is unchanged. Where |g| is 0 (J flat over the filters' reach) g / |g| is taken as 0.
 void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst,
                                     const viewDims& dims, float sigma, int radius);
 void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst, int W, int H,

@@ -86,7 +86,7 @@ void blockScheduler::copyBlockResultToJ(fusedVolume& result, const float* Jblock
 {
     if (copyBlockPlanes(result.J.get(), result.Jsize, partition.dimBlockPartition, Jblock, blockDims, offset,
                         blockOffset, numPlanes) != 0)
-        throw tarvane::error(3, "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
 }
 
 int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result)
@@ -116,7 +116,7 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
         if (Jlen == 0 || planesDeconvolved < Jlen) {
             std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
                       << " planes were measured; no usable device could process the remaining blocks" << std::endl;
-            return deconvolutionIncomplete;
+            return tarvane::exitCode(tarvane::status::incomplete);
         }
         std::sort(measuredBlocks.begin(), measuredBlocks.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -137,7 +137,7 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
     if (Jlen == 0 || planesDeconvolved < Jlen) {
         std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
                   << " planes were deconvolved; no usable device could process the remaining blocks" << std::endl;
-        return deconvolutionIncomplete;
+        return tarvane::exitCode(tarvane::status::incomplete);
     }
     return 0;
 }
@@ -244,7 +244,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
             progress.note("ERROR: " + device + " cannot prepare " + what + " (code " + std::to_string(status) + ")");
             return deviceStep::failed;
         } catch (const tarvane::error& e) {
-            if (e.status() != tarvane::statusNotEnoughMemory)
+            if (e.status() != tarvane::status::notEnoughMemory)
                 throw;
             return deviceStep::outOfMemory;
         }

@@ -19,8 +19,6 @@
 #include "plan/gpuRecord.h"
 #include "views/multiviewImage.h"
 
-// Status of runMultiviewDeconvolution when planes of J were left without a result.
-constexpr int deconvolutionIncomplete = 7;
 
 struct deconvolutionSettings {
     std::int32_t numIter = 40;  // Lucy-Richardson iterations per block; with numIterAuto the cap
@@ -78,7 +76,7 @@ public:
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device, its progress reported per block and
-    // per iteration ("Deconvolution: ..."). Returns 0, or deconvolutionIncomplete after a message
+    // per iteration ("Deconvolution: ..."). Returns 0, or tarvane::status::incomplete after a message
     // when the workers left planes of J unprocessed (no usable device, or every device too small
     // for a block). A failure of a worker is rethrown after every worker has ended; the others stop
     // claiming blocks.

@@ -14,8 +14,6 @@ struct driverArguments {
 // beyond the int range saturate instead of overflowing.
 int atoiValue(const char* text);
 
-// Exit status of a command line the drivers refuse, the same as for an unusable parameter file.
-constexpr int statusDriverUsage = 255;
 
 // The --help text of a driver: usage, what it does (purpose, a few lines), the arguments, the
 // parameter file's elements and attributes with units and defaults, where the result goes and the

@@ -64,7 +64,7 @@ int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterF
             if (sameFile(output, input.first)) {
                 std::cout << "ERROR: output file " << output << " is also an input of this run (" << input.second
                           << ")" << std::endl;
-                return statusParameterRefused;
+                return tarvane::exitCode(tarvane::status::refusedParameters);
             }
     return refuseUnwritableOutputs(outputs);
 }
@@ -76,21 +76,21 @@ int refuseUnwritableOutputs(const std::vector<std::string>& outputs)
         std::error_code ec;
         if (fs::is_directory(output, ec)) {
             std::cout << "ERROR: output file " << output << " is a directory" << std::endl;
-            return statusParameterRefused;
+            return tarvane::exitCode(tarvane::status::refusedParameters);
         }
         const fs::path given = fs::path(output).parent_path();
         const fs::path folder = given.empty() ? fs::path(".") : given;
         if (!fs::is_directory(folder, ec)) {
             std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
                       << " does not exist" << std::endl;
-            return statusParameterRefused;
+            return tarvane::exitCode(tarvane::status::refusedParameters);
         }
         // Results are written to a temporary in the folder and renamed, so the folder must take
         // new files, whatever the permissions of an earlier result.
         if (access(folder.c_str(), W_OK | X_OK) != 0) {
             std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
                       << " is not writable" << std::endl;
-            return statusParameterRefused;
+            return tarvane::exitCode(tarvane::status::refusedParameters);
         }
     }
     return 0;
@@ -188,7 +188,7 @@ int preparePSF(fusionRun& r, int i, const std::string& origin)
     if (!(std::isfinite(sum) && sum > 0.0)) {
         std::cout << "ERROR: PSF of view " << i << origin << " sums to " << sum
                   << "; a PSF must sum to a positive number" << std::endl;
-        return statusDataRefused;
+        return tarvane::exitCode(tarvane::status::refusedData);
     }
     if (r.parameters.psfInViewFrame[i]) {
         double L[3][3];
@@ -264,7 +264,7 @@ void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& de
     const std::string refusal = hostBlockMemoryRefusal(
         hostDeconvolutionNeed(Jsize, d, devices[0].maxSizeDimBlockPartition, work, slab), hostMemory::usableBytes());
     if (!refusal.empty())
-        throw tarvane::error(tarvane::statusNotEnoughMemory, refusal);
+        throw tarvane::error(tarvane::status::notEnoughMemory, refusal);
 }
 
 }  // namespace
@@ -344,5 +344,5 @@ int refuseBackgroundAboveViews(const fusionRun& r)
         return 0;
     std::cout << "ERROR: deconvolution attribute imBackground " << background
               << " is at or above every voxel of every view: the result would be all zero" << std::endl;
-    return statusDataRefused;
+    return tarvane::exitCode(tarvane::status::refusedData);
 }

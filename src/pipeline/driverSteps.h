@@ -19,7 +19,7 @@
 // cannot be used (after the reader's own lines).
 int readParameters(fusionRun& r, const std::string& parameterFile);
 
-// "ERROR: output file <name> is also an input of this run (<which>)" and statusParameterRefused when
+// "ERROR: output file <name> is also an input of this run (<which>)" and tarvane::status::refusedParameters when
 // an output would replace the parameter file, a view or a PSF (resolved paths compared: links and
 // relative names that reach the same file count), before anything is read or computed;
 // then refuseUnwritableOutputs.
@@ -53,7 +53,7 @@ int readPSF(fusionRun& r, int i);
 // PSF i of r.full_psf must sum to a positive finite number: it is normalised by that sum and a
 // negative one would make every value of the fusion negative. Otherwise "ERROR: PSF of view
 // i<origin> sums to <sum>; ..." (origin, e.g. " in file <file>", says where it came from) and
-// statusDataRefused. A PSF sampled like its view (psfFrame="view") is then resampled into the
+// tarvane::status::refusedData. A PSF sampled like its view (psfFrame="view") is then resampled into the
 // output frame (psfIntoFrame).
 int preparePSF(fusionRun& r, int i, const std::string& origin);
 
@@ -89,6 +89,6 @@ int writeResult(const std::string& shownName, const std::string& path, const fus
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3]);
 
 // "ERROR: deconvolution attribute imBackground <b> is at or above every voxel of every view: the
-// result would be all zero" and statusDataRefused when the views r holds have no voxel above the
+// result would be all zero" and tarvane::status::refusedData when the views r holds have no voxel above the
 // background (it is subtracted and clipped at zero), before anything is computed.
 int refuseBackgroundAboveViews(const fusionRun& r);

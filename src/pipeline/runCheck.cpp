@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "backend/error.h"
 #include "backend/fftPlan.h"
@@ -14,6 +15,7 @@
 #include "backend/hostMemory.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/fusionRun.h"
+#include "pipeline/registrationCheck.h"
 #include "plan/runPlan.h"
 #include "views/resultOutput.h"
 #include "warp/affineTransform.h"
@@ -63,8 +65,13 @@ private:
 // each) also kept, so a run can print them and the Python package issue them.
 class checkReport {
 public:
-    explicit checkReport(std::ostream& out) : out_(out) {}
+    explicit checkReport(std::ostream& out, std::string psfFrameSetting = "psfFrame")
+        : out_(out), psfFrameSetting_(std::move(psfFrameSetting))
+    {
+    }
     std::ostream& out() { return out_; }
+    // The name the caller gives the PSFs' frame: the parameter file's attribute, or Python's argument.
+    const std::string& psfFrameSetting() const { return psfFrameSetting_; }
 
     // One warning, written as it is streamed in and ended when the statement ends.
     class warningLine {
@@ -93,6 +100,7 @@ public:
 
 private:
     std::ostream& out_;
+    std::string psfFrameSetting_;
     std::vector<std::string> warnings_;
 };
 
@@ -301,8 +309,8 @@ std::vector<int> reportPSFs(const fusionRun& r, checkReport& report)
             report.warn() << "the PSF of view " << j << " is longest along " << axisName[longest]
                       << " of the output frame, but the view's z runs along " << axisName[zAxis]
                       << (p.psfInViewFrame[j] ? ": is the view's matrix right?"
-                                              : ": is the PSF given in its view's frame (psfFrame=\"view\") or the "
-                                                "matrix in the wrong convention?");
+                                              : ": is the PSF given in its view's frame (" + report.psfFrameSetting() +
+                                                    "=\"view\") or the matrix in the wrong convention?");
     }
     return longestAxes;
 }
@@ -356,17 +364,42 @@ void reportShortSlabs(const fusionRun& r, checkReport& report)
                       << " planes per plane it keeps; a larger blockZsize costs less";
 }
 
-void reportPlanWarnings(const fusionRun& r, checkReport& report)
+// How well the views agree where they overlap once placed by their matrices.
+void reportAgreement(const fusionRun& r, checkReport& report, const viewPlanesOf& planes)
+{
+    if (r.parameters.numViews < 2)
+        return;
+    const viewAgreement agreement = measureRunAgreement(r, planes);
+    if (agreement.numViews == 0)
+        return;
+    report.out() << "Agreement of the views where they overlap (correlation of coarse copies' detail, 1 at best):";
+    for (int i = 0; i < agreement.numViews; ++i)
+        for (int j = i + 1; j < agreement.numViews; ++j) {
+            const double c = agreement.at(i, j).value;
+            char value[16];
+            std::snprintf(value, sizeof value, "%.2f", c);
+            report.out() << (i + j > 1 ? "," : "") << " " << i << "-" << j << " "
+                         << (std::isnan(c) ? "too little overlap" : value);
+        }
+    report.out() << std::endl;
+    for (const std::string& warning : agreementWarnings(agreement))
+        report.warn() << warning;
+}
+
+void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarningOptions& options = {})
 {
     const std::vector<double> inside = reportViews(r, report);
     const std::vector<int> psfAxes = reportPSFs(r, report);
     reportWorldMatricesInA(r, report, inside, psfAxes);
+    if (options.compareViews)
+        reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
 // the fastest of three after a first pair that plans them. A size without measured plans is timed
-// with estimated ones, as its first run transforms it, and measured for later runs within a quarter second.
+// with estimated ones, as its first run transforms it, and measured for later runs only within a tenth of
+// the time the check used them, as a run measures.
 double fftPairSeconds(const std::uint32_t dims[3], int device, fftPlanningRigor rigor)
 {
     gpu::setCurrentDevice(device, moduleSource, __LINE__);
@@ -434,18 +467,18 @@ psfShape measurePSF(const float* psf, const std::int64_t dims[3])
     return shape;
 }
 
-std::vector<std::string> planWarnings(const fusionRun& r)
+std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptions& options)
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere);
-    reportPlanWarnings(r, report);
+    checkReport report(nowhere, options.psfFrameSetting);
+    reportPlanWarnings(r, report, options);
     return report.warnings();
 }
 
-void printPlanWarnings(const fusionRun& r)
+void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
 {
-    for (const std::string& warning : planWarnings(r))
+    for (const std::string& warning : planWarnings(r, options))
         std::cout << "WARNING: " << warning << std::endl;
 }
 
@@ -533,7 +566,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     const int d = plan.partition.dimBlockPartition;
     if (d == 2) {
         // The run finds out only when it stitches the first block.
-        std::cout << "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
+        std::cout << "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
         std::cout << "Check: " << program << " would stop with status 3" << std::endl;
         return 3;
     }
@@ -592,13 +625,13 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                   " bytes, available " + std::to_string(usable) + " bytes";
     if (!refusal.empty()) {
         std::cout << refusal << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::statusNotEnoughMemory << std::endl;
-        return tarvane::statusNotEnoughMemory;
+        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::notEnoughMemory) << std::endl;
+        return tarvane::exitCode(tarvane::status::notEnoughMemory);
     }
     if (first.blocks == 0) {
         std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << deconvolutionIncomplete << std::endl;
-        return deconvolutionIncomplete;
+        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::incomplete) << std::endl;
+        return tarvane::exitCode(tarvane::status::incomplete);
     }
 
     // A standard iteration transforms the estimate once and, per view, three times; a sequential

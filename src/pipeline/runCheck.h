@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/fusionRun.h"
+#include "pipeline/registrationCheck.h"
 #include "plan/runParameters.h"
 
 enum class checkedDriver { wholeVolume, slabs };
@@ -24,18 +25,30 @@ using driverOutputs =
 // the block partition per device, the memory both drivers would need beside the limits they would
 // use, and the deconvolution's time from a timing of the FFTs of one block; "WARNING: " lines for
 // suspicious values, and a last line "Check: ..." saying how many. Returns 0 when the run can
-// start, or the status the run would end with after its refusal line (statusNotEnoughMemory when
+// start, or the status the run would end with after its refusal line (tarvane::status::notEnoughMemory when
 // the driver's need exceeds the memory it can get).
 // Every line goes to out (standard output is sent there meanwhile).
 int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
              std::ostream& out = std::cout);
 
+// How a caller of planWarnings differs from --check.
+struct planWarningOptions {
+    // The name of the PSFs' frame setting that warnings suggest: the parameter file's attribute, or
+    // the Python package's argument.
+    std::string psfFrameSetting = "psfFrame";
+    // Whether the views are compared where they overlap (measureRunAgreement, which reads every
+    // view coarsely); a job of a run cut into jobs leaves that to the job that starts it.
+    bool compareViews = true;
+    // Where views that r neither holds nor names by file are read (measureRunAgreement).
+    viewPlanesOf planes;
+};
+
 // The warnings --check gives about the views, PSFs and matrices of a planned run (r.plan made and
 // r.full_psf holding the PSFs as the deconvolution gets them), without their "WARNING: ", one per
 // line, in the check's order; printPlanWarnings prints them as the check does, for a run to give
 // them before it computes.
-std::vector<std::string> planWarnings(const fusionRun& r);
-void printPlanWarnings(const fusionRun& r);
+std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptions& options = {});
+void printPlanWarnings(const fusionRun& r, const planWarningOptions& options = {});
 
 // Where a PSF lies in its box: the centre voxel the engine moves to the origin (extents / 2 rounded
 // down), the centre of mass and the standard deviation about it along x, y, z (negative values

@@ -45,7 +45,7 @@ void markFinishedResult(const std::string& resultPath, const std::string& finger
     const std::string text = fingerprint + "\n";
     if (!out.open(fingerprintPath(resultPath)) ||
         std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() || !out.commit())
-        throw tarvane::error(tarvane::statusVolumeWrite, "ERROR: cannot write " + fingerprintPath(resultPath));
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: cannot write " + fingerprintPath(resultPath));
 }
 
 void forgetFinishedResult(const std::string& resultPath)

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int statusMissingPart = 2;
 
 // A count written with digits only, or -1.
 std::int64_t countFrom(const std::string& text)
@@ -160,7 +159,7 @@ int missingPart(const std::string& what, const partDescription& part, const std:
 {
     std::cout << "ERROR: " << what << " has no complete part file from these settings and inputs: " << part.path
               << " (" << remedy << ")" << std::endl;
-    return statusMissingPart;
+    return tarvane::exitCode(tarvane::status::unusableInput);
 }
 
 int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, std::int64_t first,
@@ -294,13 +293,13 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
     }
     if (options.view >= p.numViews) {
         std::cout << "ERROR: --view " << options.view << " asked of a run of " << p.numViews << " views" << std::endl;
-        return statusDriverUsage;
+        return tarvane::exitCode(tarvane::status::refusedParameters);
     }
     const std::int64_t lastSlab = options.lastSlab < 0 ? numSlabs - 1 : options.lastSlab;
     if (lastSlab >= numSlabs) {
         std::cout << "ERROR: --slabs up to " << lastSlab << " asked of a run of " << numSlabs << " slabs (0 to "
                   << numSlabs - 1 << ")" << std::endl;
-        return statusDriverUsage;
+        return tarvane::exitCode(tarvane::status::refusedParameters);
     }
 
     const runParts parts = describeParts(plan, resultPath);
@@ -309,7 +308,7 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
     if (error) {
         std::cout << "ERROR: cannot make the folder of the part files " << parts.folder << ": " << error.message()
                   << std::endl;
-        return tarvane::statusVolumeWrite;
+        return tarvane::exitCode(tarvane::status::refusedData);
     }
     if (options.runs(options.weights)) {
         const bool one = options.view >= 0;

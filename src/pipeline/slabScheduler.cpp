@@ -28,7 +28,7 @@ sourceBox readSourceBox(const std::vector<std::string>& files, const volumeExten
         source.dims[d] = reader.info().dims[d];
         // The box was planned from the file's header: a file replaced since then is not read.
         if (source.dims[d] != planned[d])
-            throw tarvane::error(tarvane::statusVolumeRead, "ERROR: " + file + " changed since the run was planned");
+            throw tarvane::error(tarvane::status::unusableInput, "ERROR: " + file + " changed since the run was planned");
     }
     source.box = box;
     source.values = tarvane::allocateHostArray<float>(static_cast<std::uint64_t>(source.box.numVoxels()),

@@ -59,7 +59,7 @@ void weightsScheduler::calculateWeightsSingleView_lowMem(int i, std::uint64_t fr
     const std::int64_t halo = static_cast<std::int64_t>(std::ceil(37.5 / static_cast<double>(settings.anisotropyZ)));
     const std::int64_t chunk = static_cast<std::int64_t>(maxPlanes) - 2 * halo;
     if (chunk < 1)
-        throw tarvane::error(tarvane::statusNotEnoughMemory,
+        throw tarvane::error(tarvane::status::notEnoughMemory,
                              "ERROR: not enough memory: the contrast weights of view " + std::to_string(i) + " needed " +
                                  std::to_string(weightsReserveBytes + 12 * Q * (2 * halo + 1)) + " bytes, available " +
                                  std::to_string(freeBytes) + " bytes");

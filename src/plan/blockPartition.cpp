@@ -42,8 +42,14 @@ blockPartition findBestBlockPartitionDimension(const std::vector<volumeExtents>&
     return p;
 }
 
-std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update)
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update, backProjectorKind backProjector)
 {
+    // The unmatched back projector is a near-inverse filter: its kernel rings far beyond the PSF,
+    // and the seams fall slowly with the overlap. Measured at the default counts (20 standard
+    // iterations, 10 sweeps): PSFs 19 long, 30 planes left 0.71 %, 40 0.28 %; PSFs 15 long and
+    // tilted, 32 planes 0.68 %, 40 0.33 %; 9 long, 16 planes 0.59 %, 24 0.057 %. 4 extents and 1.
+    if (backProjector == backProjectorKind::wienerButterworth)
+        return std::max<std::int64_t>(16, 4 * psfExtent + 1);
     // Measured with 40 iterations: the standard update needs 1.5 extents and 1 (PSFs 15 long and
     // tilted: 16 planes left 0.16 %, 24 0.005 %; PSFs 19 long: 20 planes 0.055 %), at least 16
     // (PSFs 7 long: 8 planes left 0.13 %); the sequential update 2.25 extents and 2 (PSFs 19 long:

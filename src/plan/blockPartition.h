@@ -37,10 +37,11 @@ struct blockPartition {
 };
 
 // Overlap and guard, in planes, that keep the seams of blocks cut along an axis where the PSFs
-// reach psfExtent planes below 0.1 % of the result's maximum after the default 40 iterations of
-// the update (measured on phantoms; see bench/seams/). The sequential update takes a full step per
-// view and reaches further per sweep than the standard one.
-std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update);
+// reach psfExtent planes below 0.1 % of the result's maximum after the default iterations of the
+// path (measured on phantoms; see bench/seams/). The sequential update takes a full step per view
+// and reaches further per sweep than the standard one; the unmatched back projector reaches
+// further than either.
+std::int64_t automaticOverlap(std::int64_t psfExtent, deconvolutionUpdate update, backProjectorKind backProjector);
 std::int64_t automaticGuard(std::int64_t psfExtent, deconvolutionUpdate update);
 
 // A setting of overlap or guard: the value given, or the automatic one when it is below 0.

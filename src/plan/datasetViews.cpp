@@ -45,7 +45,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
                       << closestName(name, datasetAttributes) << ")" << std::endl;
     const std::optional<std::string> file = dataset.attribute("file");
     if (!file || file->empty())
-        throw tarvane::error(255, "ERROR: dataset element has no file attribute");
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: dataset element has no file attribute");
     const tarvane::bigStitcherDataset project(resolveInputPath(*file, paramFilePath));
     const tarvane::datasetSelection selection = selectionOf(dataset);
     const std::vector<std::pair<int, int>> pairs = project.timepointChannels(selection);
@@ -53,21 +53,21 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     // The default result name follows view 0's file, which a project does not choose (an HDF5
     // dataset's name is no file name at all).
     if (!outputFile)
-        throw tarvane::error(255, "ERROR: a dataset run needs an output element with a file, such as "
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: a dataset run needs an output element with a file, such as "
                                   "<output file=\"fused_t{t}_c{c}.tif\"/>");
     if (pairs.size() > 1 && !hasPairPlaceholders(*outputFile) && !isSeriesVolumeName(*outputFile))
-        throw tarvane::error(255, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
                                       "output file (<output file=\"fused_t{t}_c{c}.tif\"/>), write them into one "
                                       "5D vxs file (<output file=\"fused.vxs\"/>) or choose one time point and "
                                       "one channel (timepoints=\"0\" channels=\"0\")");
     if (pairs.size() > 1 && isSeriesVolumeName(*outputFile) &&
         xmlNameEquals(document.child("output", 0).attribute("type").value_or("float32").c_str(), "uint16"))
-        throw tarvane::error(255, "ERROR: one 5D vxs output of several (time point, channel) pairs holds float32 "
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: one 5D vxs output of several (time point, channel) pairs holds float32 "
                                   "values (16-bit ones would be scaled from each pair's own range); leave out "
                                   "type=\"uint16\" or name the results with {t} and {c}");
     if (p.datasetPair && std::find(pairs.begin(), pairs.end(), *p.datasetPair) == pairs.end())
-        throw tarvane::error(255, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
                                       std::to_string(p.datasetPair->second) + " is not in the dataset selection");
     p.datasetSeries = pairs;
     p.datasetPair = p.datasetPair.value_or(pairs[0]);
@@ -80,11 +80,11 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         const std::optional<std::string> angle = psf.attribute("angle"), c = psf.attribute("channel"),
                                          path = psf.attribute("file");
         if (!angle || !c || !path)
-            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: psf element " + std::to_string(k) + " needs angle, channel and file");
         const std::optional<std::set<int>> angleId = tarvane::parseIdSelection(*angle, "psf attribute angle"),
                                            channelId = tarvane::parseIdSelection(*c, "psf attribute channel");
         if (!angleId || !channelId || angleId->size() != 1 || channelId->size() != 1)
-            throw tarvane::error(255, "ERROR: psf element " + std::to_string(k) +
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: psf element " + std::to_string(k) +
                                           " must name one angle and one channel by id: angle='" + *angle +
                                           "' channel='" + *c + "'");
         givenPsfs[{*angleId->begin(), *channelId->begin()}] = resolveInputPath(*path, paramFilePath);
@@ -108,7 +108,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
             if (given != givenPsfs.end())
                 psfs[k] = given->second;
             if (psfs[k].empty())
-                throw tarvane::error(255, "ERROR: no PSF for setup " +
+                throw tarvane::error(tarvane::status::refusedParameters, "ERROR: no PSF for setup " +
                                               std::to_string(v.illuminationSetups.empty() ? v.setup : v.illuminationSetups[k]) +
                                               " (angle " + std::to_string(angle) + ", channel " + std::to_string(channel) +
                                               "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
@@ -138,7 +138,7 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     if (const std::optional<std::string> frame = output.attribute("frame"); frame && xmlNameEquals(frame->c_str(), "box")) {
         const std::optional<std::string> box = output.attribute("box");
         if (!box)
-            throw tarvane::error(255, "ERROR: output frame box needs the box attribute naming one of the dataset's bounding boxes");
+            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: output frame box needs the box attribute naming one of the dataset's bounding boxes");
         p.outputBox = project.boundingBox(*box);
     }
 }
@@ -206,7 +206,7 @@ int readDatasetViews(const xmlElement& document, const std::string& paramFilePat
         fillViews(document, paramFilePath, p, true);
     } catch (const tarvane::error& e) {
         std::cout << e.what() << std::endl;
-        return e.status();
+        return tarvane::exitCode(e.status());
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "backend/error.h"
 #include "engine/convolutionTexture.h"
 #include "plan/blockPartition.h"
 #include "plan/zSlabPartition.h"
@@ -62,7 +63,7 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
         if (frame.extents[d] > 2147483647) {
             std::cout << "ERROR: the output frame of " << frame.extents[0] << " x " << frame.extents[1] << " x "
                       << frame.extents[2] << " voxels is too large" << std::endl;
-            return statusDataRefused;
+            return tarvane::exitCode(tarvane::status::refusedData);
         }
         outDims[d] = frame.extents[d];
     }
@@ -107,7 +108,7 @@ int checkZScaleForWeights(float anisotropyZ)
         return 0;
     std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
               << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
-    return statusDataRefused;
+    return tarvane::exitCode(tarvane::status::refusedData);
 }
 
 int settleSlabLength(runParameters& p)
@@ -130,7 +131,7 @@ int settleSlabLength(runParameters& p)
 
 int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
 {
-    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update));
+    cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update, p.backProjection.kind));
     cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
     cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
     cut.depth = slabDepth(outDimsZ, p.blockZsize);
@@ -159,7 +160,7 @@ int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<
             std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
                       << "its matrix " << (p.worldMatrices() ? "affine" : "A") << ", less than "
                       << minimumViewFootprint * 100.0 << " %" << std::endl;
-            return statusParameterRefused;
+            return tarvane::exitCode(tarvane::status::refusedParameters);
         }
     }
     // Without a whole tile in its planes a view has no measurable contrast: its weights would be
@@ -172,7 +173,7 @@ int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<
             std::cout << "ERROR: view " << j << " is " << e[0] << " x " << e[1] << " x " << e[2]
                       << " pixels; the contrast weights that fuse several views need planes of at least "
                       << contrastTileSize() << " x " << contrastTileSize() << " pixels" << std::endl;
-            return statusDataRefused;
+            return tarvane::exitCode(tarvane::status::refusedData);
         }
     }
     return 0;

@@ -24,7 +24,7 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
 // z divided by the z scale; with affine, along each world axis view 0's voxel size along the view
 // axis that runs most nearly along it, over the world length of that axis's step.
 void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3]);
-// statusDataRefused when the contrast weights cannot smooth along z at this scale (their kernel
+// tarvane::status::refusedData when the contrast weights cannot smooth along z at this scale (their kernel
 // along z grows as the z scale shrinks). For the drivers to call before any weights are computed.
 int checkZScaleForWeights(float anisotropyZ);
 // tarvane_slabs: blockZsize must be above 0 ("ERROR: blockSize is negative. Use tarvane for better
@@ -41,8 +41,8 @@ int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t 
 constexpr double minimumViewFootprint = 0.01;
 
 // Before any weights or warps: every view (extents viewExtents[j]) must cover at least
-// minimumViewFootprint of the output frame outDims through its matrix (statusParameterRefused,
+// minimumViewFootprint of the output frame outDims through its matrix (tarvane::status::refusedParameters,
 // naming the view and the share), and when contrast weights take part (weighted, more than one
-// view) every plane must hold a whole tile of the contrast measure (statusDataRefused).
+// view) every plane must hold a whole tile of the contrast measure (tarvane::status::refusedData).
 int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                            const std::int64_t outDims[3], bool weighted = true);

@@ -58,7 +58,7 @@ struct runParameters {
     std::int32_t blockZsize = -1;          // slab length along z of the slab driver
     // Where an axis is cut into blocks: planes of data each block reaches beyond the planes it
     // contributes, and unobserved planes before and after its data; automaticPlanes: from the PSFs
-    // and the update (automaticOverlap, automaticGuard).
+    // the update and the back projector (automaticOverlap, automaticGuard).
     std::int32_t overlap = automaticPlanes;
     std::int32_t guard = automaticPlanes;
     std::int32_t blockPlanes = 0;          // above 0: the most planes a block spans along the partition
@@ -86,10 +86,6 @@ std::vector<std::string> psfFilesOf(const runParameters& p, int i);
 // where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).
 constexpr double lambdaTVbound = 1.0 / 6.0;
 
-// Status of a refusal of what the parameter file asks for (as for a file that cannot be used).
-constexpr int statusParameterRefused = 255;
-// Status of input data the fusion cannot use (as for a PSF the engine cannot normalise).
-constexpr int statusDataRefused = 3;
 
 // Reads the parameter file into p (absent settings keep their values, except numIter: without it
 // the run takes its update's and back projector's defaultIterations) and derives anisotropyZ.

@@ -125,7 +125,7 @@ blockPartition partitionOf(const runParameters& p, const std::vector<volumeExten
 {
     blockPartition partition = findBestBlockPartitionDimension(psfExtents);
     const std::int64_t extent = partition.psfExtentBlockPartition;
-    partition.overlap = seamPlanes(p.overlap, automaticOverlap(extent, p.update));
+    partition.overlap = seamPlanes(p.overlap, automaticOverlap(extent, p.update, p.backProjection.kind));
     partition.guard = seamPlanes(p.guard, automaticGuard(extent, p.update));
     return partition;
 }

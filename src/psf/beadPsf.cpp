@@ -407,10 +407,10 @@ beadPsf extractBeadPsf(const float* view, const extents3& n, const beadPsfSettin
         if (settings.size) {
             size[d] = (*settings.size)[d];
             if (size[d] < 1 || size[d] % 2 == 0)
-                throw error(255, "ERROR: the PSF box extents must be odd and positive; " + std::to_string(size[d]) +
+                throw error(tarvane::status::refusedParameters, "ERROR: the PSF box extents must be odd and positive; " + std::to_string(size[d]) +
                                      " is not");
             if (size[d] > largest)
-                throw error(255, "ERROR: a PSF box of " + std::to_string(size[d]) + " voxels along " + "xyz"[d] +
+                throw error(tarvane::status::refusedParameters, "ERROR: a PSF box of " + std::to_string(size[d]) + " voxels along " + "xyz"[d] +
                                      " does not fit in the view with room for interpolation (at most " +
                                      std::to_string(std::max<std::int64_t>(largest, 0)) + ")");
         } else {
@@ -472,7 +472,7 @@ beadPsf extractBeadPsf(const float* view, const extents3& n, const beadPsfSettin
         if (!result.beads.empty())
             line << ", " << rejectionSummary(result.beads);
         line << " (threshold " << result.threshold << "; --threshold sets it)";
-        throw error(statusNoUsableBead, line.str());
+        throw error(tarvane::status::unusableContent, line.str());
     }
 
     std::array<double, 3> window{};
@@ -494,7 +494,7 @@ beadPsf extractBeadPsf(const float* view, const extents3& n, const beadPsfSettin
         }
     }
     if (!normalisedAboveFaces(sum, size, result.values))
-        throw error(statusNoUsableBead, "ERROR: the beads' average holds nothing above its background");
+        throw error(tarvane::status::unusableContent, "ERROR: the beads' average holds nothing above its background");
     for (int axis = 0; axis < 3; ++axis)
         result.fwhm[axis] = fwhmAlongAxis(result.values.data(), size, axis);
     return result;

@@ -18,8 +18,6 @@
 
 namespace tarvane {
 
-// Exit status when no bead of a view can be used.
-constexpr int statusNoUsableBead = 4;
 
 struct beadPsfSettings {
     // Extents x, y, z of the PSF box, odd; none: 2 ceil(2 FWHM) + 1 along each axis from the
@@ -63,7 +61,7 @@ struct beadPsf {
 };
 
 // Measures the PSF of the view (extents x, y, z; x fastest). Throws tarvane::error with status
-// statusNoUsableBead when no bead can be used (the line says how many were found and why they were
+// tarvane::status::unusableContent when no bead can be used (the line says how many were found and why they were
 // rejected), and with status 255 when a given size is not odd or larger than the view.
 beadPsf extractBeadPsf(const float* view, const std::array<std::int64_t, 3>& extents, const beadPsfSettings& settings);
 

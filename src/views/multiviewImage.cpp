@@ -189,7 +189,7 @@ std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t
                                            int ndims)
 {
     if (ndims != 3)
-        throw tarvane::error(3, "TODO:ERROR: padArrayWithZeros: function not ready for other values of ndims except for 3");
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: padArrayWithZeros: function not ready for other values of ndims except for 3");
     for (int d = 0; d < 3; ++d) {
         if (newDims[d] < oldDims[d]) {
             std::cout << "ERROR: padArrayWithZeros: new dimensions are smaller than current dimensions" << std::endl;

@@ -4,7 +4,7 @@
 // Volumes are x fastest: element (x, y, z) at x + dims[0] * (y + dims[1] * z). Every size is a
 // number of elements. The container owns both arrays of every view and releases them itself: host
 // arrays on the host, device arrays through the GPU runtime layer. Host arrays that cannot be had
-// throw tarvane::error with tarvane::statusNotEnoughMemory. Operations return an int status, 0 for
+// throw tarvane::error with tarvane::status::notEnoughMemory. Operations return an int status, 0 for
 // success and a positive code for failure.
 #pragma once
 
@@ -88,7 +88,8 @@ public:
     // A vxs or TIFF file (told apart by content; every element type converted to float by value),
     // whole or a region of it; only what the region touches is read. A negative index appends a new
     // view; a non-negative one replaces view i. A file the reader refuses prints its "ERROR: " line
-    // and returns tarvane::statusVolumeRead (2); the container is then unchanged.
+    // and returns tarvane::status::unusableInput (2); the container is then unchanged. Several files:
+    // their mean (volumeReader).
     int readImage(const std::vector<std::string>& files, int i);
     int readROI(const std::string& filename, int i, const vxs_ROI& roi);
     // Refusals (a source of other than three dimensions, a region of more, a missing view) throw
@@ -129,13 +130,13 @@ private:
 
 // New zero-filled array of extents newDims with src at the origin corner; null (after a message)
 // when a new extent is smaller than the old one. ndims other than 3 throws tarvane::error with
-// status 3; an array that cannot be had throws with tarvane::statusNotEnoughMemory.
+// status 3; an array that cannot be had throws with tarvane::status::notEnoughMemory.
 std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
                                            int ndims);
 
 // Reads only the headers of vxs or TIFF files (several: a mean, volumeReader) and returns their x,
 // y, z extents in dims3; a file the reader refuses prints its line and returns
-// tarvane::statusVolumeRead.
+// tarvane::status::unusableInput.
 int getImageDimensionsFromHeader(const std::vector<std::string>& files, std::int64_t dims3[3]);
 
 extern template class multiviewImage<float>;

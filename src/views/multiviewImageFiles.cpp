@@ -56,10 +56,10 @@ int reportingReadFailures(Read&& read)
     try {
         return read();
     } catch (const tarvane::error& e) {
-        if (e.status() != tarvane::statusVolumeRead)
+        if (e.status() != tarvane::status::unusableInput)
             throw;
         std::cout << e.what() << std::endl;
-        return e.status();
+        return tarvane::exitCode(e.status());
     }
 }
 
@@ -130,14 +130,14 @@ void multiviewImage<imgType>::copyROI(const imgType* data, const viewDims& srcDi
                                       const vxs_ROI& roi)
 {
     if (srcNdims != 3)
-        throw tarvane::error(3, "ERROR: TODO:multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions");
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions");
     const regionShape shape = shapeOf(roi);
     if (shape.beyondThreeDimensions())
-        throw tarvane::error(3, "ERROR: multiviewImage<imgType>::copyROI: region has more than three dimensions, "
+        throw tarvane::error(tarvane::status::refusedData, "ERROR: multiviewImage<imgType>::copyROI: region has more than three dimensions, "
                                 "which a view cannot store");
     if (i >= 0 && static_cast<std::size_t>(i) >= views.size())
         throw tarvane::error(
-            3, "ERROR: multiviewImage<imgType>::copyROI: trying to place image in a view that does not exist");
+            tarvane::status::refusedData, "ERROR: multiviewImage<imgType>::copyROI: trying to place image in a view that does not exist");
 
     std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shape.numElements);
     const std::uint64_t rowLength = shape.extent[0];

@@ -51,7 +51,7 @@ constexpr std::uint64_t resultPassBytes = std::uint64_t(64) << 20;
 // replaces path when complete. type float32 stores the values unchanged; uint16 stores them scaled
 // as writeVolumeUINT16 scales a result (its range searched over the frame only, largest value at
 // resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration). Failures
-// throw tarvane::error with tarvane::statusVolumeWrite. afterPlanes, when given, is called with the
+// throw tarvane::error with tarvane::status::refusedData. afterPlanes, when given, is called with the
 // number of planes written after each pass of planes.
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
                       const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],

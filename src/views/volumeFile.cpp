@@ -168,7 +168,7 @@ volumeFormat recogniseFormat(const std::string& path)
             return volumeFormat::tiff;
     if (looksLikeVxs(head, static_cast<std::uint64_t>(st.st_size)))
         return volumeFormat::vxs;
-    throw error(statusVolumeRead, "ERROR: " + path + " is neither a vxs nor a TIFF file");
+    throw error(tarvane::status::unusableInput, "ERROR: " + path + " is neither a vxs nor a TIFF file");
 }
 
 // "<file>#<dataset>" naming a dataset of an HDF5 file (one that starts with HDF5's signature), when
@@ -265,12 +265,12 @@ std::string linearScaling::text() const
 
 void throwReadFailure(const std::string& path, const std::string& why)
 {
-    throw error(statusVolumeRead, "ERROR: cannot read " + path + ": " + why);
+    throw error(tarvane::status::unusableInput, "ERROR: cannot read " + path + ": " + why);
 }
 
 void throwWriteFailure(const std::string& path, const std::string& why)
 {
-    throw error(statusVolumeWrite, "ERROR: cannot write " + path + ": " + why);
+    throw error(tarvane::status::refusedData, "ERROR: cannot write " + path + ": " + why);
 }
 
 // ---- reading ----
@@ -328,7 +328,7 @@ volumeReader::volumeReader(const std::string& path) : format_(openReader(path)) 
 volumeReader::volumeReader(const std::vector<std::string>& paths)
 {
     if (paths.empty())
-        throw error(statusVolumeRead, "ERROR: no volume file to read");
+        throw error(status::unusableInput, "ERROR: no volume file to read");
     format_ = paths.size() == 1 ? openReader(paths[0]) : std::make_unique<meanOfVolumes>(paths);
 }
 

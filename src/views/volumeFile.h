@@ -3,8 +3,8 @@
 // first bytes, never from its name. Values travel as float or double whatever the stored element
 // type; they are converted by value on the way in and rounded and clamped on the way out.
 //
-// Every failure throws tarvane::error: statusVolumeRead when a file cannot be read or holds what
-// the reader refuses, statusVolumeWrite when an output cannot be written as asked.
+// Every failure throws tarvane::error: tarvane::status::unusableInput when a file cannot be read or holds what
+// the reader refuses, tarvane::status::refusedData when an output cannot be written as asked.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 
 namespace tarvane {
 
-constexpr int statusVolumeRead = 2;
-constexpr int statusVolumeWrite = 3;
 
 // hdf5 is read only: a 3D dataset inside an HDF5 file, named "<file>#<dataset path>"
 // (e.g. "dataset.h5#t00000/s00/0/cells").

@@ -55,9 +55,9 @@ std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, 
                                                        const std::optional<linearScaling>& scaling,
                                                        std::uint64_t classicBytes = classicTiffBytes);
 
-// "ERROR: cannot read <path>: <why>", status statusVolumeRead.
+// "ERROR: cannot read <path>: <why>", status tarvane::status::unusableInput.
 [[noreturn]] void throwReadFailure(const std::string& path, const std::string& why);
-// "ERROR: cannot write <path>: <why>", status statusVolumeWrite.
+// "ERROR: cannot write <path>: <why>", status tarvane::status::refusedData.
 [[noreturn]] void throwWriteFailure(const std::string& path, const std::string& why);
 
 }  // namespace tarvane

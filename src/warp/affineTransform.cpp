@@ -65,7 +65,7 @@ std::string matrixText(const float M[16])
 
 [[noreturn]] void refuseMatrix(const char* line, const float M[16])
 {
-    throw tarvane::error(2, std::string(line) + "\n" + matrixText(M));
+    throw tarvane::error(tarvane::status::unusableInput, std::string(line) + "\n" + matrixText(M));
 }
 
 [[noreturn]] void refuseNonAffine(const float M[16])

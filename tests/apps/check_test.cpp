@@ -116,8 +116,17 @@ TEST(checkRun, goodFilesAndEachMistake)
          1},
         {"view 1 half outside", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32, 20), settings), 0,
          {"WARNING: view 1 covers only 38 % of the output frame (under 50 %)",
-          "WARNING: only 38 % of view 1 lands in the output frame (under 50 %)"},
-         2},
+          "WARNING: only 38 % of view 1 lands in the output frame (under 50 %)",
+          "WARNING: view 1 does not agree with the other views where they overlap"},
+         3},
+        // Slab runs read the views coarsely from their files for the same figures.
+        {"view 1 half outside, slabs", TARVANE_SLABS_EXECUTABLE,
+         demoWithViews(dir, demoWorldViews(32, 20), "blockZsize=\"32\" overlap=\"10\" guard=\"0\" " + settings), 0,
+         {"Agreement of the views where they overlap (correlation of coarse copies' detail, 1 at best): 0-1 0.02, 0-2 "
+          "0.98",
+          "WARNING: view 1 does not agree with the other views where they overlap (correlation 0.03 at best; the others "
+          "agree up to 0.98); its matrix, its file or its place in the list may be wrong"},
+         3},
         // Runs that would stop: the same line and status.
         {"view 1 outside", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32, 200), settings), 255,
          {"ERROR: view 1 covers 0 % of the output frame through its matrix affine, less than 1 %",

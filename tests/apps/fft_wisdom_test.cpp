@@ -40,6 +40,14 @@ std::size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
+void setOrUnset(const char* name, const char* value)
+{
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 class fftWisdom : public ::testing::Test {
 protected:
     // The demo at view extent 32, two iterations, float result; made once for the suite.
@@ -199,6 +207,27 @@ TEST_F(fftWisdom, CheckTimesThePlansOfTheNextRun)
     EXPECT_EQ(count(run.out, "Planning FFTs"), 0u) << run.out;
 }
 
+// A first run pays at most a tenth of its transforms' time for measuring, unless a floor is set:
+// the short demo run, whose tenth no measurement fits in, keeps its plans estimated and says so.
+TEST_F(fftWisdom, ShortFirstRunsMeasureOnlyWithAFloor)
+{
+    const std::string stays = "FFT plans for 32x32x32 stay estimated: ";
+    const struct {
+        const char* floor;  // TARVANE_FFT_MEASURING_SECONDS; null: unset
+        bool measures;
+    } cases[] = {{nullptr, false}, {"0", false}, {"600", true}};
+    for (const auto& c : cases) {
+        scratchDirectory privateCache, runFolder;
+        setenv("XDG_CACHE_HOME", privateCache.path().c_str(), 1);
+        setOrUnset("TARVANE_FFT_MEASURING_SECONDS", c.floor);
+        const programRun run = fuse(parameters(), runFolder);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string what = c.floor != nullptr ? c.floor : "(unset)";
+        EXPECT_EQ(count(run.out, planningLine), c.measures ? 1u : 0u) << what << "\n" << run.out;
+        EXPECT_EQ(count(run.out, stays), c.measures ? 0u : 1u) << what << "\n" << run.out;
+    }
+}
+
 // TARVANE_FFT_PLANNING overrides the parameter file; estimated plans neither read nor write wisdom.
 TEST_F(fftWisdom, RigorFromEnvironmentOverParameterFile)
 {
@@ -213,10 +242,7 @@ TEST_F(fftWisdom, RigorFromEnvironmentOverParameterFile)
     for (const auto& c : cases) {
         scratchDirectory privateCache, runFolder;
         setenv("XDG_CACHE_HOME", privateCache.path().c_str(), 1);
-        if (c.environment != nullptr)
-            setenv("TARVANE_FFT_PLANNING", c.environment, 1);
-        else
-            unsetenv("TARVANE_FFT_PLANNING");
+        setOrUnset("TARVANE_FFT_PLANNING", c.environment);
         const programRun run = fuse(parameters(c.attribute), runFolder);
         ASSERT_EQ(run.status, 0) << run.out;
         const std::string what = std::string(c.environment ? c.environment : "(unset)") + " / " + c.attribute;

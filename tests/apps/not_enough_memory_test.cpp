@@ -38,7 +38,7 @@ TEST(tarvaneMemory, notEnoughMemoryIsOneLineAndItsStatus)
             dir.write("huge.xml", "<document><view imgFilename=\"view0.vxs\" psfFilename=\"psf0.vxs\" "
                                   "A=\"1 0 0 0 0 1 0 0 0 0 " + std::string(c.zScale) + " 0 0 0 0 1\"/></document>");
         const programRun r = runProgram(TARVANE_EXECUTABLE, {params}, dir.path(), c.addressSpaceLimit);
-        EXPECT_EQ(r.status, tarvane::statusNotEnoughMemory) << c.zScale << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, tarvane::exitCode(tarvane::status::notEnoughMemory)) << c.zScale << "\n" << r.out << r.err;
         const std::string tail = "Applying affine transformation to view 0\n"
                                  "ERROR: not enough memory: view 0 needed " + std::string(c.needed) +
                                  " bytes, available ";
@@ -85,7 +85,7 @@ TEST(tarvaneMemory, sameBytesUnderAnyLimitItFitsIn)
             break;
     }
     ASSERT_NE(r.status, 0) << "the run fitted under every limit down to " << limit << " bytes";
-    EXPECT_EQ(r.status, tarvane::statusNotEnoughMemory) << limit << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, tarvane::exitCode(tarvane::status::notEnoughMemory)) << limit << "\n" << r.out << r.err;
     EXPECT_EQ(countOccurrences(r.out, "ERROR: "), 1u) << r.out;
     const std::size_t line = r.out.find("ERROR: not enough memory: ");
     ASSERT_NE(line, std::string::npos) << r.out;

@@ -1,7 +1,7 @@
 // Cutting the work must not show in the result: a run cut into z slabs or into blocks along the
 // partition dimension, with the default overlap and guard, lies within 0.1 % of the one-block
 // result's maximum at every voxel, the planes at the ends of the frame included, for both updates
-// at their default 40 iterations, on a phantom the other tests do not use.
+// with either back projector at their default counts, on phantoms the other tests do not use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,11 +63,11 @@ std::vector<float> gaussian(float sigma, int radius)
 }
 
 // Two views of random beads in a 48 x 48 x 96 frame, already in it: view 0 blurred along z, view 1
-// along x (sigma 1.5; 1 across), on a noisy background of 100. Their PSFs are 11 x 7 x 11 voxels. Returns
-// the parameter file's text without deconvolution settings.
-std::string writePhantom(const scratchDirectory& dir)
+// along x (sigma 1.5; 1 across), on a noisy background of 100, their PSFs cut to psfDims voxels.
+// Returns the parameter file's text without deconvolution settings.
+std::string writePhantom(const scratchDirectory& dir, const std::int64_t psfDims[3])
 {
-    const std::int64_t dims[3] = {48, 48, 96}, psfDims[3] = {11, 7, 11};
+    const std::int64_t dims[3] = {48, 48, 96};
     std::vector<float> truth(std::size_t(dims[0] * dims[1] * dims[2]), 0.0f);
     std::uint32_t state = 12345;
     const auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
@@ -134,49 +134,66 @@ largestDifference compare(const volume& cut, const volume& whole)
     return d;
 }
 
+// One path cut one way. The cuts force at least three blocks along the cut axis beside the default
+// overlap; the unmatched back projector's overlap (four PSF extents) needs the phantom with shorter
+// PSFs to leave planes to claim.
+struct seamCase {
+    const char* update;
+    const char* backProjector;
+    const char* program;
+    const char* cut;
+    bool shortPSFs;
+};
+
+const seamCase seamCases[] = {
+    {"standard", "matched", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"64\"", false},
+    {"standard", "matched", TARVANE_EXECUTABLE, "blockPlanes=\"36\"", false},
+    {"sequential", "matched", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"72\"", false},
+    {"sequential", "matched", TARVANE_EXECUTABLE, "blockPlanes=\"44\"", false},
+    {"standard", "wiener-butterworth", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"80\"", true},
+    {"standard", "wiener-butterworth", TARVANE_EXECUTABLE, "blockPlanes=\"46\"", true},
+    {"sequential", "wiener-butterworth", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"80\"", true},
+    {"sequential", "wiener-butterworth", TARVANE_EXECUTABLE, "blockPlanes=\"46\"", true},
+};
+
 TEST(Seams, CutRunsStayWithinATenthOfAPercentOfOneBlock)
 {
-    scratchDirectory dir;
-    const std::string phantom = writePhantom(dir);
-    const struct {
-        const char* update;
-        const char* program;
-        const char* cut;  // forces at least three blocks along the cut axis
-    } cases[] = {
-        {"standard", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"64\""},
-        {"standard", TARVANE_EXECUTABLE, "blockPlanes=\"36\""},
-        {"sequential", TARVANE_SLABS_EXECUTABLE, "blockZsize=\"72\""},
-        {"sequential", TARVANE_EXECUTABLE, "blockPlanes=\"44\""},
-    };
-    for (const char* update : {"standard", "sequential"}) {
-        const std::string settings = std::string("update=\"") + update + "\"";
-        const std::string wholePath = dir.path() + "/whole_" + update + ".vxs";
-        const programRun wholeRun = runProgram(
-            TARVANE_EXECUTABLE, {dir.write(std::string("whole_") + update + ".xml", withSettings(phantom, settings, wholePath))},
-            dir.path());
-        ASSERT_EQ(wholeRun.status, 0) << wholeRun.out;
-        const volume whole = readResult(wholePath);
-        for (const auto& c : cases) {
-            if (std::string(c.update) != update)
-                continue;
-            SCOPED_TRACE(testing::Message() << update << ", " << c.program << ", " << c.cut);
-            const std::string cutPath = dir.path() + "/cut.vxs";
-            const programRun run = runProgram(
-                c.program, {dir.write("cut.xml", withSettings(phantom, settings + " " + c.cut, cutPath))}, dir.path());
-            ASSERT_EQ(run.status, 0) << run.out;
-            // The cut is real: several slabs, or several blocks.
-            const bool slabs = std::string(c.program) == TARVANE_SLABS_EXECUTABLE;
-            std::size_t blocks = 0;
-            for (std::size_t at = run.out.find(slabs ? "Processing block in Z" : "performing Lucy_Richardson in block");
-                 at != std::string::npos;
-                 at = run.out.find(slabs ? "Processing block in Z" : "performing Lucy_Richardson in block", at + 1))
-                ++blocks;
-            EXPECT_GE(blocks, 3u) << run.out;
-            const largestDifference d = compare(readResult(cutPath), whole);
-            std::printf("%s, %s: largest difference %.4f %% of the maximum at x %u, y %u, z %u over %zu blocks\n",
-                        update, c.cut, 100.0 * d.share, d.at[0], d.at[1], d.at[2], blocks);
-            EXPECT_LE(d.share, 0.001) << "at x " << d.at[0] << ", y " << d.at[1] << ", z " << d.at[2];
+    scratchDirectory longDir, shortDir;
+    const std::int64_t longPSFs[3] = {11, 7, 11}, shortPSFs[3] = {7, 5, 7};
+    const std::string phantoms[2] = {writePhantom(longDir, longPSFs), writePhantom(shortDir, shortPSFs)};
+    std::string wholeOf;  // the path and phantom of the one-block result in whole
+    volume whole;
+    for (const seamCase& c : seamCases) {
+        const scratchDirectory& dir = c.shortPSFs ? shortDir : longDir;
+        const std::string& phantom = phantoms[c.shortPSFs];
+        const std::string path = std::string(c.update) + "_" + c.backProjector;
+        const std::string settings =
+            std::string("update=\"") + c.update + "\" backProjector=\"" + c.backProjector + "\"";
+        if (wholeOf != path + phantom) {
+            const std::string wholePath = dir.path() + "/whole_" + path + ".vxs";
+            const programRun wholeRun = runProgram(
+                TARVANE_EXECUTABLE, {dir.write("whole_" + path + ".xml", withSettings(phantom, settings, wholePath))},
+                dir.path());
+            ASSERT_EQ(wholeRun.status, 0) << wholeRun.out;
+            whole = readResult(wholePath);
+            wholeOf = path + phantom;
         }
+        SCOPED_TRACE(testing::Message() << path << ", " << c.program << ", " << c.cut);
+        const std::string cutPath = dir.path() + "/cut.vxs";
+        const programRun run = runProgram(
+            c.program, {dir.write("cut.xml", withSettings(phantom, settings + " " + c.cut, cutPath))}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.out;
+        // The cut is real: several slabs, or several blocks.
+        const bool slabs = std::string(c.program) == TARVANE_SLABS_EXECUTABLE;
+        const char* const blockLine = slabs ? "Processing block in Z" : "performing Lucy_Richardson in block";
+        std::size_t blocks = 0;
+        for (std::size_t at = run.out.find(blockLine); at != std::string::npos; at = run.out.find(blockLine, at + 1))
+            ++blocks;
+        EXPECT_GE(blocks, 3u) << run.out;
+        const largestDifference d = compare(readResult(cutPath), whole);
+        std::printf("%s, %s: largest difference %.4f %% of the maximum at x %u, y %u, z %u over %zu blocks\n",
+                    path.c_str(), c.cut, 100.0 * d.share, d.at[0], d.at[1], d.at[2], blocks);
+        EXPECT_LE(d.share, 0.001) << "at x " << d.at[0] << ", y " << d.at[1] << ", z " << d.at[2];
     }
 }
 

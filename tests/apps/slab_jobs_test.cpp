@@ -12,6 +12,7 @@
 #include "plan/runParameters.h"
 #include "programRun.h"
 #include "scratchDirectory.h"
+#include "demoViews.h"
 #include "slabDataset.h"
 
 namespace {
@@ -183,3 +184,28 @@ TEST(SlabJobs, ViewReplacedWithItsTimeRestoredIsNotReused)
 }
 
 }  // namespace
+
+// Views are compared once per run cut into jobs: by the weights job of view 0 (the one the launcher
+// starts first), as by a plain call, and by no other job, which would read every view again.
+TEST(SlabJobs, OnlyTheFirstWeightsJobComparesTheViews)
+{
+    scratchDirectory dir;
+    demoParameters(dir);
+    // View 1 placed 20 voxels off along x: it disagrees with the others.
+    dir.write("parameters.xml",
+              demoWithViews(dir, demoWorldViews(32, 20), "blockZsize=\"24\" overlap=\"10\" guard=\"0\" numIter=\"8\""));
+    const std::string disagrees = "WARNING: view 1 does not agree with the other views where they overlap";
+    const struct {
+        std::vector<std::string> job;
+        std::size_t warnings;
+    } jobs[] = {
+        {{"--weights", "--view", "0"}, 1}, {{"--weights", "--view", "1"}, 0}, {{"--weights", "--view", "2"}, 0},
+        {{"--weights", "--view", "3"}, 0}, {{"--slabs", "0-7"}, 0},           {{"--assemble"}, 0},
+        {{}, 1},
+    };
+    for (const auto& j : jobs) {
+        const programRun run = slabs(dir, j.job);
+        EXPECT_EQ(countOccurrences(run.out, disagrees), j.warnings) << (j.job.empty() ? "plain call" : j.job.back()) << "\n"
+                                                                    << run.out;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,6 +53,53 @@ TEST(ProcessThreads, HostDeviceThreadsFollowBindingSlurmAndTheUsersSetting)
         const programRun run = runProgram("/usr/bin/env", arguments, dir.path());
         EXPECT_NE(run.out.find(" (" + std::to_string(c.expected) + " threads) with mem = "), std::string::npos)
             << c.name << "\n" << run.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The fusion's result does not depend on how many threads compute it: every pass splits its work
+// so that each output element is computed by the same operations in the same order, and the
+// reductions combine their parts in a fixed order. Estimated FFT plans, which are the same for
+// every thread count here; the result of one thread is the reference.
+TEST(ProcessThreads, ResultIsTheSameToTheBitForEveryThreadCount)
+{
+    scratchDirectory data;
+    const programRun made = runProgram(DEMO_DATA_EXECUTABLE, {data.path(), "40"}, data.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string demo = readWholeFile(data.path() + "/parameters.xml");
+    const struct {
+        const char* name;      // the update, standard with total variation
+        const char* settings;  // added to the deconvolution element
+        const char* result;    // the result's file name, beside view 0
+    } updates[] = {
+        {"standard", "numIter=\"3\" saveAsUINT16=\"0\" prefix=\"s\"",
+         "/view0.vxs_tarvane_s_iter3_lambdaTV000100.raw"},
+        {"sequential", "numIter=\"2\" saveAsUINT16=\"0\" update=\"sequential\" lambdaTV=\"0\" prefix=\"q\"",
+         "/view0.vxs_tarvane_q_iter2_lambdaTV000000.raw"},
+    };
+    for (const auto& u : updates) {
+        std::string text = demo;
+        const std::string element = "<deconvolution ";
+        text.replace(text.find(element), element.size(), element + u.settings + " ");
+        const std::string params = data.write(std::string(u.name) + ".xml", text);
+        std::string reference;
+        for (const char* threads : {"1", "2", "3", "8"}) {
+            std::remove((data.path() + u.result).c_str());
+            const programRun run = runProgram(
+                "/usr/bin/env", {"-u", "SLURM_CPUS_PER_TASK", std::string("OMP_NUM_THREADS=") + threads,
+                                 "TARVANE_FFT_PLANNING=estimate", TARVANE_EXECUTABLE, params},
+                data.path());
+            ASSERT_EQ(run.status, 0) << u.name << ", " << threads << " threads\n" << run.out;
+            const std::string result = readWholeFile(data.path() + u.result);
+            ASSERT_FALSE(result.empty()) << u.name << ", " << threads << " threads\n" << run.out;
+            if (reference.empty())
+                reference = result;
+            else
+                EXPECT_TRUE(result == reference) << u.name << ": " << threads << " threads against one";
+        }
     }
 }
 

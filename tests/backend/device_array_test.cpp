@@ -87,7 +87,7 @@ TEST(DeviceArrayFailures, HoldNothing)
             const gpu::deviceArray<float> huge(n, __FILE__, __LINE__);
             ADD_FAILURE() << n << " floats were allocated";
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory) << n;
+            EXPECT_EQ(e.status(), tarvane::status::notEnoughMemory) << n;
             EXPECT_EQ(std::string(e.what()).rfind("ERROR: not enough memory: device array needed ", 0), 0u) << e.what();
         }
         EXPECT_EQ(gpu::liveDeviceAllocations(), before) << n;

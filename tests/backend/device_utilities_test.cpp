@@ -110,12 +110,12 @@ TEST_F(HostDevice, BadOrdinalIsARuntimeError)
     };
     for (const Case& c : cases) {
         const std::string message =
-            "invalid device ordinal in src/standardCUDAfunctions at line " + std::to_string(c.line);
+            "ERROR: invalid device ordinal in src/standardCUDAfunctions at line " + std::to_string(c.line);
         try {
             c.call();
             ADD_FAILURE() << "no error for the line " << c.line << " call";
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), 1);
+            EXPECT_EQ(e.status(), tarvane::status::failure);
             EXPECT_EQ(e.what(), message);
         }
     }

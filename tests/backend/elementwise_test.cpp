@@ -223,7 +223,7 @@ TEST(HostDeviceArrays, OutOfMemoryThrowsNotEnoughMemory)
         const gpu::deviceArray<float> huge(std::uint64_t(1) << 60, __FILE__, __LINE__);
         ADD_FAILURE() << "2^62 bytes were allocated";
     } catch (const tarvane::error& e) {
-        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_EQ(e.status(), tarvane::status::notEnoughMemory);
         EXPECT_STREQ(e.what(), "ERROR: not enough memory: device array needed 4611686018427387904 bytes");
     }
 }

@@ -40,7 +40,7 @@ TEST(HostMemory, AddressSpaceLimitBoundsTheUsableBytes)
             _exit(13);
         } catch (const tarvane::error& e) {
             const std::string line = e.what();
-            if (e.status() != tarvane::statusNotEnoughMemory ||
+            if (e.status() != tarvane::status::notEnoughMemory ||
                 line.rfind("ERROR: not enough memory: a test volume needed 1099511627776 bytes, available ", 0) != 0)
                 _exit(14);
         }
@@ -59,24 +59,24 @@ TEST(HostMemory, FailuresBecomeOneLineAndTheirStatus)
     const struct {
         const char* what;
         std::function<void()> fail;
-        int status;
+        tarvane::status status;
         std::string line;
     } cases[] = {
-        {"library refusal", [] { throw tarvane::error(3, "ERROR: a refusal"); }, 3, "ERROR: a refusal"},
-        {"failed allocation", [] { throw std::bad_alloc(); }, tarvane::statusNotEnoughMemory,
+        {"library refusal", [] { throw tarvane::error(tarvane::status::refusedData, "ERROR: a refusal"); }, tarvane::status::refusedData, "ERROR: a refusal"},
+        {"failed allocation", [] { throw std::bad_alloc(); }, tarvane::status::notEnoughMemory,
          "ERROR: not enough memory: an allocation failed"},
         {"thread the system will not start",
          [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
-         tarvane::statusNotEnoughMemory,
+         tarvane::status::notEnoughMemory,
          "ERROR: not enough memory: the system could not provide a thread or memory (thread: " +
              std::make_error_code(std::errc::resource_unavailable_try_again).message() + ")"},
         {"mapping refused", [] { throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "map"); },
-         tarvane::statusNotEnoughMemory,
+         tarvane::status::notEnoughMemory,
          "ERROR: not enough memory: the system could not provide a thread or memory (map: " +
              std::make_error_code(std::errc::not_enough_memory).message() + ")"},
-        {"other system error", [] { throw std::system_error(std::make_error_code(std::errc::io_error), "disk"); }, 1,
+        {"other system error", [] { throw std::system_error(std::make_error_code(std::errc::io_error), "disk"); }, tarvane::status::failure,
          "ERROR: disk: " + std::make_error_code(std::errc::io_error).message()},
-        {"anything else", [] { throw 7; }, 1, "ERROR: unknown failure"},
+        {"anything else", [] { throw 7; }, tarvane::status::failure, "ERROR: unknown failure"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -85,7 +85,7 @@ TEST(HostMemory, FailuresBecomeOneLineAndTheirStatus)
             return 0;
         });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n") << c.what;
-        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(status, tarvane::exitCode(c.status)) << c.what;
     }
 }
 
@@ -112,7 +112,7 @@ TEST(HostMemory, ThreadBeyondTheAddressSpaceIsNotEnoughMemory)
             return 0;
         });
         const std::string out = testing::internal::GetCapturedStdout();
-        _exit(status == tarvane::statusNotEnoughMemory && out.rfind("ERROR: not enough memory: ", 0) == 0 ? 0 : 11);
+        _exit(status == tarvane::exitCode(tarvane::status::notEnoughMemory) && out.rfind("ERROR: not enough memory: ", 0) == 0 ? 0 : 11);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -270,19 +270,33 @@ TEST(NormalizedGradientDivergence3D, RandomSlopeMatchesDirectComputation)
     expectNear(div.download(), want, 1e-4, "divergence");
 }
 
-// An all-zero region (background after subtraction) has no gradient at all: the normalised
-// gradient is 0/0 and so is the divergence, left for the caller to handle.
-TEST(NormalizedGradientDivergence3D, ZeroVolumeGivesNaN)
+// A gradient of exactly 0 has no direction: its normalised form is 0, not 0 / 0, both in an
+// all-zero region (background after subtraction) and midway between two equal spikes, whose
+// slopes cancel there. Everything stays finite, the spikes' own divergence included.
+TEST(NormalizedGradientDivergence3D, ZeroGradientHasNoDirection)
 {
-    const int W = 6, H = 5, D = 4;
+    const int W = 24, H = 5, D = 4;
     deviceVolume J(W, H, D), gx(W, H, D), gy(W, H, D), gz(W, H, D), div(W, H, D);
-    J.upload(std::vector<float>(J.size(), 0.0f));
+    std::vector<float> in(J.size(), 0.0f);
+    const std::size_t left = 5 + std::size_t(W) * (2 + std::size_t(H) * 2), middle = left + 1, right = left + 2;
+    in[left] = in[right] = 3.0f;
+    J.upload(in);
     normalizedGradientDivergence3D(J.data, gx.data, gy.data, gz.data, div.data, W, H, D, 2.0f, 10);
-    const std::vector<float> d = div.download(), nx = gx.download();
+    const std::vector<float> d = div.download(), n[3] = {gx.download(), gy.download(), gz.download()};
     for (std::size_t i = 0; i < d.size(); ++i) {
-        EXPECT_TRUE(std::isnan(nx[i]));
-        EXPECT_TRUE(std::isnan(d[i]));
+        ASSERT_TRUE(std::isfinite(d[i])) << "divergence at " << i;
+        for (int a = 0; a < 3; ++a)
+            ASSERT_TRUE(std::isfinite(n[a][i])) << "component " << a << " at " << i;
     }
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(n[a][middle], 0.0f) << "component " << a << " midway";
+        EXPECT_EQ(n[a][0], 0.0f) << "component " << a << " in the empty corner";
+    }
+    // Each spike's divergence comes from the unit slopes rising towards it on either side: -2
+    // along y and z each, but -1 along x, where the middle has no direction.
+    EXPECT_NEAR(n[0][left - 1], 1.0f, 1e-6f);
+    EXPECT_NEAR(d[left], -5.0f, 1e-5f);
+    EXPECT_NEAR(d[right], -5.0f, 1e-5f);
 }
 
 // Up to MAX_KERNEL_LENGTH taps are accepted; one more is refused with status 10 and the message,
@@ -298,7 +312,7 @@ TEST(ConvolutionKernel, LengthLimit)
             call();
             ADD_FAILURE() << "a kernel of 201 taps was accepted";
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), statusKernelTooLong);
+            EXPECT_EQ(e.status(), tarvane::status::kernelTooLong);
             EXPECT_STREQ(e.what(), "ERROR: setConvolutionKernel : kernel length 201 is too long. Change variable "
                                    "MAX_KERNEL_LENGTH and recompile code");
         }

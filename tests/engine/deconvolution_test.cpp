@@ -81,8 +81,8 @@ std::vector<double> circular(const std::vector<double>& in, const dims3& d, cons
 }
 
 // Twice the divergence of the normalised gradient: derivative-of-Gaussian (sigma 2, radius 10)
-// along each axis with clamped edges, divided by the gradient magnitude, then the clamped central
-// difference next - previous along the same axis.
+// along each axis with clamped edges, divided by the gradient magnitude (a gradient of 0 stays 0),
+// then the clamped central difference next - previous along the same axis.
 std::vector<double> tvTerm(const std::vector<double>& J, const dims3& d)
 {
     const int R = 10;
@@ -114,7 +114,8 @@ std::vector<double> tvTerm(const std::vector<double>& J, const dims3& d)
                     next[a] = std::min(next[a] + 1, d[a] - 1);
                     prev[a] = std::max(prev[a] - 1, 0);
                     const std::size_t n = at(d, next[0], next[1], next[2]), p = at(d, prev[0], prev[1], prev[2]);
-                    tv[at(d, x, y, z)] += g[a][n] / mag[n] - g[a][p] / mag[p];
+                    auto normalisedAt = [&](std::size_t i) { return mag[i] > 0.0 ? g[a][i] / mag[i] : 0.0; };
+                    tv[at(d, x, y, z)] += normalisedAt(n) - normalisedAt(p);
                 }
     return tv;
 }
@@ -475,9 +476,8 @@ std::vector<float> gaussianPSF(int k, float sigma)
     return p;
 }
 
-// Where J is 0 over whole filter segments the gradient is 0 and the total-variation term NaN;
-// the floor of the update keeps everything finite and those voxels stay exactly 0. A large
-// lambda drives part of the divisors to the floor as well.
+// A large lambda drives part of the total-variation divisors to their floor: everything stays
+// finite, and where J is 0 over whole filter segments it stays exactly 0.
 TEST(Deconvolution, TotalVariationFloorKeepsEstimateFinite)
 {
     const dims3 block = {32, 24, 24};
@@ -501,6 +501,69 @@ TEST(Deconvolution, TotalVariationFloorKeepsEstimateFinite)
             for (int x = 14; x < block[0]; ++x)
                 ASSERT_EQ(run.J[at(block, x, y, z)], 0.0f);
 }
+
+// Sparse whole counts in a sea of exact zeros (a dim specimen after background subtraction) make
+// J's smoothed gradient exactly 0 at many voxels: where J is 0 over the filters' reach, and between
+// equal values that cancel. Its normalised form must count as 0 there: taken as NaN, it reached
+// the positive voxels beside, whose divisors fell to the floor and multiplied J by 1000 in every
+// iteration. Twenty iterations against the model, and J's flux that of the views.
+struct emptySurroundCase {
+    const char* name;
+    deconvolutionUpdate update;
+};
+
+class EmptySurroundWithTV : public ::testing::TestWithParam<emptySurroundCase> {};
+
+TEST_P(EmptySurroundWithTV, StaysBoundedAndMatchesTheModel)
+{
+    // Three dim beads seen through an x-long and a z-long PSF, in whole counts (rounded at random
+    // thresholds): single photons scattered among exact zeros.
+    problem pr;
+    pr.block = {28, 24, 20};
+    const std::size_t n = voxels(pr.block);
+    std::vector<double> truth(n, 0.0);
+    truth[at(pr.block, 9, 8, 7)] = 40.0;
+    truth[at(pr.block, 16, 12, 10)] = 25.0;
+    truth[at(pr.block, 12, 14, 12)] = 15.0;
+    const std::vector<float> thresholds = randomValues(2 * n, 41, 0.0f, 1.0f);
+    for (int v = 0; v < 2; ++v) {
+        const dims3 k = v == 0 ? dims3{9, 5, 5} : dims3{5, 5, 9};
+        std::vector<float> psf;
+        for (int z = 0; z < k[2]; ++z)
+            for (int y = 0; y < k[1]; ++y)
+                for (int x = 0; x < k[0]; ++x) {
+                    const float dx = float(x - k[0] / 2) / (k[0] / 4.0f), dy = float(y - k[1] / 2),
+                                dz = float(z - k[2] / 2) / (k[2] / 4.0f);
+                    psf.push_back(std::exp(-0.5f * (dx * dx + dy * dy + dz * dz)));
+                }
+        const std::vector<double> blurred = circular(truth, pr.block, normalised(psf, k), +1);
+        std::vector<float> view(n);
+        for (std::size_t i = 0; i < n; ++i)
+            view[i] = std::floor(float(blurred[i]) + thresholds[v * n + i]);
+        pr.views.push_back(view);
+        pr.psfDims.push_back(k);
+        pr.psfs.push_back(psf);
+    }
+    const float lambdaTV = 0.0001f;
+    const int numIter = 20;
+    const engineRun run = runEngine(pr, false, 0.0f, numIter, lambdaTV, GetParam().update);
+    ASSERT_EQ(run.blockResult, 0);
+    // Lucy-Richardson keeps the flux where the views see the whole specimen: J's sum stays near the
+    // views' mean sum.
+    double flux = 0.0, viewFlux = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(std::isfinite(run.J[i]) && run.J[i] >= 0.0f) << "at voxel " << i << ": " << run.J[i];
+        flux += run.J[i];
+        viewFlux += 0.5 * (pr.views[0][i] + pr.views[1][i]);
+    }
+    EXPECT_NEAR(flux, viewFlux, 0.1 * viewFlux);
+    expectRelativelyClose(run.J, referenceDeconvolution(pr, false, 0.0f, numIter, lambdaTV, GetParam().update), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, EmptySurroundWithTV,
+                         ::testing::Values(emptySurroundCase{"standard", deconvolutionUpdate::standard},
+                                           emptySurroundCase{"sequential", deconvolutionUpdate::sequential}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Total variation must smooth: an isolated bright peak and the noise of a flat region come out
 // lower with lambdaTV > 0 than without, after the same iterations.

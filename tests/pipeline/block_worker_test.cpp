@@ -180,7 +180,7 @@ TEST(BlockWorker, NoDeviceTakingABlockIsAnError)
         testing::internal::CaptureStdout();
         runBlocks(0, lengths, &status);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, deconvolutionIncomplete);
+        EXPECT_EQ(status, tarvane::exitCode(tarvane::status::incomplete));
         EXPECT_NE(out.find("ERROR: runMultiviewDeconvolution: 0 of 64 planes"), std::string::npos) << out;
     }
 }
@@ -197,8 +197,8 @@ TEST(BlockWorker, PartitionAlongZIsRefusedWithStatus3)
         ADD_FAILURE() << "blocks along z were stitched";
     } catch (const tarvane::error& e) {
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(e.status(), 3);
-        EXPECT_STREQ(e.what(), "TODO:ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
+        EXPECT_EQ(e.status(), tarvane::status::refusedData);
+        EXPECT_STREQ(e.what(), "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
     }
 }
 

@@ -61,7 +61,7 @@ TEST(WeightsScheduler, SlabsThatCannotHoldTheirHaloAreRefusedAsNotEnoughMemory)
             c.scheduler(3.0f, 0.0f).calculateWeightsSingleView_lowMem(0, freeBytes);
             ADD_FAILURE() << "weights computed with free bytes " << freeBytes;
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+            EXPECT_EQ(e.status(), tarvane::status::notEnoughMemory);
             EXPECT_EQ(std::string(e.what()), "ERROR: not enough memory: the contrast weights of view 0 needed " +
                                                  std::to_string(104857600 + planeBytes * 27) + " bytes, available " +
                                                  std::to_string(freeBytes) + " bytes");

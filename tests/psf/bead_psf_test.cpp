@@ -124,7 +124,7 @@ struct refusalCase {
     const char* name;
     bool beads;
     std::optional<std::array<std::int64_t, 3>> size;
-    int status;
+    tarvane::status status;
     const char* line;
 };
 
@@ -153,11 +153,11 @@ TEST_P(BeadPsfRefusal, OneLineAndAStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BeadPsfRefusal,
-    testing::Values(refusalCase{"NoBead", false, std::nullopt, tarvane::statusNoUsableBead,
+    testing::Values(refusalCase{"NoBead", false, std::nullopt, tarvane::status::unusableContent,
                                 "ERROR: no bead can be used: 0 found"},
-                    refusalCase{"EvenSize", true, std::array<std::int64_t, 3>{15, 16, 31}, 255,
+                    refusalCase{"EvenSize", true, std::array<std::int64_t, 3>{15, 16, 31}, tarvane::status::refusedParameters,
                                 "ERROR: the PSF box extents must be odd and positive; 16 is not"},
-                    refusalCase{"SizeBeyondTheView", true, std::array<std::int64_t, 3>{15, 15, 65}, 255,
+                    refusalCase{"SizeBeyondTheView", true, std::array<std::int64_t, 3>{15, 15, 65}, tarvane::status::refusedParameters,
                                 "ERROR: a PSF box of 65 voxels along z does not fit in the view"}),
     [](const testing::TestParamInfo<refusalCase>& info) { return info.param.name; });
 

@@ -61,8 +61,8 @@ TEST(multiviewImage, padArrayWithZerosAndPlaceAtOrigin)
         padArrayWithZeros(src, one, one, 2);
         ADD_FAILURE() << "two dimensions were padded";
     } catch (const tarvane::error& e) {
-        EXPECT_EQ(e.status(), 3);
-        EXPECT_STREQ(e.what(), "TODO:ERROR: padArrayWithZeros: function not ready for other values of ndims except for 3");
+        EXPECT_EQ(e.status(), tarvane::status::refusedData);
+        EXPECT_STREQ(e.what(), "ERROR: padArrayWithZeros: function not ready for other values of ndims except for 3");
     }
 }
 
@@ -212,7 +212,7 @@ TEST(multiviewImage, hostArrayBeyondMemoryIsNotEnoughMemory)
         c.allocateHost(2, n);
         ADD_FAILURE() << "an array of 2^61 floats was allocated";
     } catch (const tarvane::error& e) {
-        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_EQ(e.status(), tarvane::status::notEnoughMemory);
         const std::string line = "ERROR: not enough memory: weights of view 2 needed " + std::to_string(n * 4) +
                                  " bytes, available ";
         EXPECT_EQ(std::string(e.what()).substr(0, line.size()), line);
@@ -230,7 +230,7 @@ TEST(multiviewImage, FailedDeviceAllocationIsNotEnoughMemory)
         c.allocateDevice(0, std::uint64_t(1) << 58);
         ADD_FAILURE() << "2^60 bytes were allocated";
     } catch (const tarvane::error& e) {
-        EXPECT_EQ(e.status(), tarvane::statusNotEnoughMemory);
+        EXPECT_EQ(e.status(), tarvane::status::notEnoughMemory);
         EXPECT_STREQ(e.what(), "ERROR: not enough memory: device array needed 1152921504606846976 bytes");
     }
     EXPECT_EQ(c.device(0), nullptr);

@@ -82,7 +82,7 @@ TEST(multiviewImage, copyROIrefusals)
         vxs_ROI roi;
         const char* message;
     } cases[] = {
-        {2, -1, region(0, 1, 0, 1, 0, 1), "ERROR: TODO:multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions"},
+        {2, -1, region(0, 1, 0, 1, 0, 1), "ERROR: multiviewImage<imgType>::copyROI: code is only ready for 3 dimensions"},
         {3, 0, region(0, 1, 0, 1, 0, 1),
          "ERROR: multiviewImage<imgType>::copyROI: trying to place image in a view that does not exist"},
         // Four extents above 1 do not fit the three-entry record.
@@ -95,7 +95,7 @@ TEST(multiviewImage, copyROIrefusals)
             views.copyROI(src.data(), dims3(4, 3, 2), c.srcNdims, c.index, c.roi);
             ADD_FAILURE() << c.message;
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), 3);
+            EXPECT_EQ(e.status(), tarvane::status::refusedData);
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_EQ(views.size(), 0u) << c.message;
@@ -321,7 +321,7 @@ TEST(viewFiles, regionOfATiffStackReadsOnlyItsPlanes)
 
     multiviewImage<float> c;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.readImage({path}, -1), tarvane::statusVolumeRead);
+    EXPECT_EQ(c.readImage({path}, -1), tarvane::exitCode(tarvane::status::unusableInput));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: cannot read " + path), std::string::npos);
     ASSERT_EQ(c.readROI(path, -1, region(2, 6, 1, 5, 2, 4)), 0);
     EXPECT_EQ(c.dims(0).ndims, 3);

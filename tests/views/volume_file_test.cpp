@@ -384,14 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<tiffInput>& info) { return std::string(info.param.name); });
 
 // The status and line of the failure that body throws.
-std::pair<int, std::string> failureOf(const std::function<void()>& body)
+std::pair<tarvane::status, std::string> failureOf(const std::function<void()>& body)
 {
     try {
         body();
     } catch (const tarvane::error& e) {
         return {e.status(), e.what()};
     }
-    return {0, "no failure"};
+    return {tarvane::status::success, "no failure"};
 }
 
 struct refusedInput {
@@ -435,7 +435,7 @@ TEST_P(refusedInputs, areRefusedNamingTheFile)
         reader.readPlanes(0, reader.info().dims[2], values.data());
     });
     EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_EQ(status, tarvane::statusVolumeRead);
+    EXPECT_EQ(status, tarvane::status::unusableInput);
     const std::string why = GetParam().why;
     if (why.empty())
         EXPECT_EQ(line, "ERROR: " + path + " is neither a vxs nor a TIFF file");
@@ -518,8 +518,8 @@ TEST(volumeFile, planesOutsideTheVolumeAreRefused)
     writeVxs(path, makeVolume(elementType::uint8), voxel);
     tarvane::volumeReader reader(path);
     std::vector<float> out(10 * planeSize);
-    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, nz + 1, out.data()); }).first, tarvane::statusVolumeRead);
-    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, 2, out.data()); }).first, tarvane::statusVolumeRead);
+    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, nz + 1, out.data()); }).first, tarvane::status::unusableInput);
+    EXPECT_EQ(failureOf([&] { reader.readPlanes(3, 2, out.data()); }).first, tarvane::status::unusableInput);
 }
 
 // Stored values as ImageJ and tifffile see them: the type's nearest value, clamped.
@@ -661,9 +661,9 @@ TEST_P(replacedFiles, stayAsTheyWereWhenAWriteDoesNotFinish)
         tarvane::volumeWriter writer(path, layout, tarvane::defaultCompression(GetParam()));
         writer.writePlanes(values.data(), 2);
         const auto tooMany = failureOf([&] { writer.writePlanes(values.data(), nz - 1); });
-        EXPECT_EQ(tooMany.first, tarvane::statusVolumeWrite) << tooMany.second;
+        EXPECT_EQ(tooMany.first, tarvane::status::refusedData) << tooMany.second;
         const auto unfinished = failureOf([&] { writer.finish(); });
-        EXPECT_EQ(unfinished.first, tarvane::statusVolumeWrite);
+        EXPECT_EQ(unfinished.first, tarvane::status::refusedData);
         EXPECT_NE(unfinished.second.find("only 2 of 5 planes"), std::string::npos) << unfinished.second;
     }
     EXPECT_EQ(readWholeFile(path), "previous");
@@ -769,7 +769,7 @@ TEST(volumeFile, layoutsTheReadersWouldRefuseAreNotWritten)
             std::copy(l.voxelSize.begin(), l.voxelSize.end(), layout.voxelSize);
             const auto [status, line] =
                 failureOf([&] { tarvane::volumeWriter(path, layout, tarvane::volumeCompression::none); });
-            EXPECT_EQ(status, tarvane::statusVolumeWrite) << line;
+            EXPECT_EQ(status, tarvane::status::refusedData) << line;
             EXPECT_EQ(line, "ERROR: cannot write " + path + ": " + l.why);
             EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << path;
         }
@@ -780,7 +780,7 @@ TEST(volumeFile, outputNamesChooseTheFormat)
     EXPECT_EQ(tarvane::outputFormatOf("a/b.VXS"), tarvane::volumeFormat::vxs);
     EXPECT_EQ(tarvane::outputFormatOf("b.tif"), tarvane::volumeFormat::tiff);
     EXPECT_EQ(tarvane::outputFormatOf("b.Tiff"), tarvane::volumeFormat::tiff);
-    EXPECT_EQ(failureOf([] { tarvane::outputFormatOf("b.raw"); }).first, tarvane::statusVolumeWrite);
+    EXPECT_EQ(failureOf([] { tarvane::outputFormatOf("b.raw"); }).first, tarvane::status::refusedData);
 }
 
 TEST(volumeFile, namesOfTypesAndCompressionsLeadBackToThem)

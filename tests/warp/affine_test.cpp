@@ -459,7 +459,7 @@ TEST(AffineMatrix, NonAffineAndSingularMatricesAreRefusedWithStatus2)
             affineWarp3D(src.data(), dst.data(), d.data(), d.data(), c.A, 3);
             ADD_FAILURE() << c.textStart;
         } catch (const tarvane::error& e) {
-            EXPECT_EQ(e.status(), 2);
+            EXPECT_EQ(e.status(), tarvane::status::unusableInput);
             EXPECT_EQ(std::string(e.what()).substr(0, c.textStart.size()), c.textStart);
             EXPECT_EQ(std::count(e.what(), e.what() + std::strlen(e.what()), '\n'), 4) << e.what();
         }

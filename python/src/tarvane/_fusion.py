@@ -226,7 +226,9 @@ def fuse(
             16 numbers row by row), acting on 1-based positions with x and y exchanged; the z
             scale of the output frame is entry 10 of the first matrix that is a pure z scale.
         psf_frame: ``"output"``: the PSFs are sampled like the output frame; ``"view"``: like
-            their views, and resampled into the output frame.
+            their views, and resampled into the output frame. PSFs measured from beads in each
+            view's own stack need ``"view"``: given as ``"output"``, such PSFs (longest along
+            another axis than their view's z) draw a RuntimeWarning.
         weights: False averages the views without contrast weights.
         num_iter, update, back_projector, lambda_tv, background, threshold: the parameter file's
             ``numIter`` (None: the default of the update and back projector; ``"auto"``: stop when
@@ -250,6 +252,10 @@ def fuse(
     Raises:
         TarvaneError: the library refuses the inputs, with the program's line and status.
         ValueError, TypeError: arguments the fusion cannot take.
+
+    Warns:
+        RuntimeWarning: what the programs' ``--check`` warns about the views, PSFs and matrices,
+            before anything is computed (e.g. views that do not agree where they overlap).
     """
     geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
     deconvolution = _deconvolution(num_iter, update, back_projector)

@@ -11,6 +11,7 @@ into the slab's planes and deconvolves them; the result equals ``tarvane_slabs``
 from __future__ import annotations
 
 import os
+import warnings
 from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -136,8 +137,14 @@ def fuse(
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
     lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = _volumes(psfs, "PSF")
-    plan = _core.plan_slab_fusion([view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size),
-                                   _core.CutSettings(*cuts))
+    plan = _core.plan_slab_fusion(
+        [view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size), _core.CutSettings(*cuts),
+        [os.fspath(v) if isinstance(v, (str, os.PathLike)) and not os.path.isdir(v) else "" for v in views],
+        lambda j, first, end: np.ascontiguousarray(lazy[j][0][first:end], dtype=np.float32),
+    )
+    # The run's warnings, as tarvane.fuse issues them, before any task is computed.
+    for warning in plan["warnings"]:
+        warnings.warn(warning, RuntimeWarning, stacklevel=2)
 
     # Each view is made whole once, in one task, for its weights and every slab.
     view_arrays = [dask.delayed(np.asarray)(view) for view, _ in lazy]
