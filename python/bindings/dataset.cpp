@@ -26,11 +26,14 @@ nb::dict datasetRun(const std::string& parameterFile, std::optional<std::pair<in
 {
     runParameters p;
     p.datasetPair = pair;
+    std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
         const libraryCall call;
-        call.check(readParameterFile(parameterFile, p));
+        readParameterFile(parameterFile, p);
+        warnings = call.warnings();
     }
+    issueWarnings(warnings);
     nb::list affines;
     for (const worldMatrix& w : p.affine)
         affines.append(nb::cast(std::vector<double>(w.begin(), w.end())));

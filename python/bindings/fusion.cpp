@@ -2,7 +2,7 @@
 // layout as the library's volumes (x fastest, extents x, y, z), so only the order of extents is
 // turned round here. A view's matrix is given as the parameter file gives it: the 16 numbers of A,
 // or with world set the 12 of affine (warp/worldFrame.h). Each step runs with the GIL released,
-// through libraryCall (one at a time, lines collected, refusals raised).
+// through libraryCall (one at a time, warnings collected; refusals arrive as tarvane::error).
 #include "bindings.h"
 #include "libraryCall.h"
 
@@ -125,7 +125,7 @@ void setMatrices(runParameters& p, const geometry& g)
 }
 
 // A run on the views, PSFs and matrices given, its devices found and its PSFs prepared.
-void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeArray>& views,
+void prepareRun(fusionRun& r, const std::vector<volumeArray>& views,
                 const std::vector<volumeArray>& psfs, const geometry& g, const settings& s)
 {
     runParameters& p = r.parameters;
@@ -141,11 +141,11 @@ void prepareRun(fusionRun& r, const libraryCall& call, const std::vector<volumeA
     p.lambdaTV = s.lambdaTV;
     p.imBackground = s.background;
     p.weightThreshold = s.threshold;
-    call.check(findDevices(r, 0));
+    findDevices(r, 0);
     hold(r.full_img, views);
     hold(r.full_psf, psfs);
     for (int i = 0; i < static_cast<int>(psfs.size()); ++i)
-        call.check(preparePSF(r, i, ""));
+        preparePSF(r, i, "");
 }
 
 nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeArray>& psfs, const geometry& g,
@@ -159,16 +159,17 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
     std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
-        libraryCall call;
-        prepareRun(r, call, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
+        const libraryCall call;
+        prepareRun(r, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
-        call.check(planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan));
+        planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan);
+        // The warnings --check gives, then those of the steps.
         warnings = planWarnings(r, planWarningOptions{"psf_frame"});
         heldViewsOptions options;
         options.contrastWeights = contrastWeights;
-        call.check(fuseHeldViews(r, options));
+        fuseHeldViews(r, options);
         std::copy(r.plan.frame.begin(), r.plan.frame.end(), frame);
-        const std::vector<std::string> stepWarnings = call.output().warnings();
+        const std::vector<std::string> stepWarnings = call.warnings();
         warnings.insert(warnings.end(), stepWarnings.begin(), stepWarnings.end());
     }
     issueWarnings(warnings);
@@ -188,34 +189,41 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
 {
     fusionRun r;
     r.progress = pythonProgress(std::move(progress));
+    std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
-        libraryCall call;
-        prepareRun(r, call, views, psfs, geometry{{}, false, false, false}, settings{deconvolution, lambdaTV, background, 0.0f});
+        const libraryCall call;
+        prepareRun(r, views, psfs, geometry{{}, false, false, false},
+                   settings{deconvolution, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
         cuts.applyTo(r.parameters);
         if (observedPlanesZ)
             r.slabData = observedPlanes{(*observedPlanesZ)[0], (*observedPlanesZ)[1]};
-        call.check(deconvolveHeldViews(r));
+        deconvolveHeldViews(r);
+        warnings = call.warnings();
     }
+    issueWarnings(warnings);
     return toArray(std::move(r.result.J), r.result.Jsize);
 }
 
 nb::ndarray<nb::numpy, float, nb::ndim<3>> contrastWeightsOf(const volumeArray& view, float zScale, float threshold)
 {
     fusionRun r;
+    std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
-        libraryCall call;
+        const libraryCall call;
         r.parameters.numViews = 1;
         r.parameters.anisotropyZ = zScale;
         r.parameters.weightThreshold = threshold;
-        call.check(findDevices(r, 0));
-        call.check(checkZScaleForWeights(zScale));
+        findDevices(r, 0);
+        checkZScaleForWeights(zScale);
         hold(r.full_img, {view});
         contrastWeights(r).calculateWeightsAllViews(r.devices.GPUinfo);
+        warnings = call.warnings();
     }
+    issueWarnings(warnings);
     return takeView(r.full_weights, 0);
 }
 
@@ -232,10 +240,10 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
     std::unique_ptr<float[]> values;
     {
         nb::gil_scoped_release released;
-        libraryCall call;
+        const libraryCall call;
         values = allocateHostArray<float>(std::uint64_t(dims[0]) * dims[1] * dims[2], "the warped volume");
-        if (!crop && refuseSmallerOutput(srcDims.data(), outDims))
-            call.check(2);
+        if (!crop)
+            refuseSmallerOutput(srcDims.data(), outDims);
         const voxelBox whole{{0, 0, 0}, {srcDims[0], srcDims[1], srcDims[2]}};
         affineWarpRegion(volume.data(), whole, values.get(), srcDims.data(), outDims, z0, z1, A.data(), interpMode);
     }
@@ -264,28 +272,25 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     std::vector<std::string> warnings;
     {
         nb::gil_scoped_release released;
-        libraryCall call;
+        const libraryCall call;
         setMatrices(p, g);
         p.blockZsize = blockZsize;
         cuts.applyTo(p);
         planSource source = heldSource(r, true);
         source.devices = [&r](std::vector<GPUrecord>& devices) {
-            const int status = findDevices(r, 0);
+            findDevices(r, 0);
             devices = r.devices.GPUinfo;
-            return status;
         };
         source.view = [&viewShapes](int j, volumeExtents& extents) {
             extents = {viewShapes[j][2], viewShapes[j][1], viewShapes[j][0]};
-            return 0;
         };
         source.psf = [&r](int j, volumeExtents& extents) {
-            const int status = preparePSF(r, j, "");
+            preparePSF(r, j, "");
             const std::int64_t* d = r.full_psf.dims(static_cast<std::size_t>(j)).dims;
             extents = {d[0], d[1], d[2]};
-            return status;
         };
         hold(r.full_psf, psfs);
-        call.check(planSlabs(p, source, r.plan));
+        planSlabs(p, source, r.plan);
         // The views stay with the caller: the registration check reads the planes it needs.
         const viewPlanesOf planes = [&](int j, std::int64_t z0, std::int64_t z1, float* out) {
             nb::gil_scoped_acquire held;
@@ -294,7 +299,11 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         };
         // Files are read coarsely by the library itself (the plan read only their shapes).
         p.imgFilename = viewFiles;
-        warnings = planWarnings(r, planWarningOptions{"psf_frame", true, readPlanes.is_none() ? viewPlanesOf{} : planes});
+        // The plan's own warnings, then those --check gives: the caller issues them.
+        warnings = call.warnings();
+        const std::vector<std::string> checked =
+            planWarnings(r, planWarningOptions{"psf_frame", true, readPlanes.is_none() ? viewPlanesOf{} : planes});
+        warnings.insert(warnings.end(), checked.begin(), checked.end());
     }
     const runPlan& planned = r.plan;
     nb::list slabs, matrices, preparedPSFs;
@@ -334,8 +343,9 @@ nb::tuple checkParameterFile(const std::string& parameterFile, const std::string
     int status = 0;
     {
         nb::gil_scoped_release released;
-        // One call at a time: the check sends standard output into its report meanwhile.
-        const libraryCall call;
+        // Its warnings and refusals are lines of the report, as the program prints them; so are the
+        // informational lines of the steps it runs.
+        const libraryCall call(&report);
         status = checkRun(parameterFile, 0, slabs ? checkedDriver::slabs : checkedDriver::wholeVolume,
                           [slabs](const runParameters& p, const std::string& file, std::size_t numSlabs) {
                               return slabs ? slabOutputs(p, file, numSlabs) : wholeVolumeOutputs(p, file);

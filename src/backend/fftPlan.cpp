@@ -1,6 +1,7 @@
 #include "backend/fftPlan.h"
 
 #include "backend/deviceBackend.h"
+#include "backend/error.h"
 #include "backend/fftWisdom.h"
 #include "backend/gpuRuntime.h"
 #include "backend/hostThreads.h"
@@ -94,8 +95,8 @@ fftPlanningRigor effectiveFftPlanning(fftPlanningRigor chosen)
         return *named;
     static std::once_flag warned;
     std::call_once(warned, [setting] {
-        std::cout << "WARNING: TARVANE_FFT_PLANNING=" << setting
-                  << " is not estimate, measure or patient; it is ignored" << std::endl;
+        tarvane::warn(tarvane::textOf("TARVANE_FFT_PLANNING=", setting,
+                                      " is not estimate, measure or patient; it is ignored"));
     });
     return chosen;
 }
@@ -122,8 +123,8 @@ double measuringFloorSeconds()
         return seconds;
     static std::once_flag warned;
     std::call_once(warned, [setting] {
-        std::cout << "WARNING: TARVANE_FFT_MEASURING_SECONDS=" << setting
-                  << " is not a number of seconds; it is ignored" << std::endl;
+        tarvane::warn(tarvane::textOf("TARVANE_FFT_MEASURING_SECONDS=", setting,
+                                      " is not a number of seconds; it is ignored"));
     });
     return standard;
 }

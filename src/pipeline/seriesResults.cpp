@@ -94,8 +94,8 @@ void joinParts(const std::string& volume, const std::vector<std::pair<int, int>>
 
 }  // namespace
 
-int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::pair<int, int>>& series,
-                      const std::function<int(fusionRun&)>& fusePair)
+void fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::pair<int, int>>& series,
+                       const std::function<void(fusionRun&)>& fusePair)
 {
     const std::int64_t start = readClockTicks();
     std::size_t computed = 0;
@@ -108,8 +108,7 @@ int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::p
         const auto [timepoint, channel] = series[k];
         fusionRun r;
         r.parameters.datasetPair = series[k];
-        if (const int status = readParameters(r, parameterFile); status > 0)
-            return status;
+        readParameters(r, parameterFile);
         fingerprints[k] = resultFingerprint(r.parameters);
         const std::string& result = r.parameters.output->file;
         if (k == 0 && !r.parameters.seriesVolume.empty()) {
@@ -124,18 +123,18 @@ int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::p
             std::error_code ec;
             if (k > 0 && !first.empty() && std::filesystem::is_regular_file(first, ec))
                 tarvane::requireJoinableParts(result, first);
-            return 0;
         };
         std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
         if (isFinishedResult(result, fingerprints[k])) {
             std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
-            return joinable();
+            joinable();
+            return;
         }
         if (volumeLines.size() == series.size() && volumeLines[k] == fingerprints[k] && computed == 0 &&
             inVolume.size() == k) {
             std::cout << ", in " << volume << " (finished earlier from the same inputs and settings)" << std::endl;
             inVolume.push_back(k);
-            return 0;
+            return;
         }
         if (computed > 0) {
             // The pairs still to fuse at the mean time of those fused so far.
@@ -144,22 +143,18 @@ int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::p
                       << " s left";
         }
         std::cout << std::endl;
-        if (const int status = fusePair(r); status > 0)
-            return status;
+        fusePair(r);
         markFinishedResult(result, fingerprints[k]);
         ++computed;
-        return joinable();
+        joinable();
     };
     for (std::size_t k = 0; k < series.size(); ++k)
-        if (const int status = fuse(k); status > 0)
-            return status;
+        fuse(k);
     if (volume.empty() || inVolume.size() == series.size())
-        return 0;
+        return;
     // The 5D file held only some of the pairs as they are now: those are fused again for the new one.
     volumeLines.clear();
     for (const std::size_t k : inVolume)
-        if (const int status = fuse(k); status > 0)
-            return status;
+        fuse(k);
     joinParts(volume, series, fingerprints);
-    return 0;
 }

@@ -31,7 +31,7 @@ void forgetFinishedResult(const std::string& resultPath);
 // Fuses the (time point, channel) pairs of the parameter file's dataset series one after the other
 // with fusePair (given r with its parameters read for the pair), each announced as "Time point t,
 // channel c: k of n" with the time left. Results finished earlier from the same inputs and
-// settings are kept; a 5D vxs output is joined from the pairs' parts at the end. Returns 0, or the
-// status of the first pair that failed (the pairs after it are not fused).
-int fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::pair<int, int>>& series,
-                      const std::function<int(fusionRun&)>& fusePair);
+// settings are kept; a 5D vxs output is joined from the pairs' parts at the end. The failure of a
+// pair is thrown on (the pairs after it are not fused).
+void fuseDatasetSeries(const std::string& parameterFile, const std::vector<std::pair<int, int>>& series,
+                       const std::function<void(fusionRun&)>& fusePair);

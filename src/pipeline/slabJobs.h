@@ -40,7 +40,7 @@ std::string slabJobHelpText();
 // planSlabs). The result goes to resultPath: as the output element asks when there is one, else as
 // a 16-bit vxs file; part files in partFolderOf(resultPath), removed once the result is written.
 // With options.plan prints "views <n>", "slabs <n>" and the memory of each job in bytes ("memory
-// --weights <bytes>", "memory --slabs <bytes>", "memory --assemble <bytes>"), nothing else. Returns
-// 0, or the status of the step that failed after its "ERROR: " line.
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
-                const slabJobOptions& options);
+// --weights <bytes>", "memory --slabs <bytes>", "memory --assemble <bytes>"), nothing else. A step
+// that fails throws tarvane::error.
+void runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+                 const slabJobOptions& options);

@@ -68,7 +68,7 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
 }
 
 // View j and its weights, read in the boxes the plan gives the slab and warped into it.
-int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
+void prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
 {
     const runPlan& plan = r.plan;
     const std::int64_t* outDims = plan.outDims.data();
@@ -79,33 +79,27 @@ int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const 
     printTook(t);
     // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
     // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
-        std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
-        return 2;
-    }
+    if (!r.parameters.worldMatrices())
+        refuseAsWarpOf("view ", j, [&] { refuseSmallerOutput(view.dims, outDims); });
     warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));
     const sourceBox weights = readSourceBox({weightFile}, plan.viewExtents[j], planned.reads[j].weights);
     warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
                  plan.slabGuard,
                  "Applying affine transformation to weight array ");
-    return 0;
 }
 
 }  // namespace
 
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
+void deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
 {
     const int numViews = r.parameters.numViews;
     const plannedSlab& planned = r.plan.slabs[static_cast<std::size_t>(s)];
     std::cout << "Processing block in Z with starting useful plane = " << planned.slab.zStart << std::endl;
     r.full_img.resize(static_cast<std::size_t>(numViews));
     r.full_weights.resize(static_cast<std::size_t>(numViews));
-    for (int j = 0; j < numViews; ++j) {
-        const int status = prepareSlabOfView(r, j, weightFiles[j], planned);
-        if (status > 0)
-            return status;
-    }
+    for (int j = 0; j < numViews; ++j)
+        prepareSlabOfView(r, j, weightFiles[j], planned);
     if (r.parameters.verbose > 0) {
         announceDebugVolumes(parameterFile);
         for (int j = 0; j < numViews; ++j) {
@@ -120,9 +114,8 @@ int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, co
     r.slabData = plan.slabDepth < plan.outDims[2] || plan.slabGuard > 0
                      ? observedPlanes{plan.slabGuard, plan.slabGuard + planned.slab.numPlanes()}
                      : observedPlanes{};
-    const int status = deconvolveBlocks(r);
+    deconvolveBlocks(r);
     r.slabData = {};
     r.full_img.clear();
     r.full_weights.clear();
-    return status;
 }

@@ -41,8 +41,8 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         if (std::none_of(datasetAttributes.begin(), datasetAttributes.end(),
                          [&](const std::string& known) { return xmlNameEquals(name.c_str(), known.c_str()); }) &&
             announce)
-            std::cout << "WARNING: unknown attribute " << name << " of dataset is ignored (closest known name: "
-                      << closestName(name, datasetAttributes) << ")" << std::endl;
+            tarvane::warn(tarvane::textOf("unknown attribute ", name, " of dataset is ignored (closest known name: ",
+                                          closestName(name, datasetAttributes), ")"));
     const std::optional<std::string> file = dataset.attribute("file");
     if (!file || file->empty())
         throw tarvane::error(tarvane::status::refusedParameters, "ERROR: dataset element has no file attribute");
@@ -194,19 +194,11 @@ std::vector<std::pair<int, int>> datasetSeriesOf(const std::string& paramFilePat
     return p.datasetSeries;
 }
 
-int readDatasetViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
+void readDatasetViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
 {
-    if (document.countChildren("view") > 0) {
-        std::cout << "ERROR: a parameter file gives its views either as view elements or by a dataset element, "
-                     "not both"
-                  << std::endl;
-        return 255;
-    }
-    try {
-        fillViews(document, paramFilePath, p, true);
-    } catch (const tarvane::error& e) {
-        std::cout << e.what() << std::endl;
-        return tarvane::exitCode(e.status());
-    }
-    return 0;
+    if (document.countChildren("view") > 0)
+        tarvane::fail(tarvane::status::refusedParameters,
+                      "ERROR: a parameter file gives its views either as view elements or by a dataset element, "
+                      "not both");
+    fillViews(document, paramFilePath, p, true);
 }

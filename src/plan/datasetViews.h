@@ -15,9 +15,10 @@
 class xmlElement;
 
 // Fills the views of p for the pair p.datasetPair (none: the selection's first), the selection's
-// pairs into p.datasetSeries, and, with <output frame="box" box="name"/>, the output box. Returns 0,
-// or the status after one "ERROR: " line (255; 2 for a registration that is not invertible).
-int readDatasetViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p);
+// pairs into p.datasetSeries, and, with <output frame="box" box="name"/>, the output box. A refusal
+// throws tarvane::error (status::refusedParameters; status::unusableInput for a registration that
+// is not invertible).
+void readDatasetViews(const xmlElement& document, const std::string& paramFilePath, runParameters& p);
 
 // The (time point, channel) pairs the parameter file's dataset element selects, read without a
 // line; empty when it has none or cannot be read (the run then says why).

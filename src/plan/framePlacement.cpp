@@ -11,19 +11,17 @@
 #include "warp/worldFrame.h"
 #include "weights/weigthsBlurryMeasure.h"
 
-int outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3])
+void outputFrameExtents(const std::int64_t referenceDims[3], float anisotropyZ, std::int64_t outDims[3])
 {
     const float depth = std::ceil(static_cast<float>(referenceDims[2]) * anisotropyZ);
     // A zero, negative or absurd z scale would size every warped volume from garbage.
     if (!(depth >= 1.0f && depth <= 2147483647.0f)) {
-        std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view gives no usable output depth"
-                  << std::endl;
-        return 3;
+        tarvane::fail(tarvane::status::refusedData, "ERROR: z scale ", anisotropyZ,
+                      " of the reference view gives no usable output depth");
     }
     outDims[0] = referenceDims[0];
     outDims[1] = referenceDims[1];
     outDims[2] = static_cast<std::int64_t>(depth);
-    return 0;
 }
 
 namespace {
@@ -39,12 +37,14 @@ worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::arra
 
 }  // namespace
 
-int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+void placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                      std::int64_t outDims[3], std::array<double, 3>& origin)
 {
     origin = {0.0, 0.0, 0.0};
-    if (!p.worldMatrices())
-        return outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+    if (!p.worldMatrices()) {
+        outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+        return;
+    }
     for (int j = 0; j < p.numViews; ++j) {
         double L[3][3];
         linearPartInFrame(p, j, L);
@@ -52,8 +52,8 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
                            L[0][1] * (L[1][0] * L[2][2] - L[1][2] * L[2][0]) +
                            L[0][2] * (L[1][0] * L[2][1] - L[1][1] * L[2][0]);
         if (!(std::fabs(det) >= 1e-8)) {
-            std::cout << "ERROR: view " << j << ": the 3 x 3 part of its affine matrix is singular" << std::endl;
-            return 2;
+            tarvane::fail(tarvane::status::unusableInput, "ERROR: view ", j,
+                          ": the 3 x 3 part of its affine matrix is singular");
         }
     }
     const worldFrame frame = worldFrameOfViews(p, viewExtents);
@@ -61,9 +61,8 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
     for (int d = 0; d < 3; ++d) {
         // The block sizing and the files count extents in 32 bits.
         if (frame.extents[d] > 2147483647) {
-            std::cout << "ERROR: the output frame of " << frame.extents[0] << " x " << frame.extents[1] << " x "
-                      << frame.extents[2] << " voxels is too large" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedData);
+            tarvane::fail(tarvane::status::refusedData, "ERROR: the output frame of ", frame.extents[0], " x ",
+                          frame.extents[1], " x ", frame.extents[2], " voxels is too large");
         }
         outDims[d] = frame.extents[d];
     }
@@ -71,7 +70,6 @@ int placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t
         const std::array<float, 16> A = affineFromWorldConvention(p.affine[j], frame.origin);
         p.A[j].assign(A.begin(), A.end());
     }
-    return 0;
 }
 
 void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3])
@@ -93,7 +91,7 @@ void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], f
     }
 }
 
-int checkZScaleForWeights(float anisotropyZ)
+void checkZScaleForWeights(float anisotropyZ)
 {
     // The weights smooth along z over ceil(5 * 7.5 / z scale) planes on each side: refuse where that
     // kernel would not fit the convolution's taps (and, for the tiniest scales, not even an int).
@@ -105,76 +103,69 @@ int checkZScaleForWeights(float anisotropyZ)
         smoothable = 2 * radius[2] + 1 <= MAX_KERNEL_LENGTH;
     }
     if (smoothable)
-        return 0;
-    std::cout << "ERROR: z scale " << anisotropyZ << " of the reference view is too small for the contrast "
-              << "weights: their smoothing along z needs more than " << MAX_KERNEL_LENGTH << " taps" << std::endl;
-    return tarvane::exitCode(tarvane::status::refusedData);
+        return;
+    tarvane::fail(tarvane::status::refusedData, "ERROR: z scale ", anisotropyZ,
+                  " of the reference view is too small for the contrast ",
+                  "weights: their smoothing along z needs more than ", MAX_KERNEL_LENGTH, " taps");
 }
 
-int settleSlabLength(runParameters& p)
+void settleSlabLength(runParameters& p)
 {
     if (p.blockZsize <= 0) {
-        std::cout << "ERROR: blockSize is negative. Use tarvane for better performance" << std::endl;
-        return 2;
+        tarvane::fail(tarvane::status::unusableInput,
+                      "ERROR: blockSize is negative. Use tarvane for better performance");
     }
     // Slabs are deconvolved one after another (or as separate jobs): they could not agree on one
     // count without deconvolving every slab twice.
     if (p.numIterAuto) {
-        std::cout << "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
-                     "iterations (tarvane with auto prints where it stopped)"
-                  << std::endl;
-        return 2;
+        tarvane::fail(tarvane::status::unusableInput,
+                      "ERROR: numIter=\"auto\" needs the whole frame in one run; tarvane_slabs takes a number of "
+                      "iterations (tarvane with auto prints where it stopped)");
     }
     p.blockZsize = static_cast<std::int32_t>(floorToGoodFFTsize(static_cast<std::uint32_t>(p.blockZsize)));
-    return 0;
 }
 
-int planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
+void planSlabOverlap(const runParameters& p, std::int64_t outDimsZ, std::int64_t maxPSFz, slabCut& cut)
 {
     cut.overlap = seamPlanes(p.overlap, automaticOverlap(maxPSFz, p.update, p.backProjection.kind));
     cut.guard = guardPlanes(outDimsZ, p.blockZsize, seamPlanes(p.guard, automaticGuard(maxPSFz, p.update)));
     cut.chunk = chunkSize(outDimsZ, p.blockZsize, cut.overlap, cut.guard);
     cut.depth = slabDepth(outDimsZ, p.blockZsize);
     if (cut.chunk <= 0) {
-        std::cout << "ERROR: chunksize (" << cut.chunk
-                  << ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
+        tarvane::fail(tarvane::status::refusedData, "ERROR: chunksize (", cut.chunk,
+                      ") is negative. Please increase the blockZsize attribute or reduce PSF size on Z");
     }
     // One slab of the whole depth has no overlap to refuse it by, but its PSFs must fit it all the same.
     if (maxPSFz > cut.depth) {
-        std::cout << "ERROR: the PSFs reach " << maxPSFz << " planes along z, more than a slab of " << cut.depth
-                  << " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z" << std::endl;
-        return 3;
+        tarvane::fail(tarvane::status::refusedData, "ERROR: the PSFs reach ", maxPSFz,
+                      " planes along z, more than a slab of ", cut.depth,
+                      " planes holds. Please increase the blockZsize attribute or reduce PSF size on Z");
     }
     std::cout << "Maximum PSF block size in Z is " << maxPSFz << " pixels. Code called with Z blocks of size "
               << p.blockZsize << " pixels. Effective number of planes per iteration is " << cut.chunk << std::endl;
-    return 0;
 }
 
-int checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
+void checkViewsAgainstFrame(const runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                            const std::int64_t outDims[3], bool weighted)
 {
     for (int j = 0; j < p.numViews; ++j) {
         const double share = warpedFootprint(viewExtents[j].data(), outDims, p.A[j].data());
         if (share < minimumViewFootprint) {
-            std::cout << "ERROR: view " << j << " covers " << share * 100.0 << " % of the output frame through "
-                      << "its matrix " << (p.worldMatrices() ? "affine" : "A") << ", less than "
-                      << minimumViewFootprint * 100.0 << " %" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedParameters);
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", j, " covers ", share * 100.0,
+                          " % of the output frame through ", "its matrix ", (p.worldMatrices() ? "affine" : "A"),
+                          ", less than ", minimumViewFootprint * 100.0, " %");
         }
     }
     // Without a whole tile in its planes a view has no measurable contrast: its weights would be
     // undefined and would wipe out every view's contribution.
     if (!weighted || p.numViews < 2)
-        return 0;
+        return;
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<std::int64_t, 3>& e = viewExtents[j];
         if (!contrastMeasurable(e.data())) {
-            std::cout << "ERROR: view " << j << " is " << e[0] << " x " << e[1] << " x " << e[2]
-                      << " pixels; the contrast weights that fuse several views need planes of at least "
-                      << contrastTileSize() << " x " << contrastTileSize() << " pixels" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedData);
+            tarvane::fail(tarvane::status::refusedData, "ERROR: view ", j, " is ", e[0], " x ", e[1], " x ", e[2],
+                          " pixels; the contrast weights that fuse several views need planes of at least ",
+                          contrastTileSize(), " x ", contrastTileSize(), " pixels");
         }
     }
-    return 0;
 }

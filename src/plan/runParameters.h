@@ -90,10 +90,11 @@ constexpr double lambdaTVbound = 1.0 / 6.0;
 // Reads the parameter file into p (absent settings keep their values, except numIter: without it
 // the run takes its update's and back projector's defaultIterations) and derives anisotropyZ.
 // Every number must be the whole text of its attribute (integer settings an integral value) and
-// lie in its setting's range, every matrix entry must be finite. Returns 0, or 255 after one
-// "ERROR: " line saying why the file cannot be used; p may then be partly filled. Names the reader
-// does not know, and a view 0 matrix that is not a pure z scale, draw a "WARNING: " line.
-int readParameterFile(const std::string& paramFilePath, runParameters& p);
+// lie in its setting's range, every matrix entry must be finite. A file that cannot be used throws
+// tarvane::error (status::refusedParameters, or a dataset's own) with the line saying why; p may
+// then be partly filled. Names the reader does not know, and a view 0 matrix that is not a pure z
+// scale, draw a warning.
+void readParameterFile(const std::string& paramFilePath, runParameters& p);
 
 // A path of the parameter file as the run reads it: an absolute path as it is; a relative one
 // relative to the working directory when it exists there, else relative to the parameter file's

@@ -292,8 +292,8 @@ private:
         if (channels > 1 || frames > 1) {
             const char* axis = channels > 1 ? "channels" : "frames";
             planes = std::max(channels, frames);
-            std::cout << "WARNING: " << path << ": its ImageJ description gives " << planes << " " << axis
-                      << " and no z planes; the " << axis << " are read as z planes" << std::endl;
+            tarvane::warn(tarvane::textOf(path, ": its ImageJ description gives ", planes, " ", axis,
+                                          " and no z planes; the ", axis, " are read as z planes"));
         }
         const std::uint64_t images = count("images", planes);
         if (images != planes)

@@ -8,6 +8,23 @@
 
 namespace tarvane {
 
+vxsFailureLines::vxsFailureLines(vxs_imageIO& io)
+{
+    io.failureLines = [kept = kept_](const std::string& line) {
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        kept->lines.push_back(line.rfind("ERROR: ", 0) == 0 ? line.substr(7) : line);
+    };
+}
+
+std::string vxsFailureLines::reasons(const std::string& otherwise) const
+{
+    std::lock_guard<std::mutex> lock(kept_->mutex);
+    std::string text;
+    for (const std::string& line : kept_->lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text.empty() ? otherwise : text;
+}
+
 namespace {
 
 class vxsReader : public volumeReader::format {
@@ -47,11 +64,12 @@ public:
             roi.upperBound[d] = upper[d] - 1;
         }
         if (const int status = io_.readImage(out, roi, -1); status != 0)
-            throwReadFailure(path, "the vxs reader failed with status " + std::to_string(status));
+            throwReadFailure(path, failures_.reasons("the vxs reader failed with status " + std::to_string(status)));
     }
 
 private:
     vxs_imageIO io_;
+    vxsFailureLines failures_{io_};
 };
 
 class vxsWriter : public volumeWriter::format {
@@ -114,10 +132,12 @@ private:
     void check(int status) const
     {
         if (status != 0)
-            throwWriteFailure(io_.filename, "the vxs writer failed with status " + std::to_string(status));
+            throwWriteFailure(io_.filename,
+                              failures_.reasons("the vxs writer failed with status " + std::to_string(status)));
     }
 
     vxs_imageIO io_;
+    vxsFailureLines failures_{io_};
     const std::uint64_t planeBytes_;
     std::unique_ptr<unsigned char[]> staged_;
     std::uint64_t capacity_ = 0;  // planes staged_ holds

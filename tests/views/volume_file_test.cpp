@@ -429,11 +429,14 @@ TEST_P(refusedInputs, areRefusedNamingTheFile)
     const std::string path = dir.path() + "/input.tif";
     GetParam().write(path);
     const std::size_t descriptors = openDescriptors();
+    testing::internal::CaptureStdout();
     const auto [status, line] = failureOf([&] {
         tarvane::volumeReader reader(path);
         std::vector<float> values(reader.info().planeElements() * reader.info().dims[2]);
         reader.readPlanes(0, reader.info().dims[2], values.data());
     });
+    // The reason travels in the error: nothing is printed on the way.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(status, tarvane::status::unusableInput);
     const std::string why = GetParam().why;
@@ -442,6 +445,16 @@ TEST_P(refusedInputs, areRefusedNamingTheFile)
     else
         EXPECT_EQ(line.rfind("ERROR: cannot read " + path + ": ", 0), 0u) << line;
     EXPECT_NE(line.find(why), std::string::npos) << line;
+}
+
+// A vxs file whose last blocks are overwritten: its header is whole, its bzip2 data is not.
+void writeDamagedVxs(const std::string& path)
+{
+    const float voxel[3] = {1.0f, 1.0f, 1.0f};
+    writeVxs(path, makeVolume(elementType::float32), voxel);
+    std::string bytes = readWholeFile(path);
+    std::fill(bytes.end() - 200, bytes.end() - 8, '\x55');
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 void writeRgb(const std::string& path)
@@ -466,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusedInput{"EmptyFile", [](const std::string& p) { std::ofstream{p}; }, ""},
         refusedInput{"Missing", [](const std::string&) {}, "No such file"},
         refusedInput{"Rgb", writeRgb, "3 samples per pixel"},
+        refusedInput{"DamagedVxsBlock", writeDamagedVxs, ": workerfunc: uncompressing data at block "},
         refusedInput{"ImageJTwoChannels",
                      stackDescribedAs(elementType::uint16, imageJDescription("channels=2\n")),
                      "channels=2"},

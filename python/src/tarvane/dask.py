@@ -53,6 +53,25 @@ def _lazy_volume(source, what: str):
     return da.from_array(_load(source, what)[0], chunks=-1), None
 
 
+def _chunk_reader(views):
+    """read_planes(j, first, end) for the registration check, which asks for a plane at a time:
+    planes of view j from its z chunk, computed once and kept until a plane of another chunk is
+    asked for, so that a chunk is read once however many planes it gives."""
+    kept = {}
+
+    def read_planes(j, first, end):
+        view = views[j]
+        bounds = np.cumsum((0,) + tuple(view.chunks[0]))
+        chunk = int(np.searchsorted(bounds, first, side="right")) - 1
+        if kept.get("key") != (j, chunk) or end > bounds[chunk + 1]:
+            kept["key"] = (j, chunk)
+            kept["planes"] = np.asarray(view[bounds[chunk]:max(end, bounds[chunk + 1])], dtype=np.float32)
+        at = first - bounds[chunk]
+        return np.ascontiguousarray(kept["planes"][at:at + end - first])
+
+    return read_planes
+
+
 def _contrast_weights(view: np.ndarray, z_scale: float, threshold: float) -> np.ndarray:
     return _core.contrast_weights(np.ascontiguousarray(view, dtype=np.float32), z_scale, threshold)
 
@@ -140,7 +159,7 @@ def fuse(
     plan = _core.plan_slab_fusion(
         [view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size), _core.CutSettings(*cuts),
         [os.fspath(v) if isinstance(v, (str, os.PathLike)) and not os.path.isdir(v) else "" for v in views],
-        lambda j, first, end: np.ascontiguousarray(lazy[j][0][first:end], dtype=np.float32),
+        _chunk_reader([view for view, _ in lazy]),
     )
     # The run's warnings, as tarvane.fuse issues them, before any task is computed.
     for warning in plan["warnings"]:
