@@ -40,7 +40,7 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
         return 3;
     }
     if (header.blockOffsets.empty()) {
-        const int err = header.readHeader(filename);
+        const int err = header.readHeader(filename, [this](const std::string& line) { reportFailure(line); });
         if (err > 0)
             return err;
         if (header.blockOffsets.empty()) {

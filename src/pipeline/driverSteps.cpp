@@ -148,7 +148,7 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
     };
     source.viewZeroVoxelSize = [&r] {
         const tarvane::volumeInfo info = tarvane::volumeReader(viewFilesOf(r.parameters, 0)).info();
-        return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
+        return statedVoxelSize{{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]}, info.voxelSizeStated};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.fileIdentity = inputFileIdentity;
@@ -188,13 +188,24 @@ void preparePSF(fusionRun& r, int i, const std::string& origin)
         tarvane::fail(tarvane::status::refusedData, "ERROR: PSF of view ", i, origin, " sums to ", sum,
                       "; a PSF must sum to a positive number");
     }
+    const double coarsening = r.parameters.coarsening;
     if (r.parameters.psfInViewFrame[i]) {
+        // Into the frame the output coarsens, whose voxels the PSF is integrated over below.
         double L[3][3];
         linearPartInFrame(r.parameters, i, L);
+        for (auto& row : L)
+            for (double& a : row)
+                a *= coarsening;
         std::vector<float> resampled;
         std::int64_t dims[3];
         psfIntoFrame(r.full_psf.host(k), r.full_psf.dims(k).dims, L, resampled, dims);
         r.full_psf.setImage(k, resampled.data(), dims);
+    }
+    if (coarsening != 1.0) {
+        std::vector<float> coarse;
+        std::int64_t dims[3];
+        psfCoarsened(r.full_psf.host(k), r.full_psf.dims(k).dims, coarsening, coarse, dims);
+        r.full_psf.setImage(k, coarse.data(), dims);
     }
 }
 
@@ -214,7 +225,7 @@ void warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
     refuseAsWarpOf(what, j, [&] {
-        volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.worldMatrices());
+        volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.viewsCropped());
     });
     printTook(t);
 }
@@ -319,7 +330,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
         writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
-                         r.plan.worldOrigin.data(),
+                         r.plan.voxelSizeStated, r.plan.worldOrigin.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +

@@ -177,14 +177,15 @@ void reportFrame(const fusionRun& r, checkReport& report)
     const runPlan& plan = r.plan;
     std::ostream& out = report.out();
     out << "Output frame: " << extentsText(plan.frame.data()) << " voxels";
-    if (p.worldMatrices()) {
+    if (p.worldMatrices() || p.coarsening != 1.0) {
         const std::array<double, 3>& o = plan.worldOrigin;
         out << ", voxel 0 at world (" << o[0] << ", " << o[1] << ", " << o[2] << "), at ("
             << number(o[0] * plan.voxelSize[0]) << ", " << number(o[1] * plan.voxelSize[1]) << ", "
             << number(o[2] * plan.voxelSize[2]) << ") in units of the voxel size";
     }
     out << "; voxels of " << number(plan.voxelSize[0]) << " x " << number(plan.voxelSize[1]) << " x "
-        << number(plan.voxelSize[2]) << ", z scale " << plan.zScale;
+        << number(plan.voxelSize[2])
+        << (plan.voxelSizeStated ? " \xC2\xB5m" : " pixels (view 0 states no voxel size)") << ", z scale " << plan.zScale;
     if (p.worldMatrices())
         out << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
                 : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
@@ -225,7 +226,8 @@ std::vector<double> reportViews(const fusionRun& r, checkReport& report)
     // An exact 0-based to 1-based conversion of view 0's matrix leaves a translation beside the z
     // scale, which the frame then does not take: view 0's z stretch and the frame's z scale differ.
     const std::vector<float>& A0 = p.A[0];
-    const double stretch = std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]);
+    const double stretch =
+        std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]) * p.coarsening;
     if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
         report.warn() << "view 0's matrix stretches its z by " << number(stretch)
                   << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
@@ -368,6 +370,8 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarni
     if (options.compareViews)
         reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
+    for (const std::string& warning : r.plan.voxelWarnings)
+        report.warn() << warning;
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,

@@ -77,9 +77,10 @@ void prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const
     std::cout << "Reading view " << j << " from " << filesShown(viewFilesOf(r.parameters, j)) << std::endl;
     const sourceBox view = readSourceBox(viewFilesOf(r.parameters, j), plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
-    // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
-    // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices())
+    // With world matrices the frame is a box of the world, and a coarser frame may be smaller than
+    // a view: a view overhanging it is cropped to it. Otherwise a view larger than the frame is
+    // refused, as the whole-volume warp refuses it.
+    if (!r.parameters.viewsCropped())
         refuseAsWarpOf("view ", j, [&] { refuseSmallerOutput(view.dims, outDims); });
     warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));

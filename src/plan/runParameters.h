@@ -71,10 +71,18 @@ struct runParameters {
     backProjectorSettings backProjection;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
+    float outputVoxelSize = 0.0f;          // the output element's voxelSize (micrometres); 0: none
+    // Native output voxels per output voxel along each axis (1 but with outputVoxelSize): set when
+    // the plan settles the frame (settleCoarsening), after which A (both conventions) maps into
+    // the coarser frame.
+    double coarsening = 1.0;
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
 
     // Whether the views give world matrices (affine) rather than A.
     bool worldMatrices() const { return !affine.empty(); }
+    // Whether views may reach beyond the output frame, cropped to it: a box of the world, or a
+    // coarser frame, may be smaller than a view.
+    bool viewsCropped() const { return worldMatrices() || coarsening != 1.0; }
 };
 
 // The files view i (its PSF) is read from: imgFilename[i] (psfFilename[i]), or all of its
@@ -106,7 +114,8 @@ std::string resolveInputPath(const std::string& path, const std::string& paramFi
 std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
 
 // The linear part of view i's map into the output frame, x, y, z order (output voxels per view
-// voxel): from affine, or from A with its x and y rows and columns exchanged back.
+// voxel): from affine (over the coarsening), or from A with its x and y rows and columns exchanged
+// back.
 void linearPartInFrame(const runParameters& p, int i, double L[3][3]);
 
 // Index of the first matrix that is the identity apart from entry 10 (within 0.001); -1 when none.

@@ -92,6 +92,14 @@ void readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
         source.psf(j, plan.psfExtents[j]);
 }
 
+// The coarsening the output element's voxelSize asks for, before any PSF is read (they are
+// integrated over the coarser voxels as they are prepared).
+void settleFrameCoarsening(runParameters& p, const planSource& source)
+{
+    if (p.outputVoxelSize > 0.0f)
+        settleCoarsening(p, source.viewZeroVoxelSize());
+}
+
 // The output frame of the views, every view's A in it, its z scale and voxel size.
 void placeFrame(runParameters& p, const planSource& source, runPlan& plan)
 {
@@ -105,8 +113,11 @@ void placeFrame(runParameters& p, const planSource& source, runPlan& plan)
         checkZScaleForWeights(p.anisotropyZ);
     plan.frame = {outDims[0], outDims[1], outDims[2]};
     plan.zScale = p.anisotropyZ;
-    const std::array<float, 3> viewZero = source.viewZeroVoxelSize();
-    outputVoxelSize(p, viewZero.data(), plan.voxelSize.data());
+    const statedVoxelSize viewZero = source.viewZeroVoxelSize();
+    const statedVoxelSize voxel = outputVoxelSize(p, viewZero);
+    plan.voxelSize = voxel.size;
+    plan.voxelSizeStated = voxel.stated;
+    plan.voxelWarnings = voxelSizeWarnings(p, viewZero);
 }
 
 // The partition axis where the PSFs are shortest, with the overlap and guard of blocks cut along it
@@ -216,6 +227,7 @@ void planWholeVolume(runParameters& p, const planSource& source, runPlan& plan)
     plan.driver = planDriver::wholeVolume;
     std::vector<GPUrecord> devices;
     source.devices(devices);
+    settleFrameCoarsening(p, source);
     readViews(p, source, plan, true);
     placeFrame(p, source, plan);
     cutFrame(p, source, plan);
@@ -231,6 +243,7 @@ void planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     std::vector<GPUrecord> devices;
     settleSlabLength(p);
     source.devices(devices);
+    settleFrameCoarsening(p, source);
     readViews(p, source, plan, false);
     placeFrame(p, source, plan);
     readPSFs(p, source, plan);
@@ -338,6 +351,9 @@ std::string resultInputsText(const runParameters& p,
                        static_cast<double>(p.anisotropyZ), static_cast<int>(p.update), static_cast<int>(p.fftPlanning),
                        static_cast<int>(back.kind), back.wienerAlpha, back.butterworthBeta, back.butterworthOrder,
                        static_cast<int>(p.frame));
+    // Only when given: fingerprints of runs without it stay those of earlier versions.
+    if (p.outputVoxelSize > 0.0f)
+        text += formatText(" outputVoxelSize %a", static_cast<double>(p.outputVoxelSize));
     if (p.outputBox)
         text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
                            p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),

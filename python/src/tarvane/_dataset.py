@@ -55,7 +55,7 @@ def fuse_dataset(
         out: also write the result to this OME-Zarr path, axes (t, c, z, y, x), with a pyramid
             over z, y and x.
         settings: :func:`fuse`'s ``num_iter``, ``lambda_tv``, ``background``, ``threshold``,
-            ``frame`` and ``progress``, with its defaults.
+            ``frame``, ``output_voxel_size`` and ``progress``, with its defaults.
 
     Returns:
         float32 array (t, c, z, y, x) over the selected time points and channels, in id order.
@@ -75,7 +75,7 @@ def fuse_dataset(
             if tuple(run["pair"]) != pair:
                 run = _core.dataset_run(parameter_file, pair)
             volume = fuse([_mean(v) for v in run["views"]], [_mean(p) for p in run["psfs"]], run["affines"],
-                          convention="xyz", psf_frame="view", **settings)
+                          convention="xyz", psf_frame="view", voxel_size=tuple(run["voxel_size"]), **settings)
             if fused and volume.shape != fused[0].shape:
                 raise ValueError(f"time point {pair[0]}, channel {pair[1]} fuses into {volume.shape}, "
                                  f"the first pair into {fused[0].shape}: their views differ")
@@ -84,8 +84,9 @@ def fuse_dataset(
     chans = sorted({c for _, c in pairs})
     result = np.stack(fused).reshape((len(times), len(chans)) + fused[0].shape)
     if out is not None:
-        geometry = _geometry(run["affines"], "xyz", settings.get("frame", "view0"), "view")
-        _write_5d(out, result, tuple(_core.output_voxel_size(geometry, tuple(run["voxel_size"]))))
+        geometry = _geometry(run["affines"], "xyz", settings.get("frame", "view0"), "view", tuple(run["voxel_size"]),
+                             settings.get("output_voxel_size"))
+        _write_5d(out, result, tuple(_core.output_voxel_size(geometry)))
     return result
 
 
