@@ -115,7 +115,7 @@ void findDevices(fusionRun& r, int maxGPUs)
 void readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 {
     const std::string& file = r.parameters.imgFilename[i];
-    readNaming("view ", i, file, [&] { getImageDimensionsFromHeader(file, dims3); });
+    readNaming("view ", i, file, [&] { getImageDimensionsFromHeader(viewFilesOf(r.parameters, i), dims3); });
 }
 
 std::uint64_t heldHostBytes(const fusionRun& r)
@@ -147,7 +147,7 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
         extents = {r.full_psf.dims(j).dims[0], r.full_psf.dims(j).dims[1], r.full_psf.dims(j).dims[2]};
     };
     source.viewZeroVoxelSize = [&r] {
-        const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
+        const tarvane::volumeInfo info = tarvane::volumeReader(viewFilesOf(r.parameters, 0)).info();
         return statedVoxelSize{{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]}, info.voxelSizeStated};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
@@ -155,18 +155,26 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
     return source;
 }
 
+std::string filesShown(const std::vector<std::string>& files)
+{
+    std::string text = files[0];
+    for (std::size_t k = 1; k < files.size(); ++k)
+        text += (k + 1 < files.size() ? ", " : " and ") + files[k];
+    return files.size() > 1 ? text + " (their mean)" : text;
+}
+
 void readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
-    std::cout << "Reading view " << i << " from " << file << std::endl;
-    readNaming("view ", i, file, [&] { r.full_img.readImage(file, -1); });
+    std::cout << "Reading view " << i << " from " << filesShown(viewFilesOf(r.parameters, i)) << std::endl;
+    readNaming("view ", i, file, [&] { r.full_img.readImage(viewFilesOf(r.parameters, i), -1); });
 }
 
 void readPSF(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.psfFilename[i];
-    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
-    readNaming("PSF for view ", i, file, [&] { r.full_psf.readImage(file, -1); });
+    std::cout << "Reading PSF for view " << i << " from " << filesShown(psfFilesOf(r.parameters, i)) << std::endl;
+    readNaming("PSF for view ", i, file, [&] { r.full_psf.readImage(psfFilesOf(r.parameters, i), -1); });
     preparePSF(r, i, " in file " + file);
 }
 

@@ -440,16 +440,38 @@ void readParameterFile(const std::string& paramFilePath, runParameters& p)
     if (fromDataset)
         p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     readOutputElement(document, paramFilePath, p);
-    if (fromDataset && p.output)
+    if (fromDataset && p.output && p.datasetSeries.size() > 1 && isSeriesVolumeName(p.output->file)) {
+        p.seriesVolume = p.output->file;
+        p.output->file = seriesPartName(p.seriesVolume, p.datasetPair->first, p.datasetPair->second);
+    } else if (fromDataset && p.output) {
         p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
+    }
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
+    for (auto* lists : {&p.illuminationFiles, &p.illuminationPsfs})
+        for (std::vector<std::string>& files : *lists)
+            for (std::string& file : files)
+                file = resolveInputPath(file, paramFilePath);
 
     if (!p.worldMatrices())
         warnWhenZScaleIsNotViewZero(p.A);
     p.anisotropyZ = anisotropyZfromMatrices(p);
+}
+
+std::vector<std::string> viewFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationFiles.size()) && !p.illuminationFiles[i].empty())
+        return p.illuminationFiles[i];
+    return {p.imgFilename[i]};
+}
+
+std::vector<std::string> psfFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationPsfs.size()) && !p.illuminationPsfs[i].empty())
+        return p.illuminationPsfs[i];
+    return {p.psfFilename[i]};
 }
 
 float anisotropyZfromMatrices(const runParameters& p)

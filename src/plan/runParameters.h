@@ -33,6 +33,9 @@ constexpr std::int32_t automaticPlanes = -1;
 struct runParameters {
     std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
+    // Per view of a dataset whose illuminations are fused: the files of all its illuminations, first
+    // imgFilename (psfFilename), read as their mean; empty when a view is one file.
+    std::vector<std::vector<std::string>> illuminationFiles, illuminationPsfs;
     std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
                                            // (for views given by affine: set when the frame is placed)
     std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
@@ -44,6 +47,9 @@ struct runParameters {
     // one; none: the selection's first), and every pair the selection holds.
     std::optional<std::pair<int, int>> datasetPair;
     std::vector<std::pair<int, int>> datasetSeries;
+    // The 5D vxs file (t, c, z, y, x) a series writes, when its output names one; then output->file
+    // is this pair's part of it (seriesPartName).
+    std::string seriesVolume;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block; with numIterAuto the cap
     bool numIterAuto = false;              // numIter="auto": stop when the estimate has settled
@@ -78,6 +84,11 @@ struct runParameters {
     // coarser frame, may be smaller than a view.
     bool viewsCropped() const { return worldMatrices() || coarsening != 1.0; }
 };
+
+// The files view i (its PSF) is read from: imgFilename[i] (psfFilename[i]), or all of its
+// illuminations' files, whose mean it is.
+std::vector<std::string> viewFilesOf(const runParameters& p, int i);
+std::vector<std::string> psfFilesOf(const runParameters& p, int i);
 
 // The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
 // where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).

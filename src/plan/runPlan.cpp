@@ -17,6 +17,16 @@
 
 namespace {
 
+// The identities of the files a volume is read from (several: their mean), one per line.
+std::string identities(const std::vector<std::string>& files,
+                       const std::function<std::string(const std::string&)>& identity)
+{
+    std::string text;
+    for (const std::string& file : files)
+        text += (text.empty() ? "" : "\n") + identity(file);
+    return text;
+}
+
 std::uint64_t volumeBytes(const volumeExtents& e)
 {
     return 4ull * static_cast<std::uint64_t>(e[0] * e[1] * e[2]);
@@ -176,7 +186,8 @@ void fingerprint(const runParameters& p, const planSource& source, runPlan& plan
     plan.weightsFingerprints.clear();
     std::string result = resultInputsText(p, identity);
     for (int j = 0; j < p.numViews; ++j) {
-        const std::string view = j < static_cast<int>(p.imgFilename.size()) ? identity(p.imgFilename[j]) : "held array";
+        const std::string view =
+            j < static_cast<int>(p.imgFilename.size()) ? identities(viewFilesOf(p, j), identity) : "held array";
         plan.weightsFingerprints.push_back(settingsFingerprint(
             "weights\n" + view +
             formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
@@ -318,10 +329,10 @@ std::string resultInputsText(const runParameters& p,
 {
     std::string text = "result\n";
     for (int j = 0; j < p.numViews; ++j) {
-        const auto file = [&](const std::vector<std::string>& files) {
-            return j < static_cast<int>(files.size()) ? identity(files[j]) : std::string("held array");
-        };
-        text += file(p.imgFilename) + "\n" + file(p.psfFilename) + "\n";
+        const bool files = j < static_cast<int>(p.imgFilename.size());
+        text += (files ? identities(viewFilesOf(p, j), identity) : "held array") + "\n" +
+                (j < static_cast<int>(p.psfFilename.size()) ? identities(psfFilesOf(p, j), identity) : "held array") +
+                "\n";
         if (p.worldMatrices())
             for (double a : p.affine[j])
                 text += formatText(" %a", a);

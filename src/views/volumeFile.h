@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvane {
 
@@ -89,6 +90,10 @@ struct linearScaling {
 class volumeReader {
 public:
     explicit volumeReader(const std::string& path);
+    // The voxel-wise mean of volumes of the same extents (the sum in the order given over their
+    // count, in float), read as float32 with the first one's voxel size and name; one path reads
+    // that file alone. Refuses volumes whose extents differ.
+    explicit volumeReader(const std::vector<std::string>& paths);
     ~volumeReader();
     volumeReader(const volumeReader&) = delete;
     volumeReader& operator=(const volumeReader&) = delete;
