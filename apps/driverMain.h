@@ -21,7 +21,7 @@ struct driverExtraOptions {
     std::function<std::string(int argc, const char* const* argv, std::vector<const char*>& positional)> take;
 };
 
-// run(args) performs the program; outputs names the files it writes, for --check's refusal of an
+// run(args) performs the program (a failure throws); outputs names the files it writes, for --check's refusal of an
 // output that is an input.
 template <class Run>
 int driverMain(int argc, char** argv, const programHelp& help, checkedDriver driver, const driverOutputs& outputs,
@@ -41,5 +41,8 @@ int driverMain(int argc, char** argv, const programHelp& help, checkedDriver dri
         return tarvane::runReportingErrors(
             [&] { return checkRun(args.parameterFile, args.maxGPUs, driver, outputs); });
     // The run state lives inside run(), so it is released on every way out.
-    return tarvane::runReportingErrors([&] { return run(args); });
+    return tarvane::runReportingErrors([&] {
+        run(args);
+        return 0;
+    });
 }

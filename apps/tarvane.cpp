@@ -21,33 +21,25 @@
 namespace {
 
 // One fusion of the views r.parameters names, their parameters read.
-int fuse(fusionRun& r, const driverArguments& args)
+void fuse(fusionRun& r, const driverArguments& args)
 {
-    int status = 0;
     const runParameters& p = r.parameters;
     const std::string baseName = resultBaseName(p.imgFilename[0], p.prefix, p.numIter, p.lambdaTV);
-    status = refuseOutputsThatAreInputs(r, args.parameterFile, wholeVolumeOutputs(p, args.parameterFile));
-    if (status > 0)
-        return status;
+    refuseOutputsThatAreInputs(r, args.parameterFile, wholeVolumeOutputs(p, args.parameterFile));
     // Every view and PSF is read before the plan is made; a file that cannot be read stops the
     // run there, before anything is computed on partial data.
     planSource source = fileSource(r, true, args.maxGPUs);
     std::int64_t t = 0;
     source.view = [&, readView = source.view](int j, volumeExtents& extents) {
         t = readClockTicks();
-        return readView(j, extents);
+        readView(j, extents);
     };
     source.psf = [&, readPSF = source.psf](int j, volumeExtents& extents) {
-        const int read = readPSF(j, extents);
-        if (read == 0)
-            printTook(t);
-        return read;
+        readPSF(j, extents);
+        printTook(t);
     };
-    status = planWholeVolume(r.parameters, source, r.plan);
-    if (status == 0)
-        status = refuseBackgroundAboveViews(r);
-    if (status > 0)
-        return status;
+    planWholeVolume(r.parameters, source, r.plan);
+    refuseBackgroundAboveViews(r);
     printPlanWarnings(r);
 
     heldViewsOptions options;
@@ -58,71 +50,25 @@ int fuse(fusionRun& r, const driverArguments& args)
         for (int j = 0; j < p.numViews; ++j)
             warped.full_img.writeViewFloat32(debugViewName(args.parameterFile, j), j);
     };
-    status = fuseHeldViews(r, options);
-    if (status > 0)
-        return status;
+    fuseHeldViews(r, options);
 
-    if (p.output) {
+    if (p.output)
         writeOutputFile(r, planesOf(r.result.J.get(), r.result.Jsize), r.result.Jsize);
-    } else {
-        status = writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
-        if (status > 0)
-            return status;
-    }
-    return 0;
+    else
+        writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
 }
 
-// Every (time point, channel) of a dataset series, each a fusion of its own into the output name
-// with {t} and {c} filled in. Results an earlier run finished from the same inputs and settings are
-// kept, so a stopped series resumes where it stopped.
-int fuseSeries(const driverArguments& args, const std::vector<std::pair<int, int>>& series)
-{
-    const std::int64_t start = readClockTicks();
-    std::size_t computed = 0;
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        const auto [timepoint, channel] = series[k];
-        fusionRun r;
-        r.parameters.datasetPair = series[k];
-        if (const int status = readParameters(r, args.parameterFile); status > 0)
-            return status;
-        const std::string fingerprint = resultFingerprint(r.parameters);
-        const std::string& result = r.parameters.output->file;
-        std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
-        if (isFinishedResult(result, fingerprint)) {
-            std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
-            continue;
-        }
-        if (computed > 0) {
-            // The pairs still to fuse at the mean time of those fused so far.
-            const double secondsPerPair = (readClockTicks() - start) / 1e7 / static_cast<double>(computed);
-            std::cout << ", about " << static_cast<long long>(secondsPerPair * static_cast<double>(series.size() - k))
-                      << " s left";
-        }
-        std::cout << std::endl;
-        if (const int status = fuse(r, args); status > 0)
-            return status;
-        markFinishedResult(result, fingerprint);
-        ++computed;
-    }
-    return 0;
-}
-
-int run(const driverArguments& args, std::int64_t t_start)
+void run(const driverArguments& args, std::int64_t t_start)
 {
     const std::vector<std::pair<int, int>> series = datasetSeriesOf(args.parameterFile);
-    int status = 0;
     if (series.size() > 1) {
-        status = fuseSeries(args, series);
+        fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) { fuse(r, args); });
     } else {
         fusionRun r;
-        status = readParameters(r, args.parameterFile);
-        if (status == 0)
-            status = fuse(r, args);
+        readParameters(r, args.parameterFile);
+        fuse(r, args);
     }
-    if (status > 0)
-        return status;
     printTotalProcessTook(t_start);
-    return 0;
 }
 
 }  // namespace
@@ -141,5 +87,5 @@ int main(int argc, char** argv)
         [](const runParameters& p, const std::string& parameterFile, std::size_t) {
             return wholeVolumeOutputs(p, parameterFile);
         },
-        [&](const driverArguments& args) { return run(args, t_start); });
+        [&](const driverArguments& args) { run(args, t_start); });
 }

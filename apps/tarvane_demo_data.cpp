@@ -60,27 +60,22 @@ bool parseExtent(const char* text, std::int64_t& value)
 
 // dataType 1: unsigned 16-bit, 8: 32-bit float; bzip2 blocks. zSpacing: the voxel's z size in units
 // of its x and y size.
-int writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType, float zSpacing)
+void writeVolume(const std::string& path, const void* data, const std::int64_t dims[3], int dataType, float zSpacing)
 {
     vxs_imageIO io(path);
     const std::uint32_t dims5[5] = {static_cast<std::uint32_t>(dims[0]), static_cast<std::uint32_t>(dims[1]),
                                     static_cast<std::uint32_t>(dims[2]), 1, 1};
     const float voxelSize[5] = {1.0f, 1.0f, zSpacing, 1.0f, 1.0f};
     io.header.setFields(dims5, dataType, voxelSize, nullptr, 1, nullptr, 2);
-    const int code = io.writeImage(data, -1);
-    if (code > 0)
-        std::cout << "ERROR: writing " << path << " failed with code " << code << std::endl;
-    return code;
+    if (const int code = io.writeImage(data, -1); code > 0)
+        tarvane::fail(tarvane::status::unusableInput, "ERROR: writing ", path, " failed with code ", code);
 }
 
-int writeText(const std::string& path, const std::string& text)
+void writeText(const std::string& path, const std::string& text)
 {
     vxs_atomicFile out;
-    if (!out.open(path) || std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() || !out.commit()) {
-        std::cout << "ERROR: cannot write " << path << std::endl;
-        return 2;
-    }
-    return 0;
+    if (!out.open(path) || std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() || !out.commit())
+        tarvane::fail(tarvane::status::unusableInput, "ERROR: cannot write ", path);
 }
 
 void writeTiff(const std::string& path, const float* values, const std::int64_t dims[3], tarvane::elementType type)
@@ -90,11 +85,12 @@ void writeTiff(const std::string& path, const float* values, const std::int64_t 
     for (int d = 0; d < 3; ++d)
         layout.dims[d] = static_cast<std::uint32_t>(dims[d]);
     layout.voxelSize[2] = 2.0f;
+    layout.voxelSizeStated = true;  // as the demo's vxs views state it
     tarvane::writeVolume(path, layout, values);
 }
 
 // The demo views as a BigStitcher project: each (time point, channel) a specimen of its own.
-int writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem::path& dir)
+void writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem::path& dir)
 {
     constexpr int timepoints = 2, channels = 2;
     const std::uint32_t seed = settings.seed;
@@ -105,8 +101,7 @@ int writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem:
                       << " views of " << settings.viewX << " x " << settings.viewY << " x " << settings.viewX / 2
                       << " voxels" << std::endl;
             settings.seed = seed + static_cast<std::uint32_t>(1000 * t + c);
-            if (makeDemoDataset(settings, data) > 0)
-                return 1;
+            makeDemoDataset(settings, data);
             for (std::size_t a = 0; a < data.views.size(); ++a)
                 writeTiff((dir / ("spim_TL" + std::to_string(t) + "_Ch" + demoChannelName(c) + "_Angle" +
                                   std::to_string(90 * a) + ".tif"))
@@ -116,13 +111,11 @@ int writeBigStitcherProject(demoDatasetSettings settings, const std::filesystem:
     for (std::size_t a = 0; a < data.views.size(); ++a)
         writeTiff((dir / ("psf_Angle" + std::to_string(90 * a) + ".tif")).string(), data.viewPsf.data(),
                   data.viewPsfDims, tarvane::elementType::float32);
-    if (writeText((dir / "dataset.xml").string(), demoBigStitcherProject(data, timepoints, channels)) > 0 ||
-        writeText((dir / "fusion.xml").string(), demoBigStitcherFusion(settings.background)) > 0)
-        return 2;
+    writeText((dir / "dataset.xml").string(), demoBigStitcherProject(data, timepoints, channels));
+    writeText((dir / "fusion.xml").string(), demoBigStitcherFusion(settings.background));
     std::cout << "Wrote a BigStitcher project of " << timepoints << " time points x " << channels << " channels x "
               << data.views.size() << " angles to " << dir.string() << std::endl;
     std::cout << "Parameter file: " << (dir / "fusion.xml").string() << std::endl;
-    return 0;
 }
 
 // The whole program; main reports what escapes it.
@@ -158,13 +151,13 @@ int writeDemoData(int argc, char** argv)
     std::error_code ec;
     std::filesystem::create_directories(outDir, ec);
     const std::filesystem::path dir = std::filesystem::absolute(outDir, ec);
-    if (ec || !std::filesystem::is_directory(dir)) {
-        std::cout << "ERROR: cannot create the output directory " << outDir << std::endl;
-        return 1;
-    }
+    if (ec || !std::filesystem::is_directory(dir))
+        tarvane::fail(tarvane::status::failure, "ERROR: cannot create the output directory ", outDir);
 
-    if (bigStitcher)
-        return writeBigStitcherProject(settings, dir);
+    if (bigStitcher) {
+        writeBigStitcherProject(settings, dir);
+        return 0;
+    }
     if (beads) {
         const demoBeadView view = makeDemoBeadView(settings);
         writeTiff((dir / "beads.tif").string(), view.counts.data(), view.dims, tarvane::elementType::uint16);
@@ -176,30 +169,26 @@ int writeDemoData(int argc, char** argv)
     std::cout << "Generating " << settings.numViews << " views of " << settings.viewX << " x " << settings.viewY
               << " x " << settings.viewX / 2 << " voxels" << std::endl;
     demoDataset data;
-    if (makeDemoDataset(settings, data) > 0)
-        return 1;
+    makeDemoDataset(settings, data);
 
     std::vector<std::string> viewFiles, psfFiles;
     for (std::size_t i = 0; i < data.views.size(); i++) {
         viewFiles.push_back((dir / ("view" + std::to_string(i) + ".vxs")).string());
         psfFiles.push_back((dir / ("psf" + std::to_string(i) + ".vxs")).string());
         std::vector<std::uint16_t> counts(data.views[i].begin(), data.views[i].end());
-        const int psfStatus = viewFramePsfs ? writeVolume(psfFiles[i], data.viewPsf.data(), data.viewPsfDims, 8, 2.0f)
-                                            : writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f);
-        if (writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f) > 0 || psfStatus > 0)
-            return 2;
+        if (viewFramePsfs)
+            writeVolume(psfFiles[i], data.viewPsf.data(), data.viewPsfDims, 8, 2.0f);
+        else
+            writeVolume(psfFiles[i], data.psfs[i].data(), data.psfDims, 8, 1.0f);
+        writeVolume(viewFiles[i], counts.data(), data.viewDims, 1, 2.0f);
     }
-    const std::string truthFile = (dir / "groundTruth.vxs").string();
-    if (writeVolume(truthFile, data.groundTruth.data(), data.refDims, 8, 1.0f) > 0)
-        return 2;
+    writeVolume((dir / "groundTruth.vxs").string(), data.groundTruth.data(), data.refDims, 8, 1.0f);
 
     const std::string paramFile = (dir / "parameters.xml").string();
     const std::string xml = demoParameterFile(data, viewFiles, psfFiles, settings.background, viewFramePsfs);
     vxs_atomicFile out;
-    if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit()) {
-        std::cout << "ERROR: cannot write " << paramFile << std::endl;
-        return 2;
-    }
+    if (!out.open(paramFile) || std::fwrite(xml.data(), 1, xml.size(), out.file()) != xml.size() || !out.commit())
+        tarvane::fail(tarvane::status::unusableInput, "ERROR: cannot write ", paramFile);
     std::cout << "Wrote views, PSFs and ground truth (" << data.refDims[0] << " x " << data.refDims[1] << " x "
               << data.refDims[2] << ", reference frame) to " << dir.string() << std::endl;
     std::cout << "Parameter file: " << paramFile << std::endl;

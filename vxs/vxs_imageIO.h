@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,8 +34,15 @@ public:
     std::mutex blockMutex;
     std::condition_variable blockReady;
 
+    // Where the lines ("ERROR: ...") saying why a read or write failed go, from any of its threads:
+    // printed on standard output unless set, for a caller that reports the failure itself.
+    std::function<void(const std::string& line)> failureLines;
+
     explicit vxs_imageIO(const std::string& filename = std::string());
     ~vxs_imageIO();
+
+    // Gives line to failureLines, or prints it.
+    void reportFailure(const std::string& line) const;
     vxs_imageIO(const vxs_imageIO&) = delete;
     vxs_imageIO& operator=(const vxs_imageIO&) = delete;
 

@@ -40,7 +40,7 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
         return 3;
     }
     if (header.blockOffsets.empty()) {
-        const int err = header.readHeader(filename);
+        const int err = header.readHeader(filename, [this](const std::string& line) { reportFailure(line); });
         if (err > 0)
             return err;
         if (header.blockOffsets.empty()) {
@@ -53,16 +53,16 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
     if (!header.checkLayout(why) || header.blockOffsets.size() != header.numberOfBlocks()) {
         if (why.empty())
             why = "the offset table does not match the block grid";
-        vxsPrintLine("ERROR: readImage: file " + filename + " cannot be read: " + why);
+        reportFailure("ERROR: readImage: file " + filename + " cannot be read: " + why);
         return VXS_ERROR_DATA;
     }
     if (!roi.isInside(header.dims)) {
-        vxsPrintLine("ERROR: readImage: the region to read is not inside the image of file " +
+        reportFailure("ERROR: readImage: the region to read is not inside the image of file " +
                      filename);
         return VXS_ERROR_ARGUMENT;
     }
     if (!buffer) {
-        vxsPrintLine("ERROR: readImage: no buffer given for the region");
+        reportFailure("ERROR: readImage: no buffer given for the region");
         return VXS_ERROR_ARGUMENT;
     }
 
@@ -84,7 +84,7 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
         }
         workers.reserve(size_t(T));
     } catch (const std::bad_alloc&) {
-        vxsPrintLine("ERROR: readImage: not enough memory to read file " + filename);
+        reportFailure("ERROR: readImage: not enough memory to read file " + filename);
         return VXS_ERROR_RESOURCES;
     }
 
@@ -99,7 +99,7 @@ int vxs_imageIO::readImage(void* buffer, const vxs_ROI& roi, int numThreads)
         },
         why);
     if (!started) {
-        vxsPrintLine("ERROR: readImage: no thread could be started to read file " + filename +
+        reportFailure("ERROR: readImage: no thread could be started to read file " + filename +
                      ": " + why);
         return VXS_ERROR_RESOURCES;
     }
@@ -118,7 +118,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
     errorFlag = 0;
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        vxsPrintLine("ERROR: blockUncompressor: thread opening file " + filename);
+        reportFailure("ERROR: blockUncompressor: thread opening file " + filename);
         errorFlag = 3;
         return;
     }
@@ -147,14 +147,14 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
         const std::string block = std::to_string(i);
         bool good = false;
         if (!header.compressionImplemented()) {
-            vxsPrintLine("ERROR: workerfunc: decompression type not implemented");
+            reportFailure("ERROR: workerfunc: decompression type not implemented");
             errorFlag = 5;
         } else if (len > storedCapacity) {
-            vxsPrintLine("ERROR: blockUncompressor: block " + block + " of file " + filename +
+            reportFailure("ERROR: blockUncompressor: block " + block + " of file " + filename +
                          " is longer than any stored block can be");
             errorFlag = VXS_ERROR_DATA;
         } else if (!readAt(fd, stored, len, dataStart + off)) {
-            vxsPrintLine("ERROR: blockUncompressor: file " + filename + " ends inside block " +
+            reportFailure("ERROR: blockUncompressor: file " + filename + " ends inside block " +
                          block);
             errorFlag = VXS_ERROR_DATA;
         } else if (header.compressionType == 0) {
@@ -162,7 +162,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
                 std::memcpy(decoded, stored, size_t(len));
                 good = true;
             } else {
-                vxsPrintLine("ERROR: blockUncompressor: block " + block + " of file " + filename +
+                reportFailure("ERROR: blockUncompressor: block " + block + " of file " + filename +
                              " holds " + std::to_string(len) + " bytes instead of " +
                              std::to_string(payload));
                 errorFlag = VXS_ERROR_DATA;
@@ -174,7 +174,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
             // A stream that decodes to fewer bytes than the block holds is damaged too.
             good = rc == BZ_OK && destLen == payload;
             if (!good) {
-                vxsPrintLine("ERROR: workerfunc: uncompressing data at block " + block);
+                reportFailure("ERROR: workerfunc: uncompressing data at block " + block);
                 errorFlag = 2;
             }
         } else {
@@ -191,7 +191,7 @@ void vxs_imageIO::blockUncompressor(char* buffer, std::atomic<uint64_t>& nextBlo
                 inflateEnd(&strm);
             }
             if (!good) {
-                vxsPrintLine("ERROR: workerfunc: uncompressing data at block " + block +
+                reportFailure("ERROR: workerfunc: uncompressing data at block " + block +
                              " with zlib. Error code " + std::to_string(rc));
                 errorFlag = 3;
             }

@@ -13,9 +13,9 @@
 
 namespace {
 
-int refuseWrite(const std::string& filename, const std::string& why, int code)
+int refuseWrite(const vxs_imageIO& io, const std::string& why, int code)
 {
-    vxsPrintLine("ERROR: writeImage: cannot write file " + filename + ": " + why);
+    io.reportFailure("ERROR: writeImage: cannot write file " + io.filename + ": " + why);
     return code;
 }
 
@@ -23,12 +23,20 @@ int refuseWrite(const std::string& filename, const std::string& why, int code)
 
 vxs_imageIO::vxs_imageIO(const std::string& filename_) : filename(filename_) {}
 
+void vxs_imageIO::reportFailure(const std::string& line) const
+{
+    if (failureLines)
+        failureLines(line);
+    else
+        vxsPrintLine(line);
+}
+
 int vxs_imageIO::writeImage(const void* buffer, int numThreads)
 {
     vxs_imageSource source;
     source.image = static_cast<const char*>(buffer);
     if (!buffer) {
-        vxsPrintLine("ERROR: writeImage: no image buffer given");
+        reportFailure("ERROR: writeImage: no image buffer given");
         return VXS_ERROR_ARGUMENT;
     }
     return writeImageFrom(source, numThreads);
@@ -39,7 +47,7 @@ int vxs_imageIO::writeImagePlanes(const void* const* planes, int numThreads)
     vxs_imageSource source;
     source.planes = planes;
     if (!planes) {
-        vxsPrintLine("ERROR: writeImage: no image buffer given");
+        reportFailure("ERROR: writeImage: no image buffer given");
         return VXS_ERROR_ARGUMENT;
     }
     return writeImageFrom(source, numThreads);
@@ -69,13 +77,13 @@ int vxs_imageIO::openSession(int numThreads, uint64_t heldBytes, const void* con
     session.reset();
     std::unique_ptr<writeSession> w(new (std::nothrow) writeSession);
     if (!w)
-        return refuseWrite(filename, "not enough memory", VXS_ERROR_RESOURCES);
+        return refuseWrite(*this, "not enough memory", VXS_ERROR_RESOURCES);
     vxs_image_header clamped; // the fields without the offset table, which is rebuilt anyway
     clamped.setFields(header.dims, header.dataType, header.voxelSize, header.blockSize,
                       header.compressionType, header.metadata, header.version);
     for (int d = 0; d < 5; d++)
         clamped.blockSize[d] = std::min(clamped.blockSize[d], clamped.dims[d]);
-    auto refuse = [&](const std::string& why, int code) { return refuseWrite(filename, why, code); };
+    auto refuse = [&](const std::string& why, int code) { return refuseWrite(*this, why, code); };
     std::string why;
     if (!clamped.checkLayout(why))
         return refuse(why, VXS_ERROR_ARGUMENT);
@@ -117,7 +125,7 @@ int vxs_imageIO::openSession(int numThreads, uint64_t heldBytes, const void* con
     }
 
     if (!w->out.open(filename)) {
-        vxsPrintLine("ERROR: file " + filename + " could not be opened");
+        reportFailure("ERROR: file " + filename + " could not be opened");
         return 5;
     }
     std::copy(clamped.blockSize, clamped.blockSize + 5, header.blockSize);
@@ -132,7 +140,7 @@ int vxs_imageIO::writeBlocks(const vxs_imageSource& source, uint64_t endBlock)
     writeSession& w = *session;
     const uint64_t firstBlock = w.nextBlock;
     const int T = int(std::min<uint64_t>(uint64_t(w.threads), endBlock - firstBlock));
-    auto refuse = [&](const std::string& why, int code) { return refuseWrite(filename, why, code); };
+    auto refuse = [&](const std::string& why, int code) { return refuseWrite(*this, why, code); };
     std::string why;
     std::vector<std::thread> compressors;
     try {
@@ -194,7 +202,7 @@ int vxs_imageIO::closeSession()
         header.writeBlockOffsets(fid) == 0 && w.out.commit();
     session.reset();
     if (!written) {
-        vxsPrintLine("ERROR: writeImage: writing file " + filename +
+        reportFailure("ERROR: writeImage: writing file " + filename +
                      " failed (disk full or I/O error)");
         return VXS_ERROR_DATA;
     }
@@ -221,7 +229,7 @@ int vxs_imageIO::beginImageRows(int numThreads)
     sessionFailure = 0;
     if ((header.blockSize[3] != 1 && header.dims[3] != 1) ||
         (header.blockSize[4] != 1 && header.dims[4] != 1)) {
-        return sessionFailure = refuseWrite(filename, "blocks span more than one channel or time point",
+        return sessionFailure = refuseWrite(*this, "blocks span more than one channel or time point",
                                             VXS_ERROR_ARGUMENT);
     }
     const uint64_t rowBytes = header.bytesPerElement() * header.dims[0] * header.dims[1] *
@@ -246,7 +254,7 @@ int vxs_imageIO::writeImageRow(const void* planes)
         return sessionFailure;
     const uint32_t count = imageRowPlanes();
     if (!planes || count == 0) {
-        refuseWrite(filename, planes ? "every row is already written" : "no image buffer given", 0);
+        refuseWrite(*this, planes ? "every row is already written" : "no image buffer given", 0);
         return sessionFailure = failSession(VXS_ERROR_ARGUMENT);
     }
     uint64_t nb[5];
@@ -266,7 +274,7 @@ int vxs_imageIO::finishImageRows()
     if (sessionFailure != 0)
         return sessionFailure;
     if (!session || imageRowPlanes() != 0) {
-        refuseWrite(filename, "not every block row was given", 0);
+        refuseWrite(*this, "not every block row was given", 0);
         return sessionFailure = failSession(VXS_ERROR_ARGUMENT);
     }
     return sessionFailure = closeSession();
@@ -319,7 +327,7 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
             unsigned int destLen = (unsigned int)S;
             const int r = BZ2_bzBuffToBuffCompress(slot, &destLen, scratch, payload, F, 0, 30);
             if (r != BZ_OK) {
-                vxsPrintLine("ERROR: workerfunc: compressing data at block " + std::to_string(i) +
+                reportFailure("ERROR: workerfunc: compressing data at block " + std::to_string(i) +
                              " with bzip2. Error code " + std::to_string(r));
                 errorFlag = 2;
             } else {
@@ -342,14 +350,14 @@ void vxs_imageIO::blockCompressor(const vxs_imageSource& source,
                 deflateEnd(&strm);
             }
             if (r != Z_STREAM_END) {
-                vxsPrintLine("ERROR: workerfunc: compressing data at block " + std::to_string(i) +
+                reportFailure("ERROR: workerfunc: compressing data at block " + std::to_string(i) +
                              " with zlib. Error code " + std::to_string(r));
                 errorFlag = 3;
             }
             break;
         }
         default:
-            vxsPrintLine("ERROR: workerfunc: compression type not implemented");
+            reportFailure("ERROR: workerfunc: compression type not implemented");
             errorFlag = 5;
             break;
         }

@@ -212,18 +212,23 @@ bool vxs_image_header::checkLayout(std::string& why) const
     return true;
 }
 
-int vxs_image_header::readHeader(const std::string& filename)
+int vxs_image_header::readHeader(const std::string& filename,
+                                 const std::function<void(const std::string& line)>& failureLines)
 {
+    const auto report = [&](const std::string& line) {
+        if (failureLines)
+            failureLines(line);
+        else
+            vxsPrintLine(line);
+    };
     FILE* fid = std::fopen(filename.c_str(), "rb");
     if (!fid) {
-        vxsPrintLine("ERROR: vxs_image_header::readHeader : file " + filename +
-                     " could not be opened to read header");
+        report("ERROR: vxs_image_header::readHeader : file " + filename + " could not be opened to read header");
         return 2;
     }
     auto refuse = [&](const std::string& why) {
         std::fclose(fid);
-        vxsPrintLine("ERROR: vxs_image_header::readHeader : file " + filename +
-                     " has a damaged header: " + why);
+        report("ERROR: vxs_image_header::readHeader : file " + filename + " has a damaged header: " + why);
         return VXS_ERROR_DATA;
     };
 
@@ -266,7 +271,7 @@ int vxs_image_header::readHeader(const std::string& filename)
         h.blockOffsets.resize(N);
     } catch (const std::bad_alloc&) {
         std::fclose(fid);
-        vxsPrintLine("ERROR: vxs_image_header::readHeader : file " + filename + " has " +
+        report("ERROR: vxs_image_header::readHeader : file " + filename + " has " +
                      std::to_string(N) + " blocks, more than the memory can list");
         return VXS_ERROR_RESOURCES;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ public:
     // 0 on success, 2 when the file cannot be opened, VXS_ERROR_DATA when the header is damaged
     // or cut short, or when its blocks cannot hold the image it declares (an empty bzip2 or zlib
     // block, a raw block whose length is not its payload's). The header keeps its previous values
-    // on any failure.
-    int readHeader(const std::string& filename);
+    // on any failure. The line saying why goes to failureLines when given, else it is printed.
+    int readHeader(const std::string& filename,
+                   const std::function<void(const std::string& line)>& failureLines = {});
 
     // Fixed fields and the offset table as it stands; 0, or VXS_ERROR_DATA when a write fails.
     int writeHeader(FILE* fid) const;

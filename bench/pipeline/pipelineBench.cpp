@@ -29,6 +29,7 @@
 
 #include "backend/fftPlan.h"
 #include "backend/deviceArray.h"
+#include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "views/multiviewImage.h"
 
@@ -234,9 +235,13 @@ std::uint64_t resultVoxels(const std::string& output)
 {
     std::smatch m;
     std::int64_t dims[3] = {0, 0, 0};
-    if (!std::regex_search(output, m, std::regex("Writing result to ([^\n]*)\n")) ||
-        getImageDimensionsFromHeader(m[1].str() + ".vxs", dims) != 0)
+    if (!std::regex_search(output, m, std::regex("Writing result to ([^\n]*)\n")))
         return 0;
+    try {
+        getImageDimensionsFromHeader({m[1].str() + ".vxs"}, dims);
+    } catch (const tarvane::error&) {
+        return 0;
+    }
     return static_cast<std::uint64_t>(dims[0] * dims[1] * dims[2]);
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <vector>
 
+#include "backend/error.h"
 #include "demo/demoDataset.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
@@ -31,14 +32,13 @@ double secondsOf(const Work& work)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int measure(int argc, char** argv)
 {
     demoDatasetSettings settings;
     settings.viewX = settings.viewY = argc > 1 ? std::atoll(argv[1]) : 128;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     demoDataset demo;
-    if (makeDemoDataset(settings, demo) != 0)
-        return 1;
+    makeDemoDataset(settings, demo);
 
     fusionRun r;
     runParameters& p = r.parameters;
@@ -47,16 +47,14 @@ int main(int argc, char** argv)
         p.A.emplace_back(A.begin(), A.end());
     p.psfInViewFrame.assign(demo.views.size(), false);
     p.anisotropyZ = anisotropyZfromMatrices(p);
-    if (findDevices(r, 0) != 0)
-        return 1;
+    findDevices(r, 0);
     r.full_img.resize(demo.views.size());
     r.full_psf.resize(demo.views.size());
     for (std::size_t j = 0; j < demo.views.size(); ++j) {
         r.full_img.setImage(j, demo.views[j].data(), demo.viewDims);
         r.full_psf.setImage(j, demo.psfs[j].data(), demo.psfDims);
     }
-    if (planWholeVolume(p, heldSource(r, true), r.plan) != 0)
-        return 1;
+    planWholeVolume(p, heldSource(r, true), r.plan);
 
     const std::int64_t* frame = r.plan.outDims.data();
     std::vector<float> warped(static_cast<std::size_t>(frame[0] * frame[1] * frame[2]));
@@ -73,4 +71,9 @@ int main(int argc, char** argv)
     std::printf("demo %lld: registration check %.1f ms, warps of views and weights %.1f ms, ratio %.3f\n",
                 static_cast<long long>(settings.viewX), 1000 * check, 1000 * warps, check / warps);
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return tarvane::runReportingErrors([&] { return measure(argc, argv); });
 }

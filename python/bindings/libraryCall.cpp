@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "backend/error.h"
-
 #include <nanobind/stl/string.h>
 
 namespace nb = nanobind;
@@ -12,102 +10,46 @@ namespace tarvane::python {
 
 namespace {
 
-constexpr const char* errorPrefix = "ERROR: ";
-constexpr const char* warningPrefix = "WARNING: ";
-
-bool startsWith(const std::string& line, const char* prefix)
-{
-    return line.rfind(prefix, 0) == 0;
-}
-
 std::mutex& callTurn()
 {
     static std::mutex turn;
     return turn;
 }
 
-}  // namespace
-
-// Whole lines, under a mutex: the block and weights workers write from their own threads.
-class capturedOutput::lineBuffer : public std::streambuf {
-public:
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> all = complete;
-        if (!partial.empty())
-            all.push_back(partial);
-        return all;
-    }
-
+// A stream buffer that takes every character and keeps none.
+class discardingBuffer : public std::streambuf {
 protected:
-    int_type overflow(int_type c) override
-    {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            std::lock_guard<std::mutex> lock(mutex);
-            append(traits_type::to_char_type(c));
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (std::streamsize k = 0; k < n; ++k)
-            append(s[k]);
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<std::string> complete;
-    std::string partial;
-
-    void append(char c)
-    {
-        if (c != '\n') {
-            partial += c;
-            return;
-        }
-        complete.push_back(std::move(partial));
-        partial.clear();
-    }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-capturedOutput::capturedOutput() : buffer(std::make_unique<lineBuffer>()), previous(std::cout.rdbuf(buffer.get()))
+std::streambuf* nowhere()
+{
+    static discardingBuffer buffer;
+    return &buffer;
+}
+
+}  // namespace
+
+libraryCall::libraryCall(std::ostream* lines)
+    : turn(callTurn()),
+      listener([warningsMutex = warningsMutex, collected = collected](const std::string& text) {
+          std::lock_guard<std::mutex> lock(*warningsMutex);
+          collected->push_back(text);
+      }),
+      previousLines(std::cout.rdbuf(lines != nullptr ? lines->rdbuf() : nowhere()))
 {
 }
 
-capturedOutput::~capturedOutput()
+libraryCall::~libraryCall()
 {
-    std::cout.rdbuf(previous);
+    std::cout.rdbuf(previousLines);
 }
 
-std::string capturedOutput::errorLines() const
+std::vector<std::string> libraryCall::warnings() const
 {
-    std::string text;
-    for (const std::string& line : buffer->lines())
-        if (startsWith(line, errorPrefix))
-            text += (text.empty() ? "" : "\n") + line;
-    return text;
-}
-
-std::vector<std::string> capturedOutput::warnings() const
-{
-    std::vector<std::string> found;
-    for (const std::string& line : buffer->lines())
-        if (startsWith(line, warningPrefix))
-            found.push_back(line.substr(std::string(warningPrefix).size()));
-    return found;
-}
-
-libraryCall::libraryCall() : turn(callTurn())
-{
-}
-
-void libraryCall::check(int status) const
-{
-    if (status > 0)
-        throw tarvane::error(static_cast<tarvane::status>(status), captured.errorLines());
+    std::lock_guard<std::mutex> lock(*warningsMutex);
+    return *collected;
 }
 
 void issueWarnings(const std::vector<std::string>& warnings)

@@ -1,52 +1,42 @@
-// How a binding runs a step of the library: one call at a time per process, its standard-output
-// lines collected instead of printed, and a refusal (a status above 0 after its "ERROR: " lines)
-// raised as the library's error with those lines.
+// How a binding runs a step of the library: one call at a time per process, its warnings collected
+// through the library's warning listener (to be issued as Python warnings once the call is over),
+// its informational lines (progress, what is being read) kept off Python's standard output.
+// Failures arrive as tarvane::error, which the module turns into tarvane.TarvaneError.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include "backend/error.h"
 #include "pipeline/progressReporter.h"
 
 #include <nanobind/nanobind.h>
 
 namespace tarvane::python {
 
-// Lines written to std::cout while it lives, from any thread; std::cout is restored on destruction.
-class capturedOutput {
+// Held while a library step runs. std::cout is one per process and the steps use every core, so
+// steps from several Python threads run one after the other rather than interleaving. The steps'
+// informational lines go to lines (nowhere by default) while it lives.
+class libraryCall {
 public:
-    capturedOutput();
-    ~capturedOutput();
-    capturedOutput(const capturedOutput&) = delete;
-    capturedOutput& operator=(const capturedOutput&) = delete;
+    explicit libraryCall(std::ostream* lines = nullptr);
+    ~libraryCall();
+    libraryCall(const libraryCall&) = delete;
+    libraryCall& operator=(const libraryCall&) = delete;
 
-    // The "ERROR: " lines written so far, one per line.
-    std::string errorLines() const;
-    // The "WARNING: " lines written so far, without their prefix.
+    // The warnings given so far, without their "WARNING: ".
     std::vector<std::string> warnings() const;
 
 private:
-    class lineBuffer;
-    std::unique_ptr<lineBuffer> buffer;
-    std::streambuf* previous;
-};
-
-// Held while a library step runs. std::cout is one per process and the steps use every core, so
-// steps from several Python threads run one after the other rather than interleaving their lines.
-class libraryCall {
-public:
-    libraryCall();
-    // Throws tarvane::error with the collected "ERROR: " lines and status when status > 0.
-    void check(int status) const;
-    const capturedOutput& output() const { return captured; }
-
-private:
     std::unique_lock<std::mutex> turn;
-    capturedOutput captured;
+    std::shared_ptr<std::mutex> warningsMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> collected = std::make_shared<std::vector<std::string>>();
+    tarvane::warningListenerScope listener;
+    std::streambuf* previousLines;
 };
 
 // Issues each warning as a Python RuntimeWarning (the GIL held).

@@ -6,6 +6,7 @@
 #include "vxs_thread_count.h"
 
 #include <exception>
+#include <system_error>
 
 namespace nb = nanobind;
 
@@ -17,11 +18,19 @@ NB_MODULE(_core, module)
     module.attr("TarvaneError") = errorClass;
     nb::register_exception_translator(
         [](const std::exception_ptr& failure, void* errorType) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const tarvane::error& e) {
+            // The library's failures, and the system's (threads, files) that reach here, with the
+            // line and status the programs end with; anything else goes to the next translator.
+            const auto raise = [errorType] {
+                const tarvane::error e = tarvane::currentFailure();
                 nb::handle type(static_cast<PyObject*>(errorType));
                 PyErr_SetObject(type.ptr(), type(e.what(), tarvane::exitCode(e.status())).ptr());
+            };
+            try {
+                std::rethrow_exception(failure);
+            } catch (const tarvane::error&) {
+                raise();
+            } catch (const std::system_error&) {
+                raise();
             }
         },
         errorClass.ptr());

@@ -71,11 +71,16 @@ DISAGREES = "view {} does not agree with the other views where they overlap"
 def test_fuse_and_dask_warn_of_views_that_disagree(demo):
     """The files of views 1 and 2 exchanged: both views, and only they, draw the registration
     warning, from tarvane.fuse (views held) and tarvane.dask.fuse (views read plane by plane) alike."""
+    import dask.array as da
+
     import tarvane.dask
 
     exchanged = [demo.views[0], demo.views[2], demo.views[1], demo.views[3]]
     arrays = [tarvane.read(v) for v in exchanged]
-    for fuse, views in ((tarvane.fuse, exchanged), (tarvane.dask.fuse, exchanged), (tarvane.dask.fuse, arrays)):
+    # Chunks of 5 planes: the check reads a plane at a time, each chunk once.
+    chunked = [da.from_array(a, chunks=(5, -1, -1)) for a in arrays]
+    for fuse, views in ((tarvane.fuse, exchanged), (tarvane.dask.fuse, exchanged), (tarvane.dask.fuse, arrays),
+                        (tarvane.dask.fuse, chunked)):
         options = dict(block_z_size=32, overlap=10, guard=0) if fuse is tarvane.dask.fuse else dict(progress=False)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

@@ -154,7 +154,7 @@ const deviceBackend* usableCudaBackend()
     // Without cuFFT no block can be deconvolved on a GPU: the CPU does the work, and says why.
     std::string failure;
     if (!cufftLoaded(failure)) {
-        std::cout << "WARNING: the GPU cannot be used: cuFFT cannot be loaded (" << failure << ")" << std::endl;
+        tarvane::warn(tarvane::textOf("the GPU cannot be used: cuFFT cannot be loaded (", failure, ")"));
         return nullptr;
     }
     return &backend;

@@ -1,6 +1,8 @@
 #include "backend/error.h"
 
 #include <iostream>
+#include <mutex>
+#include <utility>
 #include <system_error>
 
 namespace tarvane {
@@ -38,6 +40,40 @@ std::string error::reason() const
     return std::string(what()).substr(std::string(errorPrefix).size());
 }
 
+namespace {
+
+std::mutex listenerMutex;
+warningListener installedListener;
+
+}  // namespace
+
+void warn(const std::string& text, const std::function<void(const std::string& line)>& print)
+{
+    warningListener listener;
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex);
+        listener = installedListener;
+    }
+    if (listener)
+        listener(text);
+    else if (print)
+        print("WARNING: " + text);
+    else
+        std::cout << "WARNING: " << text << std::endl;
+}
+
+warningListenerScope::warningListenerScope(warningListener listener)
+{
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    previous_ = std::exchange(installedListener, std::move(listener));
+}
+
+warningListenerScope::~warningListenerScope()
+{
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    installedListener = std::move(previous_);
+}
+
 void throwNotEnoughMemory(const std::string& what, std::uint64_t bytes)
 {
     throw error(status::notEnoughMemory,
@@ -67,10 +103,10 @@ error currentFailure()
     }
 }
 
-int reportCurrentException()
+int reportCurrentException(std::ostream& out)
 {
     const error failure = currentFailure();
-    std::cout << failure.what() << std::endl;
+    out << failure.what() << std::endl;
     return exitCode(failure.status());
 }
 

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +67,43 @@ public:
 
 private:
     tarvane::status status_;
+};
+
+// The parts written one after the other as a stream writes them.
+template <class... Parts>
+std::string textOf(const Parts&... parts)
+{
+    std::ostringstream text;
+    (text << ... << parts);
+    return text.str();
+}
+
+// Throws error(s, textOf(parts...)).
+template <class... Parts>
+[[noreturn]] void fail(tarvane::status s, const Parts&... parts)
+{
+    throw error(s, textOf(parts...));
+}
+
+// Receives each warning (a run that goes on, but whose user should know) as its text without
+// "WARNING: ".
+using warningListener = std::function<void(const std::string& text)>;
+
+// Hands a warning to the listener installed (warningListenerScope). Without one, print gets the
+// line "WARNING: <text>"; by default it goes to standard output, as the programs show warnings.
+void warn(const std::string& text, const std::function<void(const std::string& line)>& print = {});
+
+// Installs a listener for the warnings of every thread of the process while it lives; the one
+// before it is restored after.
+class warningListenerScope {
+public:
+    explicit warningListenerScope(warningListener listener);
+    ~warningListenerScope();
+    warningListenerScope(const warningListenerScope&) = delete;
+    warningListenerScope& operator=(const warningListenerScope&) = delete;
+
+private:
+    warningListener previous_;
 };
 
 // "ERROR: not enough memory: <what> needed <bytes> bytes", status notEnoughMemory.
@@ -130,9 +170,9 @@ private:
 // status::notEnoughMemory, another system error or any other exception with status::failure.
 error currentFailure();
 
-// Prints the line of the exception being handled (currentFailure) and returns its exit code. The
-// one place a failure becomes the program's "ERROR: " line.
-int reportCurrentException();
+// Prints the line of the exception being handled (currentFailure) to out and returns its exit
+// code. The one place a failure becomes the program's "ERROR: " line.
+int reportCurrentException(std::ostream& out = std::cout);
 
 // Runs a program body and turns every failure into its line on standard output and its exit code
 // (reportCurrentException). For the mains of the programs.

@@ -1,6 +1,7 @@
 #include "backend/fftWisdom.h"
 
 #include "backend/deviceBackend.h"
+#include "backend/error.h"
 #include "vxs_atomic_file.h"
 
 #include <fcntl.h>
@@ -68,11 +69,6 @@ bool makeFolders(const std::string& folder)
     }
 }
 
-void warn(const std::string& text)
-{
-    std::cout << "WARNING: " << text << std::endl;
-}
-
 // FFTW's wisdom for the sizes of a machine takes kilobytes; a file past this is not one.
 constexpr std::uint64_t largestWisdomBytes = std::uint64_t(16) << 20;
 
@@ -119,8 +115,8 @@ fftWisdomSession::fftWisdomSession() : path(filePath())
     const std::string folder = path.substr(0, path.find_last_of('/'));
     if (!makeFolders(folder) ||
         (lockFile = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0)
-        warn("FFT plans cannot be kept in " + folder + ": " + std::strerror(errno) +
-             "; they are measured again in every run");
+        tarvane::warn("FFT plans cannot be kept in " + folder + ": " + std::strerror(errno) +
+                      "; they are measured again in every run");
     // Without locks (some network file systems) processes may measure the same size twice; the
     // atomic replacement still keeps the file whole. A run that has to wait for another says so.
     bool held = false;
@@ -154,14 +150,15 @@ void fftWisdomSession::importFile()
         if (why->empty() || std::exchange(warned, true))
             return;
         if (*why == "is not a regular file")
-            warn("FFT wisdom file " + path + " is not a regular file; it is left alone and plans are measured " +
-                 "again in every run");
+            tarvane::warn("FFT wisdom file " + path +
+                          " is not a regular file; it is left alone and plans are measured again in every run");
         else
-            warn("FFT wisdom file " + path + " " + *why + "; it is replaced");
+            tarvane::warn("FFT wisdom file " + path + " " + *why + "; it is replaced");
         return;
     }
     if (fftwf_import_wisdom_from_string(text.c_str()) == 0 && !std::exchange(warned, true))
-        warn("FFT wisdom file " + path + " is damaged or was written by another FFTW; it is ignored and replaced");
+        tarvane::warn("FFT wisdom file " + path +
+                      " is damaged or was written by another FFTW; it is ignored and replaced");
 }
 
 fftWisdomSession::~fftWisdomSession()
@@ -176,10 +173,10 @@ void fftWisdomSession::save()
         return;
     vxs_atomicFile out;
     if (!out.open(path)) {
-        warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
+        tarvane::warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
         return;
     }
     fftwf_export_wisdom_to_file(out.file());
     if (!out.commit())
-        warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
+        tarvane::warn("FFT wisdom cannot be saved to " + path + ": " + std::strerror(errno));
 }

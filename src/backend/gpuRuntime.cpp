@@ -255,7 +255,7 @@ void deviceAllocation::reset() noexcept
     if (pointer == nullptr)
         return;
     if (const char* failure = owner->release(pointer, device))
-        std::cout << "WARNING: device memory could not be released: " << failure << std::endl;
+        tarvane::warn(tarvane::textOf("device memory could not be released: ", failure));
     pointer = nullptr;
     --liveAllocations;
 }

@@ -1,5 +1,6 @@
 #include "demo/demoDataset.h"
 
+#include "backend/error.h"
 #include "backend/gpuRuntime.h"
 
 #include <algorithm>
@@ -150,23 +151,19 @@ std::string xmlEscape(const std::string& text)
 
 }  // namespace
 
-int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
+void makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
 {
     if (s.viewX < 16 || s.viewX % 2 != 0 || s.viewY < 8 || s.numViews < 1 || s.numViews > 4 ||
-        !(s.sigmaLateral > 0.0f) || !(s.sigmaAxial > 0.0f) || !(s.background >= 0.0f)) {
-        std::cout << "ERROR: demo dataset: the x extent must be even and at least 16, the y extent at least 8, "
-                     "1 to 4 views, positive PSF widths"
-                  << std::endl;
-        return 1;
-    }
+        !(s.sigmaLateral > 0.0f) || !(s.sigmaAxial > 0.0f) || !(s.background >= 0.0f))
+        tarvane::fail(tarvane::status::failure,
+                      "ERROR: demo dataset: the x extent must be even and at least 16, the y extent at least 8, "
+                      "1 to 4 views, positive PSF widths");
     const std::int64_t n = s.viewX;
     const dims3 ref = {n, s.viewY, n};
     const std::vector<float> kLat = gaussianKernel(s.sigmaLateral), kAx = gaussianKernel(s.sigmaAxial);
     const std::int64_t rLat = static_cast<std::int64_t>(kLat.size() / 2), rAx = static_cast<std::int64_t>(kAx.size() / 2);
-    if (2 * (std::max(rLat, rAx) + 3) >= n || 2 * (rLat + 3) >= s.viewY) {
-        std::cout << "ERROR: demo dataset: the volume is too small for the PSF" << std::endl;
-        return 1;
-    }
+    if (2 * (std::max(rLat, rAx) + 3) >= n || 2 * (rLat + 3) >= s.viewY)
+        tarvane::fail(tarvane::status::failure, "ERROR: demo dataset: the volume is too small for the PSF");
 
     std::mt19937 rng(s.seed);
     out = demoDataset();
@@ -239,7 +236,6 @@ int makeDemoDataset(const demoDatasetSettings& s, demoDataset& out)
         out.psfs.push_back(rotateAboutY(psfView, box, -i));
         out.A.push_back(viewMatrix(i, n));
     }
-    return 0;
 }
 
 std::string demoParameterFile(const demoDataset& data, const std::vector<std::string>& viewFiles,

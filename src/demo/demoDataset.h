@@ -41,8 +41,8 @@ struct demoDataset {
     std::vector<std::array<float, 16>> A;  // per view, into the reference frame
 };
 
-// Fills out. Returns 0, or 1 (with an "ERROR: " line) for settings it cannot honour.
-int makeDemoDataset(const demoDatasetSettings& settings, demoDataset& out);
+// Fills out. Settings it cannot honour throw tarvane::error (status::failure).
+void makeDemoDataset(const demoDatasetSettings& settings, demoDataset& out);
 
 // Parameter file text naming the given files (one per view) and the dataset's matrices; with
 // psfsInViewFrame the PSFs are declared sampled like their views (psfFrame="view").

@@ -108,14 +108,18 @@ struct convolutionPassKernel {
     int W, H, D;
     convolutionKernel1D kernel;
     Store store;
+    // Positions along a walked axis (y or z) whose outputs are computed: first ... end - 1, the
+    // whole axis when end is below 0. The other elements of dst are left as they are.
+    int first = 0, end = -1;
 
     std::uint64_t rows() const
     {
         return axis == convolutionAxisX ? std::uint64_t(H) * D : std::uint64_t(axis == convolutionAxisY ? D : H);
     }
+    TARVANE_HOST_DEVICE int endPosition() const { return end < 0 ? (axis == convolutionAxisY ? H : D) : end; }
     std::uint64_t outputsPerPosition() const
     {
-        return axis == convolutionAxisX ? 1 : std::uint64_t(axis == convolutionAxisY ? H : D);
+        return axis == convolutionAxisX ? 1 : std::uint64_t(endPosition() - first);
     }
 
     TARVANE_HOST_DEVICE void operator()(std::uint64_t row, std::uint64_t x0, std::uint64_t count) const
@@ -157,7 +161,7 @@ private:
         const std::int64_t lineStride = axis == convolutionAxisY ? W : plane;
         const int n = axis == convolutionAxisY ? H : D;
         const std::int64_t start = outer * (axis == convolutionAxisY ? plane : W) + x0;
-        for (int pos = 0; pos < n; ++pos) {
+        for (int pos = first, last = endPosition(); pos < last; ++pos) {
             const std::int64_t line = start + pos * lineStride;
             const float* centre = src + line;
             const bool inside = pos >= R && pos + R < n;

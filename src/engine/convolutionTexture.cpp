@@ -20,11 +20,12 @@ const char* const passKernelNames[3] = {"convolutionRowsKernel", "convolutionCol
                                         "convolutionDepthKernel"};
 
 template <int axis, class Store>
-void pass(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel, Store store = {})
+void pass(float* dst, const float* src, int W, int H, int D, const convolutionKernel1D& kernel, Store store = {},
+          int first = 0, int end = -1)
 {
-    if (W <= 0 || H <= 0 || D <= 0)
+    if (W <= 0 || H <= 0 || D <= 0 || (end >= 0 && end <= first))
         return;
-    const convolution::convolutionPassKernel<axis, Store> k{dst, src, W, H, D, kernel, store};
+    const convolution::convolutionPassKernel<axis, Store> k{dst, src, W, H, D, kernel, store, first, end};
     gpu::forEachStrip(k.rows(), std::uint64_t(W), k, {moduleSource, __LINE__, passKernelNames[axis]});
 }
 
@@ -89,11 +90,24 @@ TARVANE_PASS_LAUNCHER(convolutionDepthGPU_square, convolutionAxisZ, storeSquare)
 
 #undef TARVANE_PASS_LAUNCHER
 
+void gaussianSmoothPlanes(float* dst, const float* src, float* work, int W, int H, int D, const float sigma[3],
+                          const int radius[3])
+{
+    convolutionRowsGPU(work, src, W, H, D, gaussianKernel(sigma[0], radius[0]));
+    convolutionColumnsGPU(dst, work, W, H, D, gaussianKernel(sigma[1], radius[1]));
+}
+
+void gaussianSmoothDepth(float* dst, const float* src, int W, int H, int D, const float sigma[3], const int radius[3],
+                         int first, int end)
+{
+    pass<convolutionAxisZ>(dst, src, W, H, D, gaussianKernel(sigma[2], radius[2]), convolution::storePlain{}, first,
+                           end);
+}
+
 void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float sigma[3], const int radius[3])
 {
-    convolutionRowsGPU(dst, src, W, H, D, gaussianKernel(sigma[0], radius[0]));
-    convolutionColumnsGPU(src, dst, W, H, D, gaussianKernel(sigma[1], radius[1]));
-    convolutionDepthGPU(dst, src, W, H, D, gaussianKernel(sigma[2], radius[2]));
+    gaussianSmoothPlanes(src, src, dst, W, H, D, sigma, radius);
+    gaussianSmoothDepth(dst, src, W, H, D, sigma, radius, 0, D);
 }
 
 void normalizedGradientDivergence3D(const float* J, float* gx, float* gy, float* gz, float* dst, int W, int H,

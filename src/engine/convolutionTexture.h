@@ -44,6 +44,14 @@ void convolutionDepthGPU_square(float* dst, const float* src, int W, int H, int 
 // overwritten with the volume smoothed along x and y.
 void gaussianSmooth3D(float* src, float* dst, const viewDims& dims, const float sigma[3], const int radius[3]);
 void gaussianSmooth3D(float* src, float* dst, int W, int H, int D, const float sigma[3], const int radius[3]);
+// The same in two steps, for volumes that arrive plane range by plane range: the passes along x
+// and y, which keep planes apart (src into dst through work; dst may be src), and the pass along
+// z of the planes first ... end - 1 of D planes only, their sources clamped at the ends of the D
+// planes as in the pass over all of them (dst's other planes are left as they are).
+void gaussianSmoothPlanes(float* dst, const float* src, float* work, int W, int H, int D, const float sigma[3],
+                          const int radius[3]);
+void gaussianSmoothDepth(float* dst, const float* src, int W, int H, int D, const float sigma[3], const int radius[3],
+                         int first, int end);
 
 // The total-variation term of J: dst = the sum over the axes of the central difference (next
 // minus previous element, edges clamped) of g / |g| along that axis, twice the divergence of the

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "backend/commonCUDA.h"
+#include "backend/error.h"
 #include "backend/gpuRuntime.h"
 #include "engine/backProjector.h"
 #include "engine/multiviewDeconvolutionKernels.h"
@@ -68,20 +69,20 @@ void multiviewDeconvolution<imgType>::setNumberOfViews(int n)
 }
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::padView(const std::uint32_t newDims[3], int view, const std::string& kind)
+void multiviewDeconvolution<imgType>::padView(const std::uint32_t newDims[3], int view, const std::string& kind)
 {
     if (view < 0)
-        return 0;
+        return;
     const std::size_t i = static_cast<std::size_t>(view);
     if (kind == "weight")
-        return weights.padView(i, newDims);
-    if (kind == "psf")
-        return psf.padView(i, newDims);
-    if (kind == "img")
-        return img.padView(i, newDims);
-    std::cout << "ERROR: multiviewDeconvolution<imgType>::readImage :option " << kind << " not recognized"
-              << std::endl;
-    return deconvolutionUnknownKind;
+        weights.padView(i, newDims);
+    else if (kind == "psf")
+        psf.padView(i, newDims);
+    else if (kind == "img")
+        img.padView(i, newDims);
+    else
+        tarvane::fail(tarvane::status::failure, "ERROR: multiviewDeconvolution<imgType>::readImage :option ", kind,
+                      " not recognized");
 }
 
 template <class imgType>

@@ -29,8 +29,6 @@ constexpr int deconvolutionBadPSF = 3;             // PSF sum 0 or not finite
 constexpr int deconvolutionPSFLargerThanBlock = 4; // the PSF does not fit the block
 constexpr int deconvolutionBlockMismatch = 5;      // a view or weight array is not a whole block
 constexpr int deconvolutionWorkspaceExists = 6;    // the one-time workspace was already made
-// Result of padView for a kind other than "weight", "psf" or "img".
-constexpr int deconvolutionUnknownKind = 7;
 
 template <class imgType>
 class multiviewDeconvolution {
@@ -52,9 +50,8 @@ public:
     void setNumberOfViews(int n);
 
     // Pads the host array of one view of "weight", "psf" or "img" with zeros up to newDims.
-    // Returns the container's result, or deconvolutionUnknownKind (nothing changes) for any
-    // other kind.
-    int padView(const std::uint32_t newDims[3], int view, const std::string& kind);
+    // Any other kind throws tarvane::error (status::failure) and changes nothing.
+    void padView(const std::uint32_t newDims[3], int view, const std::string& kind);
 
     // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. 0 on
     // success; 2 without PSFs; the deconvolution* codes above for PSFs that cannot be used or a

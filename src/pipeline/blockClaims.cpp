@@ -55,7 +55,7 @@ void workDeviceShare(std::int64_t length, const std::string& device, const devic
         if (!outOfMemory)
             return;
         if (retried) {
-            share.warn("WARNING: " + device + " gives up its share of the blocks: not enough memory for a block of " +
+            share.warn(device + " gives up its share of the blocks: not enough memory for a block of " +
                        std::to_string(length) + " planes");
             return;
         }

@@ -44,6 +44,6 @@ struct deviceShare {
     std::function<bool(std::int64_t chunk, zSlab& claim)> claim;
     std::function<void(const zSlab& claim)> giveBack;
     std::function<deviceStep(const zSlab& claim)> deconvolve;
-    std::function<void(const std::string& line)> warn;
+    std::function<void(const std::string& text)> warn;  // a warning, without "WARNING: "
 };
 void workDeviceShare(std::int64_t length, const std::string& device, const deviceShare& share);

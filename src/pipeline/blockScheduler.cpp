@@ -97,7 +97,7 @@ void blockScheduler::copyBlockResultToJ(fusedVolume& result, const float* Jblock
         throw tarvane::error(tarvane::status::refusedData, "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
 }
 
-int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result)
+void blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result)
 {
     // The previous result goes first, so that two full-size results never coexist.
     result.J.reset();
@@ -121,9 +121,8 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
         runWorkers(devices, result, double(Jlen) * std::max(settings.numIter, 1));
         measuringPass = false;
         if (Jlen == 0 || planesDeconvolved < Jlen) {
-            std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
-                      << " planes were measured; no usable device could process the remaining blocks" << std::endl;
-            return tarvane::exitCode(tarvane::status::incomplete);
+            tarvane::fail(tarvane::status::incomplete, "ERROR: runMultiviewDeconvolution: ", planesDeconvolved, " of ",
+                          Jlen, " planes were measured; no usable device could process the remaining blocks");
         }
         std::sort(measuredBlocks.begin(), measuredBlocks.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -142,11 +141,9 @@ int blockScheduler::runMultiviewDeconvolution(const std::vector<GPUrecord>& devi
 
     // Planes no worker finished hold whatever the allocation left there: never hand them on as a result.
     if (Jlen == 0 || planesDeconvolved < Jlen) {
-        std::cout << "ERROR: runMultiviewDeconvolution: " << planesDeconvolved << " of " << Jlen
-                  << " planes were deconvolved; no usable device could process the remaining blocks" << std::endl;
-        return tarvane::exitCode(tarvane::status::incomplete);
+        tarvane::fail(tarvane::status::incomplete, "ERROR: runMultiviewDeconvolution: ", planesDeconvolved, " of ",
+                      Jlen, " planes were deconvolved; no usable device could process the remaining blocks");
     }
-    return 0;
 }
 
 void blockScheduler::runWorkers(const std::vector<GPUrecord>& devices, fusedVolume& result, double work)
@@ -228,14 +225,17 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     const int d = partition.dimBlockPartition;
     if (d < 0 || d > 2)
         return;
+    // Warnings printed as notes of the progress, which clear its bar first.
+    const auto note = [&](const std::string& line) { progress.note(line); };
     const std::uint32_t* Jsize = result.Jsize;
     const std::int64_t Jlen = Jsize[d];
     const std::int64_t maxLength = deviceBlockLength(Jlen, gpu.maxSizeDimBlockPartition, axisCut);
     const std::int64_t chunk = partition.chunk(Jlen, maxLength);
     if (chunk <= 0) {
-        progress.note("WARNING: device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
-                      " cannot process enough effective planes after padding  (chunkSize = " + std::to_string(chunk) +
-                      ")");
+        tarvane::warn("device CUDA " + std::to_string(gpu.devCUDA) + " with GPU " + gpu.devName +
+                          " cannot process enough effective planes after padding  (chunkSize = " +
+                          std::to_string(chunk) + ")",
+                      note);
         return;
     }
     gpu::setCurrentDevice(gpu.devCUDA, moduleSource, __LINE__);
@@ -287,7 +287,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         std::lock_guard<std::mutex> lock(partitionMutex);
         claims.giveBack(claim);
     };
-    share.warn = [&](const std::string& line) { progress.note(line); };
+    share.warn = [&](const std::string& text) { tarvane::warn(text, note); };
     share.deconvolve = [&](const zSlab& claim) {
         return deconvolveBlock(gpu, *engine, claim, blockDims, blockExtents, guard, result, progress, allocated);
     };

@@ -76,14 +76,14 @@ public:
 
     // Releases the previous result, allocates J with the extents of view 0 and runs
     // multiviewDeconvolutionBlockWise on one thread per device, its progress reported per block and
-    // per iteration ("Deconvolution: ..."). Returns 0, or tarvane::status::incomplete after a message
+    // per iteration ("Deconvolution: ..."). Throws tarvane::error with status::incomplete
     // when the workers left planes of J unprocessed (no usable device, or every device too small
     // for a block). A failure of a worker is rethrown after every worker has ended; the others stop
     // claiming blocks.
     // With numIterAuto, every block runs the same count: the first iteration whose change over the
     // claimed planes of all blocks is below the threshold (or the cap). With more than one block
     // that takes a first pass of every block to the cap that only measures the changes.
-    int runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
+    void runMultiviewDeconvolution(const std::vector<GPUrecord>& devices, fusedVolume& result);
 
     // The iterations every block ran in the last run.
     std::int32_t iterationsRun() const { return iterations; }

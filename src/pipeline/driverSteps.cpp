@@ -18,18 +18,30 @@
 
 namespace {
 
-int unreadable(const char* what, int i, const std::string& file, int status)
+// Runs read; a file the volume reader refuses becomes one line naming the view or PSF, with the
+// reader's reason.
+template <class Read>
+void readNaming(const char* what, int i, const std::string& file, Read&& read)
 {
-    std::cout << "ERROR: cannot read " << what << i << " from file " << file << std::endl;
-    return status;
+    try {
+        read();
+    } catch (const tarvane::error& e) {
+        if (e.status() != tarvane::status::unusableInput)
+            throw;
+        std::string why = e.reason();
+        const std::string readerPrefix = "cannot read " + file + ": ";
+        if (why.rfind(readerPrefix, 0) == 0)
+            why.erase(0, readerPrefix.size());
+        tarvane::fail(e.status(), "ERROR: cannot read ", what, i, " from file ", file, ": ", why);
+    }
 }
 
 }  // namespace
 
-int readParameters(fusionRun& r, const std::string& parameterFile)
+void readParameters(fusionRun& r, const std::string& parameterFile)
 {
     std::cout << "Reading parameters from XML file" << std::endl;
-    return readParameterFile(parameterFile, r.parameters);
+    readParameterFile(parameterFile, r.parameters);
 }
 
 namespace {
@@ -50,7 +62,7 @@ bool sameFile(const std::string& a, const std::string& b)
 
 }  // namespace
 
-int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterFile,
+void refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterFile,
                                const std::vector<std::string>& outputs)
 {
     const runParameters& p = r.parameters;
@@ -62,55 +74,48 @@ int refuseOutputsThatAreInputs(const fusionRun& r, const std::string& parameterF
     for (const std::string& output : outputs)
         for (const auto& input : inputs)
             if (sameFile(output, input.first)) {
-                std::cout << "ERROR: output file " << output << " is also an input of this run (" << input.second
-                          << ")" << std::endl;
-                return tarvane::exitCode(tarvane::status::refusedParameters);
+                tarvane::fail(tarvane::status::refusedParameters, "ERROR: output file ", output,
+                              " is also an input of this run (", input.second, ")");
             }
-    return refuseUnwritableOutputs(outputs);
+    refuseUnwritableOutputs(outputs);
 }
 
-int refuseUnwritableOutputs(const std::vector<std::string>& outputs)
+void refuseUnwritableOutputs(const std::vector<std::string>& outputs)
 {
     namespace fs = std::filesystem;
     for (const std::string& output : outputs) {
         std::error_code ec;
         if (fs::is_directory(output, ec)) {
-            std::cout << "ERROR: output file " << output << " is a directory" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedParameters);
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: output file ", output, " is a directory");
         }
         const fs::path given = fs::path(output).parent_path();
         const fs::path folder = given.empty() ? fs::path(".") : given;
         if (!fs::is_directory(folder, ec)) {
-            std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
-                      << " does not exist" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedParameters);
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: output folder ", folder.string(),
+                          " of output file ", output, " does not exist");
         }
         // Results are written to a temporary in the folder and renamed, so the folder must take
         // new files, whatever the permissions of an earlier result.
         if (access(folder.c_str(), W_OK | X_OK) != 0) {
-            std::cout << "ERROR: output folder " << folder.string() << " of output file " << output
-                      << " is not writable" << std::endl;
-            return tarvane::exitCode(tarvane::status::refusedParameters);
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: output folder ", folder.string(),
+                          " of output file ", output, " is not writable");
         }
     }
-    return 0;
 }
 
-int findDevices(fusionRun& r, int maxGPUs)
+void findDevices(fusionRun& r, int maxGPUs)
 {
     r.devices.queryGPUs(maxGPUs);
     r.devices.listGPUs();
-    if (!r.devices.GPUinfo.empty())
-        return 0;
-    std::cout << "ERROR: no usable GPU found (compute capability 2 or more, not driving a display)" << std::endl;
-    return 1;
+    if (r.devices.GPUinfo.empty())
+        tarvane::fail(tarvane::status::failure,
+                      "ERROR: no usable GPU found (compute capability 2 or more, not driving a display)");
 }
 
-int readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
+void readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 {
     const std::string& file = r.parameters.imgFilename[i];
-    const int status = getImageDimensionsFromHeader(file, dims3);
-    return status > 0 ? unreadable("view ", i, file, status) : 0;
+    readNaming("view ", i, file, [&] { getImageDimensionsFromHeader(viewFilesOf(r.parameters, i), dims3); });
 }
 
 std::uint64_t heldHostBytes(const fusionRun& r)
@@ -126,71 +131,82 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
 {
     planSource source;
     source.devices = [&r, maxGPUs](std::vector<GPUrecord>& devices) {
-        const int status = findDevices(r, maxGPUs);
+        findDevices(r, maxGPUs);
         devices = r.devices.GPUinfo;
-        return status;
     };
     source.view = [&r, wholeViews](int j, volumeExtents& extents) {
-        if (!wholeViews)
-            return readViewExtents(r, j, extents.data());
-        const int status = readView(r, j);
-        if (status == 0)
-            extents = {r.full_img.dims(j).dims[0], r.full_img.dims(j).dims[1], r.full_img.dims(j).dims[2]};
-        return status;
+        if (!wholeViews) {
+            readViewExtents(r, j, extents.data());
+            return;
+        }
+        readView(r, j);
+        extents = {r.full_img.dims(j).dims[0], r.full_img.dims(j).dims[1], r.full_img.dims(j).dims[2]};
     };
     source.psf = [&r](int j, volumeExtents& extents) {
-        const int status = readPSF(r, j);
-        if (status == 0)
-            extents = {r.full_psf.dims(j).dims[0], r.full_psf.dims(j).dims[1], r.full_psf.dims(j).dims[2]};
-        return status;
+        readPSF(r, j);
+        extents = {r.full_psf.dims(j).dims[0], r.full_psf.dims(j).dims[1], r.full_psf.dims(j).dims[2]};
     };
     source.viewZeroVoxelSize = [&r] {
-        const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
-        return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
+        const tarvane::volumeInfo info = tarvane::volumeReader(viewFilesOf(r.parameters, 0)).info();
+        return statedVoxelSize{{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]}, info.voxelSizeStated};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.fileIdentity = inputFileIdentity;
     return source;
 }
 
-int readView(fusionRun& r, int i)
+std::string filesShown(const std::vector<std::string>& files)
+{
+    std::string text = files[0];
+    for (std::size_t k = 1; k < files.size(); ++k)
+        text += (k + 1 < files.size() ? ", " : " and ") + files[k];
+    return files.size() > 1 ? text + " (their mean)" : text;
+}
+
+void readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
-    std::cout << "Reading view " << i << " from " << file << std::endl;
-    const int status = r.full_img.readImage(file, -1);
-    return status > 0 ? unreadable("view ", i, file, status) : 0;
+    std::cout << "Reading view " << i << " from " << filesShown(viewFilesOf(r.parameters, i)) << std::endl;
+    readNaming("view ", i, file, [&] { r.full_img.readImage(viewFilesOf(r.parameters, i), -1); });
 }
 
-int readPSF(fusionRun& r, int i)
+void readPSF(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.psfFilename[i];
-    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
-    const int status = r.full_psf.readImage(file, -1);
-    if (status > 0)
-        return unreadable("PSF for view ", i, file, status);
-    return preparePSF(r, i, " in file " + file);
+    std::cout << "Reading PSF for view " << i << " from " << filesShown(psfFilesOf(r.parameters, i)) << std::endl;
+    readNaming("PSF for view ", i, file, [&] { r.full_psf.readImage(psfFilesOf(r.parameters, i), -1); });
+    preparePSF(r, i, " in file " + file);
 }
 
-int preparePSF(fusionRun& r, int i, const std::string& origin)
+void preparePSF(fusionRun& r, int i, const std::string& origin)
 {
     const std::size_t k = static_cast<std::size_t>(i);
     double sum = 0.0;
     for (std::uint64_t j = 0; j < r.full_psf.numElements(k); ++j)
         sum += r.full_psf.host(k)[j];
     if (!(std::isfinite(sum) && sum > 0.0)) {
-        std::cout << "ERROR: PSF of view " << i << origin << " sums to " << sum
-                  << "; a PSF must sum to a positive number" << std::endl;
-        return tarvane::exitCode(tarvane::status::refusedData);
+        tarvane::fail(tarvane::status::refusedData, "ERROR: PSF of view ", i, origin, " sums to ", sum,
+                      "; a PSF must sum to a positive number");
     }
+    const double coarsening = r.parameters.coarsening;
     if (r.parameters.psfInViewFrame[i]) {
+        // Into the frame the output coarsens, whose voxels the PSF is integrated over below.
         double L[3][3];
         linearPartInFrame(r.parameters, i, L);
+        for (auto& row : L)
+            for (double& a : row)
+                a *= coarsening;
         std::vector<float> resampled;
         std::int64_t dims[3];
         psfIntoFrame(r.full_psf.host(k), r.full_psf.dims(k).dims, L, resampled, dims);
         r.full_psf.setImage(k, resampled.data(), dims);
     }
-    return 0;
+    if (coarsening != 1.0) {
+        std::vector<float> coarse;
+        std::int64_t dims[3];
+        psfCoarsened(r.full_psf.host(k), r.full_psf.dims(k).dims, coarsening, coarse, dims);
+        r.full_psf.setImage(k, coarse.data(), dims);
+    }
 }
 
 weightsScheduler contrastWeights(fusionRun& r)
@@ -203,31 +219,39 @@ namespace {
 
 // Replaces volume j by its warp into the output frame, announced by `line` and timed. With world
 // matrices the frame is a box of the world, which a view may overhang: it is cropped to it.
-int warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j, const std::int64_t outDims[3],
-                  int interpMode, const std::string& line, const char* what)
+void warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j, const std::int64_t outDims[3],
+                   int interpMode, const std::string& line, const char* what)
 {
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
-    const int status = volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.worldMatrices());
-    if (status > 0) {
-        std::cout << "ERROR: cannot warp " << what << j << " into the reference frame" << std::endl;
-        return status;
-    }
+    refuseAsWarpOf(what, j, [&] {
+        volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.viewsCropped());
+    });
     printTook(t);
-    return 0;
 }
 
 }  // namespace
 
-int warpView(fusionRun& r, int j, const std::int64_t outDims[3])
+void refuseAsWarpOf(const char* what, int j, const std::function<void()>& warp)
 {
-    return warpIntoFrame(r.full_img, r.parameters, j, outDims, 3,
+    try {
+        warp();
+    } catch (const tarvane::error& e) {
+        if (e.status() != tarvane::status::unusableInput)
+            throw;
+        tarvane::fail(e.status(), "ERROR: cannot warp ", what, j, " into the reference frame: ", e.reason());
+    }
+}
+
+void warpView(fusionRun& r, int j, const std::int64_t outDims[3])
+{
+    warpIntoFrame(r.full_img, r.parameters, j, outDims, 3,
                          "Applying affine transformation to view " + std::to_string(j), "view ");
 }
 
-int warpWeights(fusionRun& r, int j, const std::int64_t outDims[3])
+void warpWeights(fusionRun& r, int j, const std::int64_t outDims[3])
 {
-    return warpIntoFrame(r.full_weights, r.parameters, j, outDims, 1,
+    warpIntoFrame(r.full_weights, r.parameters, j, outDims, 1,
                          "Applying affine transformation to weight array ", "the weights of view ");
 }
 
@@ -260,7 +284,7 @@ void requireHostBlockMemory(const fusionRun& r, const std::vector<GPUrecord>& de
 
 }  // namespace
 
-int deconvolveBlocks(fusionRun& r)
+void deconvolveBlocks(fusionRun& r)
 {
     const runParameters& p = r.parameters;
     const std::vector<GPUrecord> devices = r.plan.deviceRecords();
@@ -271,32 +295,26 @@ int deconvolveBlocks(fusionRun& r)
                           deconvolutionSettings{p.numIter, p.lambdaTV, p.imBackground, p.fftPlanning, p.update,
                                                 p.backProjection, p.numIterAuto},
                           r.progress, r.slabData);
-    const int status = blocks.runMultiviewDeconvolution(devices, r.result);
-    if (status > 0)
-        return status;
+    blocks.runMultiviewDeconvolution(devices, r.result);
     printTook(t);
-    return 0;
 }
 
-int writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16)
+void writeResult(const std::string& shownName, const std::string& path, const fusedVolume& volume, bool asUINT16)
 {
-    return reportResultWrite(shownName, [&] {
-        return asUINT16 ? writeVolumeUINT16(path, volume.J.get(), volume.Jsize, resultUINT16scale)
-                        : writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
+    reportResultWrite(shownName, [&] {
+        if (asUINT16)
+            writeVolumeUINT16(path, volume.J.get(), volume.Jsize, resultUINT16scale);
+        else
+            writeDeconvolutionResultRaw(path, volume.J.get(), volume.Jsize);
     });
 }
 
-int reportResultWrite(const std::string& shownName, const std::function<int()>& write)
+void reportResultWrite(const std::string& shownName, const std::function<void()>& write)
 {
     const std::int64_t t = readClockTicks();
     std::cout << "Writing result to " << shownName << std::endl;
-    const int status = write();
-    if (status > 0) {
-        std::cout << "ERROR: writing result" << std::endl;
-        return status;
-    }
+    write();
     printTook(t);
-    return 0;
 }
 
 void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::uint32_t Jsize[3])
@@ -311,7 +329,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
         writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
-                         r.plan.worldOrigin.data(),
+                         r.plan.voxelSizeStated, r.plan.worldOrigin.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +
@@ -321,7 +339,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
     printTook(t);
 }
 
-int refuseBackgroundAboveViews(const fusionRun& r)
+void refuseBackgroundAboveViews(const fusionRun& r)
 {
     float largest = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < r.full_img.size(); ++i) {
@@ -330,14 +348,14 @@ int refuseBackgroundAboveViews(const fusionRun& r)
         if (n > 0)
             largest = std::max(largest, *std::max_element(voxels, voxels + n));
     }
-    return r.full_img.size() == 0 ? 0 : refuseBackgroundAbove(largest, r.parameters.imBackground);
+    if (r.full_img.size() > 0)
+        refuseBackgroundAbove(largest, r.parameters.imBackground);
 }
 
-int refuseBackgroundAbove(float largest, float background)
+void refuseBackgroundAbove(float largest, float background)
 {
     if (largest > background)
-        return 0;
-    std::cout << "ERROR: deconvolution attribute imBackground " << background
-              << " is at or above every voxel of every view: the result would be all zero" << std::endl;
-    return tarvane::exitCode(tarvane::status::refusedData);
+        return;
+    tarvane::fail(tarvane::status::refusedData, "ERROR: deconvolution attribute imBackground ", background,
+                  " is at or above every voxel of every view: the result would be all zero");
 }

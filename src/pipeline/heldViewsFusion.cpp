@@ -14,23 +14,18 @@ namespace {
 
 // Brings every view (cubic) and, with contrast weights, every weight array (trilinear) into the
 // output frame.
-int warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3], bool contrastWeights)
+void warpViewsAndWeights(fusionRun& r, const std::int64_t outDims[3], bool contrastWeights)
 {
     const int numViews = r.parameters.numViews;
     progressReporter progress("Warps", (contrastWeights ? 2.0 : 1.0) * numViews, r.progress);
     for (int j = 0; j < numViews; ++j) {
-        int status = warpView(r, j, outDims);
-        if (status > 0)
-            return status;
+        warpView(r, j, outDims);
         progress.advance(1.0, "view " + std::to_string(j), true);
         if (!contrastWeights)
             continue;
-        status = warpWeights(r, j, outDims);
-        if (status > 0)
-            return status;
+        warpWeights(r, j, outDims);
         progress.advance(1.0, "weights of view " + std::to_string(j), true);
     }
-    return 0;
 }
 
 }  // namespace
@@ -40,22 +35,18 @@ planSource heldSource(fusionRun& r, bool contrastWeights)
     const auto extentsOf = [](const multiviewImage<float>& volumes, int j, volumeExtents& extents) {
         const std::int64_t* d = volumes.dims(static_cast<std::size_t>(j)).dims;
         extents = {d[0], d[1], d[2]};
-        return 0;
     };
     planSource source;
-    source.devices = [&r](std::vector<GPUrecord>& devices) {
-        devices = r.devices.GPUinfo;
-        return 0;
-    };
-    source.view = [&r, extentsOf](int j, volumeExtents& extents) { return extentsOf(r.full_img, j, extents); };
-    source.psf = [&r, extentsOf](int j, volumeExtents& extents) { return extentsOf(r.full_psf, j, extents); };
-    source.viewZeroVoxelSize = [] { return std::array<float, 3>{1.0f, 1.0f, 1.0f}; };
+    source.devices = [&r](std::vector<GPUrecord>& devices) { devices = r.devices.GPUinfo; };
+    source.view = [&r, extentsOf](int j, volumeExtents& extents) { extentsOf(r.full_img, j, extents); };
+    source.psf = [&r, extentsOf](int j, volumeExtents& extents) { extentsOf(r.full_psf, j, extents); };
+    source.viewZeroVoxelSize = [] { return statedVoxelSize{}; };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.contrastWeights = contrastWeights;
     return source;
 }
 
-int fuseHeldViews(fusionRun& r, const heldViewsOptions& options)
+void fuseHeldViews(fusionRun& r, const heldViewsOptions& options)
 {
     const runParameters& p = r.parameters;
     const std::int64_t* outDims = r.plan.outDims.data();
@@ -71,16 +62,14 @@ int fuseHeldViews(fusionRun& r, const heldViewsOptions& options)
 
     std::cout << "We assume first view is the reference. So its affine transformation is just a scalign in Z"
               << std::endl;
-    const int status = warpViewsAndWeights(r, outDims, options.contrastWeights);
-    if (status > 0)
-        return status;
+    warpViewsAndWeights(r, outDims, options.contrastWeights);
     if (options.warped)
         options.warped(r);
-    return deconvolveBlocks(r);
+    deconvolveBlocks(r);
 }
 
-int deconvolveHeldViews(fusionRun& r)
+void deconvolveHeldViews(fusionRun& r)
 {
-    const int status = planHeldFrame(r.parameters, heldSource(r, true), r.plan);
-    return status > 0 ? status : deconvolveBlocks(r);
+    planHeldFrame(r.parameters, heldSource(r, true), r.plan);
+    deconvolveBlocks(r);
 }

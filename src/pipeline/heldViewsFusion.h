@@ -23,10 +23,10 @@ planSource heldSource(fusionRun& r, bool contrastWeights);
 // (planWholeVolume) says, by the settings and matrices of r.parameters: the contrast weights (with
 // options.contrastWeights), the warps into the frame and the block-wise deconvolution into
 // r.result, which has the extents the frame is computed in (r.plan.outDims). Progress lines as
-// tarvane prints them. Returns 0, or the status of the step that refused after its "ERROR: " line.
-int fuseHeldViews(fusionRun& r, const heldViewsOptions& options = {});
+// tarvane prints them. A step that refuses throws tarvane::error.
+void fuseHeldViews(fusionRun& r, const heldViewsOptions& options = {});
 
 // Deconvolves views already in one frame (r.full_img, with r.full_weights when it holds a weight
 // array per view, two views or more) with the PSFs in r.full_psf into r.result, blocks along the
 // dimension where the PSFs are shortest.
-int deconvolveHeldViews(fusionRun& r);
+void deconvolveHeldViews(fusionRun& r);

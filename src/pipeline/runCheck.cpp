@@ -26,63 +26,28 @@ namespace {
 
 const char* const moduleSource = "src/pipeline/runCheck";
 
-// Sends standard output to out while it lives, counting the lines that start with "WARNING: ":
-// the parameter reader's as well as the check's own.
-class warningCounter : public std::streambuf {
-public:
-    explicit warningCounter(std::ostream& out) : target(out.rdbuf()), previous(std::cout.rdbuf(this)) {}
-    ~warningCounter() override { std::cout.rdbuf(previous); }
-    warningCounter(const warningCounter&) = delete;
-    warningCounter& operator=(const warningCounter&) = delete;
-    int count() const { return warnings; }
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return target->pubsync() == 0 ? 0 : traits_type::eof();
-        if (c == '\n') {
-            lineStart.clear();
-            atLineStart = true;
-        } else if (atLineStart) {
-            lineStart.push_back(static_cast<char>(c));
-            if (lineStart == "WARNING: ")
-                ++warnings;
-            if (lineStart.size() >= 9)
-                atLineStart = false;
-        }
-        return target->sputc(static_cast<char>(c));
-    }
-    int sync() override { return target->pubsync(); }
-
-private:
-    std::streambuf* target;
-    std::streambuf* previous;
-    std::string lineStart;
-    bool atLineStart = true;
-    int warnings = 0;
-};
-
-// The lines of a check: every line to out, and the warnings ("WARNING: " and a text, one line
-// each) also kept, so a run can print them and the Python package issue them.
+// The lines of a check: every line to out, and the warnings (each a text) kept, and with
+// emitWarnings given as every warning is (tarvane::warn), so a run can print them and the Python
+// package issue them.
 class checkReport {
 public:
-    explicit checkReport(std::ostream& out, std::string psfFrameSetting = "psfFrame")
-        : out_(out), psfFrameSetting_(std::move(psfFrameSetting))
+    checkReport(std::ostream& out, bool emitWarnings, std::string psfFrameSetting = "psfFrame")
+        : out_(out), emitWarnings_(emitWarnings), psfFrameSetting_(std::move(psfFrameSetting))
     {
     }
     std::ostream& out() { return out_; }
     // The name the caller gives the PSFs' frame: the parameter file's attribute, or Python's argument.
     const std::string& psfFrameSetting() const { return psfFrameSetting_; }
 
-    // One warning, written as it is streamed in and ended when the statement ends.
+    // One warning, taken as it is streamed in and given when the statement ends.
     class warningLine {
     public:
         explicit warningLine(checkReport& report) : report_(report) {}
         ~warningLine()
         {
             report_.warnings_.push_back(text_.str());
-            report_.out_ << "WARNING: " << report_.warnings_.back() << std::endl;
+            if (report_.emitWarnings_)
+                tarvane::warn(report_.warnings_.back());
         }
         warningLine(const warningLine&) = delete;
         warningLine& operator=(const warningLine&) = delete;
@@ -102,6 +67,7 @@ public:
 
 private:
     std::ostream& out_;
+    bool emitWarnings_;
     std::string psfFrameSetting_;
     std::vector<std::string> warnings_;
 };
@@ -179,24 +145,32 @@ struct checkedRun {
     const runPlan& plan() const { return r.plan; }
 };
 
-// The run's own steps up to the first computation, in the run's order; status of the refusal.
-int prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checkedDriver driver,
-            const driverOutputs& outputs)
+// The run's own steps up to the first computation, in the run's order, with its refusals.
+void prepare(checkedRun& c, const std::string& parameterFile, int maxGPUs, checkedDriver driver,
+             const driverOutputs& outputs)
 {
     runParameters& p = c.r.parameters;
-    int status = readParameterFile(parameterFile, p);
-    if (status == 0 && driver == checkedDriver::wholeVolume)
-        status = refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
-    if (status > 0)
-        return status;
+    readParameterFile(parameterFile, p);
+    if (driver == checkedDriver::wholeVolume)
+        refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, 0));
     planSource source = fileSource(c.r, false, maxGPUs);
     source.announceFrame = false;
-    if (driver == checkedDriver::wholeVolume)
-        return planWholeVolume(p, source, c.r.plan);
-    status = planSlabs(p, source, c.r.plan);
-    if (status > 0)
-        return status;
-    return refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
+    if (driver == checkedDriver::wholeVolume) {
+        planWholeVolume(p, source, c.r.plan);
+        return;
+    }
+    planSlabs(p, source, c.r.plan);
+    refuseOutputsThatAreInputs(c.r, parameterFile, outputs(p, parameterFile, c.r.plan.slabs.size()));
+}
+
+// The line of the refusal being handled, as the run would print it, and the check's last line
+// saying where the run would stop (" here" when the run would stop before planning its blocks).
+// Returns the status the run would end with.
+int reportStop(const char* program, const char* where, std::ostream& out)
+{
+    const int status = tarvane::reportCurrentException(out);
+    out << "Check: " << program << " would stop" << where << " with status " << status << std::endl;
+    return status;
 }
 
 void reportFrame(const fusionRun& r, checkReport& report)
@@ -205,14 +179,15 @@ void reportFrame(const fusionRun& r, checkReport& report)
     const runPlan& plan = r.plan;
     std::ostream& out = report.out();
     out << "Output frame: " << extentsText(plan.frame.data()) << " voxels";
-    if (p.worldMatrices()) {
+    if (p.worldMatrices() || p.coarsening != 1.0) {
         const std::array<double, 3>& o = plan.worldOrigin;
         out << ", voxel 0 at world (" << o[0] << ", " << o[1] << ", " << o[2] << "), at ("
             << number(o[0] * plan.voxelSize[0]) << ", " << number(o[1] * plan.voxelSize[1]) << ", "
             << number(o[2] * plan.voxelSize[2]) << ") in units of the voxel size";
     }
     out << "; voxels of " << number(plan.voxelSize[0]) << " x " << number(plan.voxelSize[1]) << " x "
-        << number(plan.voxelSize[2]) << ", z scale " << plan.zScale;
+        << number(plan.voxelSize[2])
+        << (plan.voxelSizeStated ? " \xC2\xB5m" : " pixels (view 0 states no voxel size)") << ", z scale " << plan.zScale;
     if (p.worldMatrices())
         out << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
                 : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
@@ -253,7 +228,8 @@ std::vector<double> reportViews(const fusionRun& r, checkReport& report)
     // An exact 0-based to 1-based conversion of view 0's matrix leaves a translation beside the z
     // scale, which the frame then does not take: view 0's z stretch and the frame's z scale differ.
     const std::vector<float>& A0 = p.A[0];
-    const double stretch = std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]);
+    const double stretch =
+        std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]) * p.coarsening;
     if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
         report.warn() << "view 0's matrix stretches its z by " << number(stretch)
                   << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
@@ -396,6 +372,8 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarni
     if (options.compareViews)
         reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
+    for (const std::string& warning : r.plan.voxelWarnings)
+        report.warn() << warning;
 }
 
 // What --check measures on the first device to time the run: one forward and one inverse transform
@@ -504,12 +482,12 @@ wholeRunTime wholeRunSeconds(const runPlan& plan, const runParameters& p, const 
     return t;
 }
 
-void printNeed(const std::string& program, const memoryNeed& need)
+void printNeed(std::ostream& out, const std::string& program, const memoryNeed& need)
 {
-    std::cout << "Memory of " << program << ": " << bytesText(need.total()) << " (";
+    out << "Memory of " << program << ": " << bytesText(need.total()) << " (";
     for (std::size_t k = 0; k < need.parts.size(); ++k)
-        std::cout << (k ? ", " : "") << need.parts[k].what << " " << bytesText(need.parts[k].bytes);
-    std::cout << ")" << std::endl;
+        out << (k ? ", " : "") << need.parts[k].what << " " << bytesText(need.parts[k].bytes);
+    out << ")" << std::endl;
 }
 
 }  // namespace
@@ -554,7 +532,7 @@ std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptio
 {
     // Only the warnings: the other lines go nowhere.
     std::ostream nowhere(nullptr);
-    checkReport report(nowhere, options.psfFrameSetting);
+    checkReport report(nowhere, false, options.psfFrameSetting);
     reportPlanWarnings(r, report, options);
     return report.warnings();
 }
@@ -562,24 +540,83 @@ std::vector<std::string> planWarnings(const fusionRun& r, const planWarningOptio
 void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
 {
     for (const std::string& warning : planWarnings(r, options))
-        std::cout << "WARNING: " << warning << std::endl;
+        tarvane::warn(warning);
 }
 
-int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
-             std::ostream& out)
+namespace {
+
+// The pairs of a dataset series after the first (checked as a run): each pair's views and PSFs
+// found and their headers readable, each view's extents those of the first pair's view of its
+// number (a warning otherwise), one line per pair. Returns 0, or the status the run would stop
+// with at that pair after its "ERROR: " line.
+int checkSeriesPairs(const fusionRun& first, const std::string& parameterFile, std::ostream& out)
 {
-    const bool slabs = driver == checkedDriver::slabs;
-    const char* program = slabs ? "tarvane_slabs" : "tarvane";
-    warningCounter warnings(out);
-    std::cout << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
-    checkedRun c;
-    const int status = prepare(c, parameterFile, maxGPUs, driver, outputs);
-    if (status > 0) {
-        std::cout << "Check: " << program << " would stop here with status " << status << std::endl;
-        return status;
+    const runParameters& p0 = first.parameters;
+    const std::vector<std::int64_t> firstExtents = [&] {
+        std::vector<std::int64_t> extents;
+        for (int i = 0; i < p0.numViews; ++i) {
+            std::int64_t dims[3] = {0, 0, 0};
+            readViewExtents(first, i, dims);
+            extents.insert(extents.end(), dims, dims + 3);
+        }
+        return extents;
+    }();
+    for (std::size_t k = 1; k < p0.datasetSeries.size(); ++k) {
+        const auto [timepoint, channel] = p0.datasetSeries[k];
+        fusionRun r;
+        r.parameters.datasetPair = p0.datasetSeries[k];
+        const runParameters& p = r.parameters;
+        std::vector<std::string> warnings;
+        try {
+            {
+                // The pair's views as the run lists them, and its reader's warnings, would repeat
+                // the first pair's lines: kept back.
+                std::ostringstream lines;
+                std::streambuf* shown = std::cout.rdbuf(lines.rdbuf());
+                struct restore {
+                    std::streambuf* shown;
+                    ~restore() { std::cout.rdbuf(shown); }
+                } restoreShown{shown};
+                const tarvane::warningListenerScope keptBack([](const std::string&) {});
+                readParameterFile(parameterFile, r.parameters);
+            }
+            for (int i = 0; i < p.numViews; ++i) {
+                std::int64_t dims[3] = {0, 0, 0};
+                readViewExtents(r, i, dims);
+                if (p.numViews == p0.numViews && !std::equal(dims, dims + 3, firstExtents.begin() + 3 * i))
+                    warnings.push_back("view " + std::to_string(i) + " (" + p.imgFilename[i] + ") has " +
+                                       extentsText(dims) + " voxels, at time point " +
+                                       std::to_string(p0.datasetSeries[0].first) + ", channel " +
+                                       std::to_string(p0.datasetSeries[0].second) + " " +
+                                       extentsText(firstExtents.data() + 3 * i));
+                getImageDimensionsFromHeader(psfFilesOf(p, i), dims);
+            }
+        } catch (...) {
+            const int status = tarvane::reportCurrentException(out);
+            out << "Check: the run would stop at time point " << timepoint << ", channel " << channel
+                << " with status " << status << std::endl;
+            return status;
+        }
+        out << "  time point " << timepoint << ", channel " << channel << ": " << p.numViews
+            << " views and their PSFs found" << (p.numViews != p0.numViews ? " (views are missing or added)" : "")
+            << std::endl;
+        for (const std::string& warning : warnings)
+            tarvane::warn("time point " + std::to_string(timepoint) + ", channel " + std::to_string(channel) + ": " +
+                          warning);
     }
+    return 0;
+}
+
+}  // namespace
+
+// Everything --check prints about a planned run after its refusals: the frame, warnings, blocks,
+// memory and time, and the other pairs of a series. Throws the refusals the run would meet once it
+// computes; returns the status a pair of a series after the first would stop with.
+int reportPlan(checkedRun& c, const std::string& parameterFile, const char* program, bool slabs, const int& warnings,
+               std::ostream& out)
+{
     const runParameters& p = c.r.parameters;
-    checkReport report(std::cout);
+    checkReport report(out, true);
     reportFrame(c.r, report);
     reportPlanWarnings(c.r, report);
 
@@ -588,11 +625,10 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     const int d = plan.partition.dimBlockPartition;
     if (d == 2) {
         // The run finds out only when it stitches the first block.
-        std::cout << "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction" << std::endl;
-        std::cout << "Check: " << program << " would stop with status 3" << std::endl;
-        return 3;
+        tarvane::fail(tarvane::status::refusedData,
+                      "ERROR: copyBlockResultToJ: function hardcoded to stitch in x or y-direction");
     }
-    std::cout << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
+    out << "Blocks along " << axisName[d] << " (PSFs up to " << plan.partition.psfExtentBlockPartition
               << " voxels long there): where cut, " << plan.partition.overlap << " planes of overlap and "
               << plan.partition.guard << " of guard on each side"
               << (p.blockPlanes > 0 ? ", blocks of at most " + std::to_string(p.blockPlanes) + " planes (blockPlanes)"
@@ -600,11 +636,11 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << std::endl;
 
     for (const deviceBlocks& device : plan.devices) {
-        std::cout << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
+        out << "  device " << device.device.devCUDA << " (" << device.device.devName << "): ";
         if (device.blocks == 0)
-            std::cout << "no block fits beside its overlap" << std::endl;
+            out << "no block fits beside its overlap" << std::endl;
         else
-            std::cout << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
+            out << "blocks of " << extentsText(device.blockDims) << " voxels, " << device.blocks
                       << (device.blocks == 1 ? " block" : " blocks") << (slabs ? " per slab" : "")
                       << " when it works alone, "
                       << fftCostText(device.blockDims[d],
@@ -612,25 +648,25 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
                       << " along " << axisName[d] << std::endl;
     }
     if (slabs) {
-        std::cout << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
+        out << "Slabs: " << plan.slabs.size() << " of " << plan.slabDepth
                   << " planes (blockZsize), each claiming up to " << plan.slabChunk << "; " << plan.slabOverlap
                   << " planes of overlap and " << plan.slabGuard
                   << " of guard on each side: " << fftCostText(plan.slabDepth, plan.slabChunk) << " along z" << std::endl;
-        std::cout << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
+        out << "Fingerprint of the settings and inputs of the result: " << plan.resultFingerprint
                   << " (part files of an earlier run are reused only when made with it)" << std::endl;
     }
 
-    printNeed("tarvane", plan.wholeVolume);
+    printNeed(out, "tarvane", plan.wholeVolume);
     // The slabs and what each job reads are planned only for tarvane_slabs.
     if (slabs) {
-        printNeed("tarvane_slabs --weights (one view)", plan.slabJobs.weights);
-        printNeed("tarvane_slabs --slabs (one slab)", plan.slabJobs.slab);
-        printNeed("tarvane_slabs --assemble", plan.slabJobs.assembly);
-        printNeed("tarvane_slabs", plan.slabJobs.peak());
+        printNeed(out, "tarvane_slabs --weights (one view)", plan.slabJobs.weights);
+        printNeed(out, "tarvane_slabs --slabs (one slab)", plan.slabJobs.slab);
+        printNeed(out, "tarvane_slabs --assemble", plan.slabJobs.assembly);
+        printNeed(out, "tarvane_slabs", plan.slabJobs.peak());
     }
     const hostMemory::sources limits = hostMemory::readSources();
     const std::uint64_t usable = hostMemory::usableBytes();
-    std::cout << "Memory limits: " << bytesText(usable) << " usable now, the least of machine available "
+    out << "Memory limits: " << bytesText(usable) << " usable now, the least of machine available "
               << limitText(limits.machineAvailable) << ", address-space limit left " << limitText(limits.addressSpaceLeft)
               << ", cgroup limit left " << limitText(limits.cgroupLeft) << std::endl;
 
@@ -645,22 +681,17 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     if (refusal.empty() && need.total() > usable)
         refusal = std::string("ERROR: not enough memory: ") + program + " needs " + std::to_string(need.total()) +
                   " bytes, available " + std::to_string(usable) + " bytes";
-    if (!refusal.empty()) {
-        std::cout << refusal << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::notEnoughMemory) << std::endl;
-        return tarvane::exitCode(tarvane::status::notEnoughMemory);
-    }
+    if (!refusal.empty())
+        tarvane::fail(tarvane::status::notEnoughMemory, refusal);
     if (first.blocks == 0) {
-        std::cout << "ERROR: no device can hold a block with its overlap" << std::endl;
-        std::cout << "Check: " << program << " would stop with status " << tarvane::exitCode(tarvane::status::incomplete) << std::endl;
-        return tarvane::exitCode(tarvane::status::incomplete);
+        tarvane::fail(tarvane::status::incomplete, "ERROR: no device can hold a block with its overlap");
     }
 
     // A standard iteration transforms the estimate once and, per view, three times; a sequential
     // sweep four times per view.
     const bool sequential = p.update == deconvolutionUpdate::sequential;
     const double pairs = sequential ? 2.0 * V : (1.0 + 3.0 * V) / 2.0;
-    std::cout << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
+    out << "Deconvolution: update " << (sequential ? "sequential" : "standard") << ", back projector "
               << (p.backProjection.kind == backProjectorKind::matched ? "matched" : "wiener-butterworth") << ", "
               << (p.numIterAuto ? "numIter auto: until the estimate changes by less than " +
                                       number(autoStopThreshold) + " of its norm, at most " + std::to_string(p.numIter) +
@@ -674,7 +705,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
     // With auto the cap, and with more than one block its measuring pass as well: the most it can take.
     const double iterations = p.numIterAuto && first.blocks > 1 ? 2.0 * p.numIter : p.numIter;
     const double seconds = pairSeconds * pairs * iterations * blocks / static_cast<double>(devices);
-    std::cout << "Time: one forward and inverse FFT of " << extentsText(first.blockDims) << " voxels takes "
+    out << "Time: one forward and inverse FFT of " << extentsText(first.blockDims) << " voxels takes "
               << number(pairSeconds * 1000.0) << " ms; " << iterations << " iterations x " << pairs << " pairs x "
               << blocks << (blocks == 1 ? " block" : " blocks") << " on " << devices
               << (devices == 1 ? " device" : " devices") << ": the deconvolution's FFTs take about " << number(seconds)
@@ -690,14 +721,44 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
               << number(measured.warp * 1e9) << " ns and an element-wise pass at " << number(measured.pass * 1e9)
               << " ns a voxel" << std::endl;
     if (p.datasetSeries.size() > 1) {
-        // Every pair of a series has the views and settings of the one checked, at another time or channel.
-        std::cout << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
+        // The other pairs have the settings of the one checked, at another time or channel: their
+        // files are checked from their headers.
+        out << "Series: the other (time point, channel) pairs" << std::endl;
+        if (const int status = checkSeriesPairs(c.r, parameterFile, out); status > 0)
+            return status;
+        out << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
         for (const auto& [timepoint, channel] : p.datasetSeries)
-            std::cout << " (" << timepoint << ", " << channel << ")";
-        std::cout << "; checked the first; the deconvolution's FFTs of all take about "
+            out << " (" << timepoint << ", " << channel << ")";
+        out << "; checked every pair's files, the first as a run; the deconvolution's FFTs of all take about "
                   << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
     }
-    std::cout << "Check: " << warnings.count() << (warnings.count() == 1 ? " warning" : " warnings") << "; " << program
+    out << "Check: " << warnings << (warnings == 1 ? " warning" : " warnings") << "; " << program
               << " can start" << std::endl;
     return 0;
 }
+
+int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
+             std::ostream& out)
+{
+    const bool slabs = driver == checkedDriver::slabs;
+    const char* program = slabs ? "tarvane_slabs" : "tarvane";
+    // Every warning, the parameter reader's as well as the check's own, among the lines and counted.
+    int warnings = 0;
+    const tarvane::warningListenerScope listener([&](const std::string& text) {
+        out << "WARNING: " << text << std::endl;
+        ++warnings;
+    });
+    out << "Checking " << parameterFile << " for " << program << " (headers and PSFs only)" << std::endl;
+    checkedRun c;
+    try {
+        prepare(c, parameterFile, maxGPUs, driver, outputs);
+    } catch (...) {
+        return reportStop(program, " here", out);
+    }
+    try {
+        return reportPlan(c, parameterFile, program, slabs, warnings, out);
+    } catch (...) {
+        return reportStop(program, "", out);
+    }
+}
+

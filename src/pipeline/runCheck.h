@@ -27,7 +27,8 @@ using driverOutputs =
 // suspicious values, and a last line "Check: ..." saying how many. Returns 0 when the run can
 // start, or the status the run would end with after its refusal line (tarvane::status::notEnoughMemory when
 // the driver's need exceeds the memory it can get).
-// Every line goes to out (standard output is sent there meanwhile).
+// Its own lines, warnings and refusal go to out; those of the steps it runs (the devices, what
+// is read) to standard output, which is out for the programs.
 int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver, const driverOutputs& outputs,
              std::ostream& out = std::cout);
 

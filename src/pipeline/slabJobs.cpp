@@ -71,6 +71,10 @@ std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOption
             o.lastSlab = dash == std::string::npos ? o.firstSlab : countFrom(range.substr(dash + 1));
             if (o.firstSlab < 0 || o.lastSlab < o.firstSlab)
                 return "--slabs needs a range of slab numbers a-b with a <= b, not \"" + range + "\"";
+        } else if (arg == "--pair") {
+            o.pair = valueFollows ? countFrom(argv[++i]) : -1;
+            if (o.pair < 0)
+                return "--pair needs the number of a (time point, channel) pair";
         } else if (arg == "--assemble") {
             o.assemble = true;
         } else if (arg == "--plan") {
@@ -93,6 +97,8 @@ std::string slabJobHelpText()
            "  --slabs a-b           deconvolve slabs a to b (numbered from 0; --slabs a for one) into part files\n"
            "  --assemble            the result from the slabs' part files\n"
            "  --plan                print the numbers of views and slabs and the memory of each job, nothing else\n"
+           "  --pair k              of a dataset series, pair k only (numbered from 0 in the order --check lists\n"
+           "                        them); --plan of a series prints the number of pairs and the first one's plan\n"
            "Part files live in <result>.parts beside the result and go once it is written; complete ones\n"
            "from an earlier run with the same settings and inputs are reused, so a stopped run resumes.\n";
 }
@@ -135,7 +141,7 @@ runParts describeParts(const runPlan& plan, const std::string& resultPath)
 
 // The weights of views first to last; when they are every view and none was reused, the refusal of
 // a background at or above every voxel of them, which they have all been read for.
-int computeWeights(fusionRun& r, const runParts& parts, int first, int last)
+void computeWeights(fusionRun& r, const runParts& parts, int first, int last)
 {
     const runParameters& p = r.parameters;
     const weightSettings settings{p.anisotropyZ, p.weightThreshold};
@@ -150,28 +156,28 @@ int computeWeights(fusionRun& r, const runParts& parts, int first, int last)
         }
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
-        largest = std::max(largest, writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings,
+        largest = std::max(largest, writeStreamedWeights(viewFilesOf(p, j), part.path, part.metadata, settings,
                                                          r.devices.deviceWithMostMemory(),
                                                          streamedWeightsSlabPlanes(p.anisotropyZ)));
         printTook(t);
     }
-    return everyView ? refuseBackgroundAbove(largest, p.imBackground) : 0;
+    if (everyView)
+        refuseBackgroundAbove(largest, p.imBackground);
 }
 
-int missingPart(const std::string& what, const partDescription& part, const std::string& remedy)
+[[noreturn]] void missingPart(const std::string& what, const partDescription& part, const std::string& remedy)
 {
-    std::cout << "ERROR: " << what << " has no complete part file from these settings and inputs: " << part.path
-              << " (" << remedy << ")" << std::endl;
-    return tarvane::exitCode(tarvane::status::unusableInput);
+    tarvane::fail(tarvane::status::unusableInput, "ERROR: ", what,
+                  " has no complete part file from these settings and inputs: ", part.path, " (", remedy, ")");
 }
 
-int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, std::int64_t first,
-                 std::int64_t last)
+void computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts& parts, std::int64_t first,
+                  std::int64_t last)
 {
     std::vector<std::string> weightFiles;
     for (std::size_t j = 0; j < parts.weights.size(); ++j) {
         if (!isCompletePart(parts.weights[j]))
-            return missingPart("the weights of view " + std::to_string(j), parts.weights[j], "run --weights first");
+            missingPart("the weights of view " + std::to_string(j), parts.weights[j], "run --weights first");
         weightFiles.push_back(parts.weights[j].path);
     }
     const runPlan& plan = r.plan;
@@ -186,14 +192,11 @@ int computeSlabs(fusionRun& r, const std::string& parameterFile, const runParts&
             progress.advance(1.0, done + " reused", true);
             continue;
         }
-        const int status = deconvolveSlab(r, weightFiles, parameterFile, static_cast<int>(s));
-        if (status > 0)
-            return status;
+        deconvolveSlab(r, weightFiles, parameterFile, static_cast<int>(s));
         writePart(part, r.result.J.get() + (r.plan.slabGuard + slab.blockOffset) * plane);
         r.result.J.reset();
         progress.advance(1.0, done + " done", true);
     }
-    return 0;
 }
 
 // The claimed planes of the slabs, read part by part.
@@ -233,19 +236,18 @@ private:
 // The one place where the format of the assembled result is chosen: the file of the output
 // element when the parameter file has one, else a 16-bit vxs file scaled from the result's range,
 // as the whole-volume driver writes them.
-int writeAssembledResult(const fusionRun& r, const std::string& resultPath, const runParts& parts)
+void writeAssembledResult(const fusionRun& r, const std::string& resultPath, const runParts& parts)
 {
     const runPlan& plan = r.plan;
     const std::uint32_t dims[3] = {static_cast<std::uint32_t>(plan.outDims[0]),
                                    static_cast<std::uint32_t>(plan.outDims[1]),
                                    static_cast<std::uint32_t>(plan.outDims[2])};
     assembledPlanes planes(parts, plan);
-    if (r.parameters.output) {
+    if (r.parameters.output)
         writeOutputFile(r, std::ref(planes), dims);
-        return 0;
-    }
-    return reportResultWrite(resultPath,
-                             [&] { return writeVolumeUINT16(resultPath, std::ref(planes), dims, resultUINT16scale); });
+    else
+        reportResultWrite(resultPath,
+                          [&] { writeVolumeUINT16(resultPath, std::ref(planes), dims, resultUINT16scale); });
 }
 
 // The parts, then the mark that the result is complete; leftovers only cost disk space.
@@ -258,7 +260,7 @@ void removeParts(const std::string& resultPath, const runParts& parts)
 
 // The result is marked complete while its parts are removed, so that a run stopped during the
 // removal is finished by the next --assemble instead of failing on the parts it had removed.
-int assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts)
+void assemble(const fusionRun& r, const std::string& resultPath, const runParts& parts)
 {
     const std::string fingerprint = resultFingerprint(r.parameters);
     for (std::size_t s = 0; s < parts.slabs.size(); ++s)
@@ -267,23 +269,20 @@ int assemble(const fusionRun& r, const std::string& resultPath, const runParts& 
                 std::cout << "Kept " << resultPath << " (assembled earlier from the same inputs and settings)"
                           << std::endl;
                 removeParts(resultPath, parts);
-                return 0;
+                return;
             }
-            return missingPart("slab " + std::to_string(s), parts.slabs[s],
+            missingPart("slab " + std::to_string(s), parts.slabs[s],
                                "run --slabs " + std::to_string(s) + " first");
         }
-    const int status = writeAssembledResult(r, resultPath, parts);
-    if (status > 0)
-        return status;
+    writeAssembledResult(r, resultPath, parts);
     markFinishedResult(resultPath, fingerprint);
     removeParts(resultPath, parts);
-    return 0;
 }
 
 }  // namespace
 
-int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
-                const slabJobOptions& options)
+void runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::string& resultPath,
+                 const slabJobOptions& options)
 {
     const runParameters& p = r.parameters;
     const runPlan& plan = r.plan;
@@ -292,39 +291,31 @@ int runSlabJobs(fusionRun& r, const std::string& parameterFile, const std::strin
         std::cout << "views " << p.numViews << "\nslabs " << numSlabs << "\nmemory --weights "
                   << plan.slabJobs.weights.total() << "\nmemory --slabs " << plan.slabJobs.slab.total()
                   << "\nmemory --assemble " << plan.slabJobs.assembly.total() << std::endl;
-        return 0;
+        return;
     }
     if (options.view >= p.numViews) {
-        std::cout << "ERROR: --view " << options.view << " asked of a run of " << p.numViews << " views" << std::endl;
-        return tarvane::exitCode(tarvane::status::refusedParameters);
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: --view ", options.view, " asked of a run of ",
+                      p.numViews, " views");
     }
     const std::int64_t lastSlab = options.lastSlab < 0 ? numSlabs - 1 : options.lastSlab;
     if (lastSlab >= numSlabs) {
-        std::cout << "ERROR: --slabs up to " << lastSlab << " asked of a run of " << numSlabs << " slabs (0 to "
-                  << numSlabs - 1 << ")" << std::endl;
-        return tarvane::exitCode(tarvane::status::refusedParameters);
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: --slabs up to ", lastSlab, " asked of a run of ",
+                      numSlabs, " slabs (0 to ", numSlabs - 1, ")");
     }
 
     const runParts parts = describeParts(plan, resultPath);
     std::error_code error;
     std::filesystem::create_directories(parts.folder, error);
     if (error) {
-        std::cout << "ERROR: cannot make the folder of the part files " << parts.folder << ": " << error.message()
-                  << std::endl;
-        return tarvane::exitCode(tarvane::status::refusedData);
+        tarvane::fail(tarvane::status::refusedData, "ERROR: cannot make the folder of the part files ", parts.folder,
+                      ": ", error.message());
     }
     if (options.runs(options.weights)) {
         const bool one = options.view >= 0;
-        const int status = computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
-        if (status > 0)
-            return status;
+        computeWeights(r, parts, one ? options.view : 0, one ? options.view : p.numViews - 1);
     }
-    if (options.runs(options.slabs)) {
-        const int status = computeSlabs(r, parameterFile, parts, options.firstSlab, lastSlab);
-        if (status > 0)
-            return status;
-    }
+    if (options.runs(options.slabs))
+        computeSlabs(r, parameterFile, parts, options.firstSlab, lastSlab);
     if (options.runs(options.assemble))
-        return assemble(r, resultPath, parts);
-    return 0;
+        assemble(r, resultPath, parts);
 }

@@ -19,9 +19,10 @@ struct sourceBox {
     std::unique_ptr<float[]> values;
 };
 
-sourceBox readSourceBox(const std::string& file, const volumeExtents& planned, const voxelBox& box)
+sourceBox readSourceBox(const std::vector<std::string>& files, const volumeExtents& planned, const voxelBox& box)
 {
-    tarvane::volumeReader reader(file);
+    tarvane::volumeReader reader(files);
+    const std::string& file = files[0];
     sourceBox source;
     for (int d = 0; d < 3; ++d) {
         source.dims[d] = reader.info().dims[d];
@@ -67,45 +68,39 @@ void warpIntoSlab(multiviewImage<float>& volumes, int j, const sourceBox& source
 }
 
 // View j and its weights, read in the boxes the plan gives the slab and warped into it.
-int prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
+void prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const plannedSlab& planned)
 {
     const runPlan& plan = r.plan;
     const std::int64_t* outDims = plan.outDims.data();
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
-    const std::string& file = r.parameters.imgFilename[j];
-    std::cout << "Reading view " << j << " from " << file << std::endl;
-    const sourceBox view = readSourceBox(file, plan.viewExtents[j], planned.reads[j].view);
+    std::cout << "Reading view " << j << " from " << filesShown(viewFilesOf(r.parameters, j)) << std::endl;
+    const sourceBox view = readSourceBox(viewFilesOf(r.parameters, j), plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
-    // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
-    // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices() && refuseSmallerOutput(view.dims, outDims)) {
-        std::cout << "ERROR: cannot warp view " << j << " into the reference frame" << std::endl;
-        return 2;
-    }
+    // With world matrices the frame is a box of the world, and a coarser frame may be smaller than
+    // a view: a view overhanging it is cropped to it. Otherwise a view larger than the frame is
+    // refused, as the whole-volume warp refuses it.
+    if (!r.parameters.viewsCropped())
+        refuseAsWarpOf("view ", j, [&] { refuseSmallerOutput(view.dims, outDims); });
     warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));
-    const sourceBox weights = readSourceBox(weightFile, plan.viewExtents[j], planned.reads[j].weights);
+    const sourceBox weights = readSourceBox({weightFile}, plan.viewExtents[j], planned.reads[j].weights);
     warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
                  plan.slabGuard,
                  "Applying affine transformation to weight array ");
-    return 0;
 }
 
 }  // namespace
 
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
+void deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s)
 {
     const int numViews = r.parameters.numViews;
     const plannedSlab& planned = r.plan.slabs[static_cast<std::size_t>(s)];
     std::cout << "Processing block in Z with starting useful plane = " << planned.slab.zStart << std::endl;
     r.full_img.resize(static_cast<std::size_t>(numViews));
     r.full_weights.resize(static_cast<std::size_t>(numViews));
-    for (int j = 0; j < numViews; ++j) {
-        const int status = prepareSlabOfView(r, j, weightFiles[j], planned);
-        if (status > 0)
-            return status;
-    }
+    for (int j = 0; j < numViews; ++j)
+        prepareSlabOfView(r, j, weightFiles[j], planned);
     if (r.parameters.verbose > 0) {
         announceDebugVolumes(parameterFile);
         for (int j = 0; j < numViews; ++j) {
@@ -120,9 +115,8 @@ int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, co
     r.slabData = plan.slabDepth < plan.outDims[2] || plan.slabGuard > 0
                      ? observedPlanes{plan.slabGuard, plan.slabGuard + planned.slab.numPlanes()}
                      : observedPlanes{};
-    const int status = deconvolveBlocks(r);
+    deconvolveBlocks(r);
     r.slabData = {};
     r.full_img.clear();
     r.full_weights.clear();
-    return status;
 }

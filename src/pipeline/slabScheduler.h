@@ -15,6 +15,6 @@
 // plan's slab depth in planes: the plan's guard of unobserved planes, the slab's planes, then
 // unobserved planes), reading of each view and of its weights (weightFiles[j]) the boxes the plan
 // gives. r holds the parameters, the devices, the PSFs and the plan. Its views and weights are used
-// for this slab only and left empty. Debug volumes are named after parameterFile. Returns 0 or the
-// status of the step that failed, after its "ERROR: " line.
-int deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s);
+// for this slab only and left empty. Debug volumes are named after parameterFile. A step that
+// refuses throws tarvane::error.
+void deconvolveSlab(fusionRun& r, const std::vector<std::string>& weightFiles, const std::string& parameterFile, int s);

@@ -4,16 +4,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pipeline/weightsScheduler.h"
 #include "plan/zSlabPartition.h"
 
-// The weights of the view in viewFile, equal bit for bit to the whole-view weights of
+// The weights of the view in viewFiles (several: their mean), equal bit for bit to the whole-view weights of
 // weightsScheduler, written to weightsFile as float32 vxs (raw blocks) with the metadata text
-// given, atomically. Runs on device devCUDA in two passes over the view: the first finds the range
-// of the unstretched weights that the stretch needs, the second computes them again, stretches
-// and writes them. planesPerSlab planes are stored per slab, with the z radius of the smoothing
-// read on either side. File failures throw tarvane::error with the volume file statuses. Returns
-// the largest voxel of the view.
-float writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
+// given, atomically. Runs on device devCUDA. Every plane of the view is read and measured once:
+// planesPerSlab planes at a time are smoothed along z from a window that keeps the z radius of
+// the smoothing on either side, and written before their stretch to an unlinked scratch file
+// beside weightsFile (as large as the weights); once the range of the whole view is known they
+// are read back, stretched and written. File failures throw tarvane::error with the volume file
+// statuses. Returns the largest voxel of the view.
+float writeStreamedWeights(const std::vector<std::string>& viewFiles, const std::string& weightsFile, const std::string& metadata,
                           const weightSettings& settings, int devCUDA, std::int64_t planesPerSlab);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "backend/error.h"
 #include "plan/datasetViews.h"
 #include "plan/settingText.h"
 #include "xmlDocumentReader.h"
@@ -21,7 +22,7 @@ const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
     "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
     "backProjector", "overlap", "guard", "blockPlanes"};
-const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
+const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box", "voxelSize"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
 {
@@ -38,258 +39,234 @@ void warnUnknownNames(const std::vector<std::string>& names, const std::vector<s
 {
     for (const std::string& name : names)
         if (!knownName(name, known))
-            std::cout << "WARNING: unknown " << kind << " " << name << " of " << owner
-                      << " is ignored (closest known name: " << closestName(name, known) << ")" << std::endl;
+            tarvane::warn(tarvane::textOf("unknown ", kind, " ", name, " of ", owner,
+                                          " is ignored (closest known name: ", closestName(name, known), ")"));
 }
 
-int refuseSetting(const char* name, const std::string& requirement, const std::string& text)
+[[noreturn]] void refuseSetting(const char* name, const std::string& requirement, const std::string& text)
 {
-    std::cout << "ERROR: deconvolution attribute " << name << " " << requirement << ": '" << text << "'"
-              << std::endl;
-    return 255;
+    tarvane::fail(tarvane::status::refusedParameters, "ERROR: deconvolution attribute ", name, " ", requirement, ": '",
+                  text, "'");
 }
 
 // An integer setting, when present: the whole text must be an integral number that fits 32 bits,
 // and, when given, satisfy valid (described by requirement).
-int readIntegerSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field,
+void readIntegerSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field,
                        bool (*valid)(std::int32_t) = nullptr, const char* requirement = nullptr)
 {
     const std::optional<std::string> text = deconvolution.attribute(name);
     if (!text)
-        return 0;
+        return;
     if (!parseWholeNumber(*text))
-        return refuseSetting(name, "holds no number", *text);
+        refuseSetting(name, "holds no number", *text);
     const std::optional<std::int32_t> value = parseWholeInteger(*text);
     if (!value)
-        return refuseSetting(name, "must hold a whole number", *text);
+        refuseSetting(name, "must hold a whole number", *text);
     if (valid != nullptr && !valid(*value))
-        return refuseSetting(name, requirement, *text);
+        refuseSetting(name, requirement, *text);
     *field = *value;
-    return 0;
 }
 
 // A real setting, when present: the whole text must be a number that is finite as a float and
 // satisfies valid (described by requirement).
-int readRealSetting(const xmlElement& deconvolution, const char* name, float* field, bool (*valid)(float),
+void readRealSetting(const xmlElement& deconvolution, const char* name, float* field, bool (*valid)(float),
                     const char* requirement)
 {
     const std::optional<std::string> text = deconvolution.attribute(name);
     if (!text)
-        return 0;
+        return;
     const std::optional<double> value = parseWholeNumber(*text);
     if (!value)
-        return refuseSetting(name, "holds no number", *text);
+        refuseSetting(name, "holds no number", *text);
     const float number = static_cast<float>(*value);
     if (!std::isfinite(number) || !valid(number))
-        return refuseSetting(name, requirement, *text);
+        refuseSetting(name, requirement, *text);
     *field = number;
-    return 0;
 }
 
 // A number of planes or "auto" (kept as automaticPlanes), when present.
-int readPlanesSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field)
+void readPlanesSetting(const xmlElement& deconvolution, const char* name, std::int32_t* field)
 {
     const char* requirement = "must be auto or a whole number of planes, 0 or more";
     const std::optional<std::string> text = deconvolution.attribute(name);
     if (!text)
-        return 0;
+        return;
     if (*text == "auto") {
         *field = automaticPlanes;
-        return 0;
+        return;
     }
     const std::optional<std::int32_t> value = parseWholeNumber(*text) ? parseWholeInteger(*text) : std::nullopt;
     if (!value || *value < 0)
-        return refuseSetting(name, requirement, *text);
+        refuseSetting(name, requirement, *text);
     *field = *value;
-    return 0;
 }
 
-int readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
+void readDeconvolutionSettings(const xmlElement& deconvolution, runParameters& p)
 {
     int saveAs = p.saveAsUINT16 ? 1 : 0;
     const std::optional<std::string> numIterText = deconvolution.attribute("numIter");
     p.numIterAuto = numIterText && *numIterText == "auto";
-    // In this order, stopping at the first refusal: one line names what is wrong.
-    if ((!p.numIterAuto && readIntegerSetting(deconvolution, "numIter", &p.numIter,
-                                              [](std::int32_t n) { return n >= 0; }, "must be 0 or more") > 0) ||
-        readRealSetting(deconvolution, "imBackground", &p.imBackground, [](float) { return true; },
-                        "must be finite") > 0 ||
-        // Negative values switch total variation off, as 0 does.
-        readRealSetting(deconvolution, "lambdaTV", &p.lambdaTV,
-                        [](float v) { return static_cast<double>(v) < lambdaTVbound; },
-                        "must be finite and below 1/6") > 0 ||
-        readIntegerSetting(deconvolution, "verbose", &p.verbose) > 0 ||
-        readIntegerSetting(deconvolution, "blockZsize", &p.blockZsize) > 0 ||
-        readPlanesSetting(deconvolution, "overlap", &p.overlap) > 0 ||
-        readPlanesSetting(deconvolution, "guard", &p.guard) > 0 ||
-        readIntegerSetting(deconvolution, "blockPlanes", &p.blockPlanes, [](std::int32_t n) { return n >= 1; },
-                           "must be 1 or more") > 0 ||
-        readIntegerSetting(deconvolution, "saveAsUINT16", &saveAs) > 0 ||
-        readRealSetting(deconvolution, "weightThreshold", &p.weightThreshold,
-                        [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]") > 0)
-        return 255;
+    // In this order: the first refusal names what is wrong.
+    if (!p.numIterAuto)
+        readIntegerSetting(deconvolution, "numIter", &p.numIter, [](std::int32_t n) { return n >= 0; },
+                           "must be 0 or more");
+    readRealSetting(deconvolution, "imBackground", &p.imBackground, [](float) { return true; }, "must be finite");
+    // Negative values switch total variation off, as 0 does.
+    readRealSetting(deconvolution, "lambdaTV", &p.lambdaTV,
+                    [](float v) { return static_cast<double>(v) < lambdaTVbound; }, "must be finite and below 1/6");
+    readIntegerSetting(deconvolution, "verbose", &p.verbose);
+    readIntegerSetting(deconvolution, "blockZsize", &p.blockZsize);
+    readPlanesSetting(deconvolution, "overlap", &p.overlap);
+    readPlanesSetting(deconvolution, "guard", &p.guard);
+    readIntegerSetting(deconvolution, "blockPlanes", &p.blockPlanes, [](std::int32_t n) { return n >= 1; },
+                       "must be 1 or more");
+    readIntegerSetting(deconvolution, "saveAsUINT16", &saveAs);
+    readRealSetting(deconvolution, "weightThreshold", &p.weightThreshold,
+                    [](float v) { return v >= 0.0f && v <= 1.0f; }, "must be finite and within [0, 1]");
     p.saveAsUINT16 = saveAs != 0;
     if (const std::optional<std::string> text = deconvolution.attribute("prefix")) {
         // The prefix is part of the result's file name, which stays beside view 0.
         if (text->find('/') != std::string::npos) {
-            std::cout << "ERROR: deconvolution attribute prefix must not hold '/': '" << *text << "'" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters,
+                          "ERROR: deconvolution attribute prefix must not hold '/': '", *text, "'");
         }
         p.prefix = *text;
     }
     if (const std::optional<std::string> text = deconvolution.attribute("update")) {
         const std::optional<deconvolutionUpdate> update = deconvolutionUpdateNamed(*text);
         if (!update) {
-            std::cout << "ERROR: deconvolution attribute update is neither standard nor sequential: '" << *text << "'"
-                      << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters,
+                          "ERROR: deconvolution attribute update is neither standard nor sequential: '", *text, "'");
         }
         p.update = *update;
     }
     if (const std::optional<std::string> text = deconvolution.attribute("backProjector")) {
         const std::optional<backProjectorKind> kind = backProjectorNamed(*text);
         if (!kind) {
-            std::cout << "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '"
-                      << *text << "'" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters,
+                          "ERROR: deconvolution attribute backProjector must be matched or wiener-butterworth: '",
+                          *text, "'");
         }
         p.backProjection.kind = *kind;
     }
     if (p.update == deconvolutionUpdate::sequential && p.backProjection.kind == backProjectorKind::wienerButterworth)
-        std::cout << "WARNING: update sequential with backProjector wiener-butterworth diverged on low-count test data "
-                     "(about 15 photons at the brightest voxel); on such data use the matched back projector"
-                  << std::endl;
+        tarvane::warn("update sequential with backProjector wiener-butterworth diverged on low-count test data "
+                      "(about 15 photons at the brightest voxel); on such data use the matched back projector");
     p.numIter = iterationsToRun(numIterText ? std::optional<std::int32_t>(p.numIter) : std::nullopt, p.numIterAuto,
                                 p.update, p.backProjection.kind);
     if (const std::optional<std::string> text = deconvolution.attribute("fftPlanning")) {
         const std::optional<fftPlanningRigor> rigor = fftPlanningRigorNamed(*text);
         if (!rigor) {
-            std::cout << "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '" << *text
-                      << "'" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters,
+                          "ERROR: deconvolution attribute fftPlanning must be estimate, measure or patient: '", *text,
+                          "'");
         }
         p.fftPlanning = *rigor;
     }
-    return 0;
 }
 
-int readViewText(const xmlElement& view, int i, const char* name, std::vector<std::string>* list)
+void readViewText(const xmlElement& view, int i, const char* name, std::vector<std::string>* list)
 {
     const std::optional<std::string> text = view.attribute(name);
     if (!text) {
-        std::cout << "ERROR: view " << i << " has no " << name << " attribute" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " has no ", name, " attribute");
     }
     if (text->empty()) {
-        std::cout << "ERROR: view " << i << " attribute " << name << " names no file: ''" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " attribute ", name, " names no file: ''");
     }
     list->push_back(*text);
-    return 0;
 }
 
 // The numbers of view i's attribute name: every word a number finite as a float.
-int readMatrixNumbers(const std::string& text, int i, const char* name, std::vector<double>* numbers)
+void readMatrixNumbers(const std::string& text, int i, const char* name, std::vector<double>* numbers)
 {
     std::istringstream words(text);
     std::string word;
     while (words >> word) {
         const std::optional<double> value = parseWholeNumber(word);
         if (!value) {
-            std::cout << "ERROR: view " << i << " attribute " << name << " holds no number: '" << word << "'" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " attribute ", name,
+                          " holds no number: '", word, "'");
         }
         if (!std::isfinite(static_cast<float>(*value))) {
-            std::cout << "ERROR: view " << i << " attribute " << name << " must hold finite numbers: '" << word << "'"
-                      << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " attribute ", name,
+                          " must hold finite numbers: '", word, "'");
         }
         numbers->push_back(*value);
     }
-    return 0;
 }
 
 // The 16 entries of view i's A.
-int readMatrixA(const std::string& text, int i, std::vector<float>* matrix)
+void readMatrixA(const std::string& text, int i, std::vector<float>* matrix)
 {
     std::vector<double> numbers;
-    if (readMatrixNumbers(text, i, "A", &numbers) > 0)
-        return 255;
-    if (numbers.size() != 16) {
-        std::cout << "ERROR: view " << i << ": A must hold 16 numbers, it holds " << numbers.size();
-        // Registration tools write 3 x 4 world matrices: point to the attribute that takes them.
-        if (numbers.size() == 12)
-            std::cout << "; 12 numbers are a 3 x 4 matrix in the world convention: give them as affine";
-        std::cout << std::endl;
-        return 255;
-    }
+    readMatrixNumbers(text, i, "A", &numbers);
+    // Registration tools write 3 x 4 world matrices: point to the attribute that takes them.
+    if (numbers.size() != 16)
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, ": A must hold 16 numbers, it holds ",
+                      numbers.size(),
+                      numbers.size() == 12
+                          ? "; 12 numbers are a 3 x 4 matrix in the world convention: give them as affine"
+                          : "");
     matrix->assign(numbers.begin(), numbers.end());
-    return 0;
 }
 
 // The 12 entries of view i's affine; 16 numbers whose last four are 0 0 0 1 (the same matrix
 // written 4 x 4) are taken too.
-int readMatrixAffine(const std::string& text, int i, worldMatrix* matrix)
+void readMatrixAffine(const std::string& text, int i, worldMatrix* matrix)
 {
     std::vector<double> numbers;
-    if (readMatrixNumbers(text, i, "affine", &numbers) > 0)
-        return 255;
+    readMatrixNumbers(text, i, "affine", &numbers);
     const bool homogeneous = numbers.size() == 16 && numbers[12] == 0.0 && numbers[13] == 0.0 &&
                              numbers[14] == 0.0 && numbers[15] == 1.0;
     if (numbers.size() != 12 && !homogeneous) {
-        std::cout << "ERROR: view " << i << ": affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), "
-                  << "it holds " << numbers.size() << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i,
+                      ": affine must hold 12 numbers (a 3 x 4 matrix, or 16 ending in 0 0 0 1), ", "it holds ",
+                      numbers.size());
     }
     std::copy(numbers.begin(), numbers.begin() + 12, matrix->begin());
-    return 0;
 }
 
 // psfFrame: "view" (the PSF is sampled like its view) or "output" (like the output frame).
-int readPSFFrame(const std::optional<std::string>& text, const std::string& owner, bool* inViewFrame)
+void readPSFFrame(const std::optional<std::string>& text, const std::string& owner, bool* inViewFrame)
 {
     if (!text)
-        return 0;
+        return;
     if (xmlNameEquals(text->c_str(), "view") || xmlNameEquals(text->c_str(), "output")) {
         *inViewFrame = xmlNameEquals(text->c_str(), "view");
-        return 0;
+        return;
     }
-    std::cout << "ERROR: " << owner << " attribute psfFrame must be view or output: '" << *text << "'" << std::endl;
-    return 255;
+    tarvane::fail(tarvane::status::refusedParameters, "ERROR: ", owner, " attribute psfFrame must be view or output: '",
+                  *text, "'");
 }
 
 // View i's matrix: exactly one of A and affine, and the same one as the views before it.
-int readViewMatrix(const xmlElement& view, int i, runParameters& p)
+void readViewMatrix(const xmlElement& view, int i, runParameters& p)
 {
     const std::optional<std::string> A = view.attribute("A");
     const std::optional<std::string> affine = view.attribute("affine");
     if (A && affine) {
-        std::cout << "ERROR: view " << i << " gives both A and affine; give one of them" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i,
+                      " gives both A and affine; give one of them");
     }
     if (!A && !affine) {
-        std::cout << "ERROR: view " << i << " has no A attribute (nor affine)" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " has no A attribute (nor affine)");
     }
     // A maps into view 0's frame, affine into the world: one run cannot mix them.
     if (i > 0 && p.worldMatrices() != affine.has_value()) {
-        std::cout << "ERROR: view " << i << " gives " << (affine ? "affine" : "A") << " but view 0 gives "
-                  << (affine ? "A" : "affine") << "; every view must give the same one" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: view ", i, " gives ", (affine ? "affine" : "A"),
+                      " but view 0 gives ", (affine ? "A" : "affine"), "; every view must give the same one");
     }
     if (affine) {
         worldMatrix W{};
-        if (readMatrixAffine(*affine, i, &W) > 0)
-            return 255;
+        readMatrixAffine(*affine, i, &W);
         p.affine.push_back(W);
         p.A.emplace_back();
-        return 0;
+        return;
     }
     std::vector<float> matrix;
-    if (readMatrixA(*A, i, &matrix) > 0)
-        return 255;
+    readMatrixA(*A, i, &matrix);
     p.A.push_back(std::move(matrix));
-    return 0;
 }
 
 // The output frame takes its z scale from view 0 when its matrix is a pure z scale; otherwise the
@@ -299,11 +276,10 @@ void warnWhenZScaleIsNotViewZero(const std::vector<std::vector<float>>& A)
     const int k = zScaleMatrixIndex(A);
     if (k == 0)
         return;
-    std::cout << "WARNING: the matrix of view 0 is not a pure z scale (the identity apart from entry 10); ";
-    if (k < 0)
-        std::cout << "the z scale of the output frame falls back to 1" << std::endl;
-    else
-        std::cout << "the z scale of the output frame is taken from view " << k << ": " << A[k][10] << std::endl;
+    const std::string fallback = k < 0 ? "the z scale of the output frame falls back to 1"
+                                       : tarvane::textOf("the z scale of the output frame is taken from view ", k,
+                                                         ": ", A[k][10]);
+    tarvane::warn("the matrix of view 0 is not a pure z scale (the identity apart from entry 10); " + fallback);
 }
 
 } // namespace
@@ -315,47 +291,59 @@ void warnWhenZScaleIsNotViewZero(const std::vector<std::vector<float>>& A)
 namespace {
 
 // The frame attribute of the output element: "view0" (default) or "union", which needs affine.
-int readOutputFrame(const xmlElement& output, runParameters& p)
+void readOutputFrame(const xmlElement& output, runParameters& p)
 {
     const std::optional<std::string> frame = output.attribute("frame");
     if (!frame)
-        return 0;
+        return;
     if (xmlNameEquals(frame->c_str(), "union")) {
         p.frame = outputFrameKind::unionOfViews;
     } else if (xmlNameEquals(frame->c_str(), "box") && p.outputBox) {
         p.frame = outputFrameKind::box;
     } else if (!xmlNameEquals(frame->c_str(), "view0")) {
-        std::cout << "ERROR: output frame '" << *frame << "' must be view0 or union"
-                  << (xmlNameEquals(frame->c_str(), "box") ? " (box needs a dataset element)" : "") << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: output frame '", *frame, "' must be view0 or union",
+                      (xmlNameEquals(frame->c_str(), "box") ? " (box needs a dataset element)" : ""));
     }
     if (p.frame == outputFrameKind::unionOfViews && !p.worldMatrices()) {
-        std::cout << "ERROR: output frame union needs the views' affine matrices (A maps into view 0's frame)"
-                  << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters,
+                      "ERROR: output frame union needs the views' affine matrices (A maps into view 0's frame)");
     }
-    return 0;
+}
+
+// The voxelSize attribute of the output element: the output voxel's edge in micrometres.
+void readOutputVoxelSize(const xmlElement& output, runParameters& p)
+{
+    const std::optional<std::string> text = output.attribute("voxelSize");
+    if (!text)
+        return;
+    const std::optional<double> value = parseWholeNumber(*text);
+    const char* why = !value ? "holds no number"
+                      : !(std::isfinite(static_cast<float>(*value)) && *value > 0.0)
+                          ? "must be a finite number of micrometres above 0"
+                          : nullptr;
+    if (why)
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: output attribute voxelSize ", why, ": '", *text, "'");
+    p.outputVoxelSize = static_cast<float>(*value);
 }
 
 // The optional output element: the frame, where the result goes and its element type. An output
 // element that only chooses the frame leaves the result its default name.
-int readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
+void readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
 {
     if (document.countChildren("output") == 0)
-        return 0;
+        return;
     const xmlElement output = document.child("output", 0);
-    if (readOutputFrame(output, p) > 0)
-        return 255;
+    readOutputFrame(output, p);
+    readOutputVoxelSize(output, p);
     const std::optional<std::string> file = output.attribute("file");
-    if (!file && output.attribute("frame") && !output.attribute("type"))
-        return 0;
+    if (!file && (output.attribute("frame") || output.attribute("voxelSize")) && !output.attribute("type"))
+        return;
     if (!file || file->empty()) {
-        std::cout << "ERROR: output element has no file attribute" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: output element has no file attribute");
     }
     if (!tarvane::formatNamedBy(*file)) {
-        std::cout << "ERROR: output file " << *file << " must end in .tif, .tiff or .vxs" << std::endl;
-        return 255;
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: output file ", *file,
+                      " must end in .tif, .tiff or .vxs");
     }
     outputSetting setting;
     setting.file = resolveOutputPath(*file, paramFilePath);
@@ -363,12 +351,11 @@ int readOutputElement(const xmlElement& document, const std::string& paramFilePa
         if (xmlNameEquals(type->c_str(), "uint16")) {
             setting.type = tarvane::elementType::uint16;
         } else if (!xmlNameEquals(type->c_str(), "float32")) {
-            std::cout << "ERROR: output type '" << *type << "' must be float32 or uint16" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: output type '", *type,
+                          "' must be float32 or uint16");
         }
     }
     p.output = setting;
-    return 0;
 }
 
 } // namespace
@@ -402,74 +389,89 @@ std::string resolveOutputPath(const std::string& path, const std::string& paramF
     return besideParameterFile(path, paramFilePath).string();
 }
 
-int readParameterFile(const std::string& paramFilePath, runParameters& p)
+void readParameterFile(const std::string& paramFilePath, runParameters& p)
 {
-    {
-        std::ifstream probe(paramFilePath);
-        if (!probe.is_open())
-            std::cout << "ERROR: multiGPUblockController: file " << paramFilePath << " cannot be opened"
-                      << std::endl;
-    }
-
     xmlDocument doc;
     if (doc.load(paramFilePath, "document") > 0) {
-        std::cerr << doc.errorMessage() << std::flush;
-        return 255;
+        if (!std::ifstream(paramFilePath).is_open())
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: multiGPUblockController: file ", paramFilePath,
+                          " cannot be opened");
+        // The reader's description (what, and where in the file) on the lines after.
+        std::string description = doc.errorMessage();
+        if (!description.empty() && description.back() == '\n')
+            description.pop_back();
+        tarvane::fail(tarvane::status::refusedParameters, description);
     }
     const xmlElement document = doc.top();
     warnUnknownNames(document.childNames(), documentChildren, "element", "document");
 
     const bool fromDataset = document.countChildren("dataset") > 0;
     if (fromDataset) {
-        if (const int status = readDatasetViews(document, paramFilePath, p); status > 0)
-            return status;
+        readDatasetViews(document, paramFilePath, p);
     } else {
         p.numViews = document.countChildren("view");
         if (p.numViews == 0) {
-            std::cout << "ERROR: parameter file " << paramFilePath << " has no view element" << std::endl;
-            return 255;
+            tarvane::fail(tarvane::status::refusedParameters, "ERROR: parameter file ", paramFilePath,
+                          " has no view element");
         }
         for (int i = 0; i < p.numViews; ++i) {
             const xmlElement view = document.child("view", i);
             warnUnknownNames(view.attributeNames(), viewAttributes, "attribute", "view " + std::to_string(i));
-            if (readViewText(view, i, "imgFilename", &p.imgFilename) > 0 ||
-                readViewText(view, i, "psfFilename", &p.psfFilename) > 0 || readViewMatrix(view, i, p) > 0)
-                return 255;
+            readViewText(view, i, "imgFilename", &p.imgFilename);
+            readViewText(view, i, "psfFilename", &p.psfFilename);
+            readViewMatrix(view, i, p);
         }
     }
 
     const xmlElement deconvolution = document.child("deconvolution", 0);
     warnUnknownNames(deconvolution.attributeNames(), deconvolutionAttributes, "attribute", "deconvolution");
     warnUnknownNames(document.child("output", 0).attributeNames(), outputAttributes, "attribute", "output");
-    if (readDeconvolutionSettings(deconvolution, p) > 0)
-        return 255;
+    readDeconvolutionSettings(deconvolution, p);
     // psfFrame on deconvolution is every view's, unless the view says otherwise.
     bool allInViewFrame = false;
-    if (readPSFFrame(deconvolution.attribute("psfFrame"), "deconvolution", &allInViewFrame) > 0)
-        return 255;
+    readPSFFrame(deconvolution.attribute("psfFrame"), "deconvolution", &allInViewFrame);
     p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), allInViewFrame);
     for (int i = 0; i < p.numViews; ++i) {
         bool inViewFrame = allInViewFrame;
-        if (readPSFFrame(document.child("view", i).attribute("psfFrame"), "view " + std::to_string(i), &inViewFrame) > 0)
-            return 255;
+        readPSFFrame(document.child("view", i).attribute("psfFrame"), "view " + std::to_string(i), &inViewFrame);
         p.psfInViewFrame[i] = inViewFrame;
     }
     // A dataset's PSFs are measured in their views.
     if (fromDataset)
         p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
-    if (readOutputElement(document, paramFilePath, p) > 0)
-        return 255;
-    if (fromDataset && p.output)
+    readOutputElement(document, paramFilePath, p);
+    if (fromDataset && p.output && p.datasetSeries.size() > 1 && isSeriesVolumeName(p.output->file)) {
+        p.seriesVolume = p.output->file;
+        p.output->file = seriesPartName(p.seriesVolume, p.datasetPair->first, p.datasetPair->second);
+    } else if (fromDataset && p.output) {
         p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
+    }
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
+    for (auto* lists : {&p.illuminationFiles, &p.illuminationPsfs})
+        for (std::vector<std::string>& files : *lists)
+            for (std::string& file : files)
+                file = resolveInputPath(file, paramFilePath);
 
     if (!p.worldMatrices())
         warnWhenZScaleIsNotViewZero(p.A);
     p.anisotropyZ = anisotropyZfromMatrices(p);
-    return 0;
+}
+
+std::vector<std::string> viewFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationFiles.size()) && !p.illuminationFiles[i].empty())
+        return p.illuminationFiles[i];
+    return {p.imgFilename[i]};
+}
+
+std::vector<std::string> psfFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationPsfs.size()) && !p.illuminationPsfs[i].empty())
+        return p.illuminationPsfs[i];
+    return {p.psfFilename[i]};
 }
 
 float anisotropyZfromMatrices(const runParameters& p)
@@ -482,7 +484,7 @@ void linearPartInFrame(const runParameters& p, int i, double L[3][3])
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) {
             if (p.worldMatrices()) {
-                L[r][k] = p.affine[i][4 * r + k];
+                L[r][k] = p.affine[i][4 * r + k] / p.coarsening;
             } else {
                 // A's rows and columns run y, x, z.
                 static const int order[3] = {1, 0, 2};

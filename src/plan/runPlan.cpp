@@ -17,6 +17,16 @@
 
 namespace {
 
+// The identities of the files a volume is read from (several: their mean), one per line.
+std::string identities(const std::vector<std::string>& files,
+                       const std::function<std::string(const std::string&)>& identity)
+{
+    std::string text;
+    for (const std::string& file : files)
+        text += (text.empty() ? "" : "\n") + identity(file);
+    return text;
+}
+
 std::uint64_t volumeBytes(const volumeExtents& e)
 {
     return 4ull * static_cast<std::uint64_t>(e[0] * e[1] * e[2]);
@@ -62,50 +72,51 @@ bool hostDevice()
 }
 
 // Every view's extents (and, interleaved, every PSF's when withPSFs) from the source.
-int readViews(const runParameters& p, const planSource& source, runPlan& plan, bool withPSFs)
+void readViews(const runParameters& p, const planSource& source, runPlan& plan, bool withPSFs)
 {
     plan.viewExtents.assign(static_cast<std::size_t>(p.numViews), volumeExtents{});
     if (withPSFs)
         plan.psfExtents.assign(static_cast<std::size_t>(p.numViews), volumeExtents{});
     for (int j = 0; j < p.numViews; ++j) {
-        int status = source.view(j, plan.viewExtents[j]);
-        if (status == 0 && withPSFs)
-            status = source.psf(j, plan.psfExtents[j]);
-        if (status > 0)
-            return status;
+        source.view(j, plan.viewExtents[j]);
+        if (withPSFs)
+            source.psf(j, plan.psfExtents[j]);
     }
-    return 0;
 }
 
-int readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
+void readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
 {
     plan.psfExtents.assign(static_cast<std::size_t>(p.numViews), volumeExtents{});
-    for (int j = 0; j < p.numViews; ++j) {
-        const int status = source.psf(j, plan.psfExtents[j]);
-        if (status > 0)
-            return status;
-    }
-    return 0;
+    for (int j = 0; j < p.numViews; ++j)
+        source.psf(j, plan.psfExtents[j]);
+}
+
+// The coarsening the output element's voxelSize asks for, before any PSF is read (they are
+// integrated over the coarser voxels as they are prepared).
+void settleFrameCoarsening(runParameters& p, const planSource& source)
+{
+    if (p.outputVoxelSize > 0.0f)
+        settleCoarsening(p, source.viewZeroVoxelSize());
 }
 
 // The output frame of the views, every view's A in it, its z scale and voxel size.
-int placeFrame(runParameters& p, const planSource& source, runPlan& plan)
+void placeFrame(runParameters& p, const planSource& source, runPlan& plan)
 {
     std::int64_t outDims[3];
-    int status = placeOutputFrame(p, plan.viewExtents, outDims, plan.worldOrigin);
-    if (status == 0 && p.worldMatrices() && source.announceFrame)
+    placeOutputFrame(p, plan.viewExtents, outDims, plan.worldOrigin);
+    if (p.worldMatrices() && source.announceFrame)
         std::cout << "Output frame: " << outDims[0] << " x " << outDims[1] << " x " << outDims[2]
                   << " voxels, voxel 0 at world (" << plan.worldOrigin[0] << ", " << plan.worldOrigin[1] << ", "
                   << plan.worldOrigin[2] << ")" << std::endl;
-    if (status == 0 && source.contrastWeights)
-        status = checkZScaleForWeights(p.anisotropyZ);
-    if (status > 0)
-        return status;
+    if (source.contrastWeights)
+        checkZScaleForWeights(p.anisotropyZ);
     plan.frame = {outDims[0], outDims[1], outDims[2]};
     plan.zScale = p.anisotropyZ;
-    const std::array<float, 3> viewZero = source.viewZeroVoxelSize();
-    outputVoxelSize(p, viewZero.data(), plan.voxelSize.data());
-    return 0;
+    const statedVoxelSize viewZero = source.viewZeroVoxelSize();
+    const statedVoxelSize voxel = outputVoxelSize(p, viewZero);
+    plan.voxelSize = voxel.size;
+    plan.voxelSizeStated = voxel.stated;
+    plan.voxelWarnings = voxelSizeWarnings(p, viewZero);
 }
 
 // The partition axis where the PSFs are shortest, with the overlap and guard of blocks cut along it
@@ -121,14 +132,14 @@ blockPartition partitionOf(const runParameters& p, const std::vector<volumeExten
 
 // The partition axis where the PSFs are shortest, the other axes rounded up to FFT-friendly
 // extents, and the refusal of views that cannot be fused in the frame so computed.
-int cutFrame(const runParameters& p, const planSource& source, runPlan& plan)
+void cutFrame(const runParameters& p, const planSource& source, runPlan& plan)
 {
     plan.partition = partitionOf(p, plan.psfExtents);
     plan.outDims = plan.frame;
     for (int d = 0; d < 3; ++d)
         if (d != plan.partition.dimBlockPartition)
             plan.outDims[d] = ceilToGoodFFTsize(static_cast<std::uint32_t>(plan.outDims[d]));
-    return checkViewsAgainstFrame(p, plan.viewExtents, plan.outDims.data(), source.contrastWeights);
+    checkViewsAgainstFrame(p, plan.viewExtents, plan.outDims.data(), source.contrastWeights);
 }
 
 // tarvane's blocks of the whole frame on every device, and its memory into plan.wholeVolume.
@@ -174,7 +185,8 @@ void fingerprint(const runParameters& p, const planSource& source, runPlan& plan
     plan.weightsFingerprints.clear();
     std::string result = resultInputsText(p, identity);
     for (int j = 0; j < p.numViews; ++j) {
-        const std::string view = j < static_cast<int>(p.imgFilename.size()) ? identity(p.imgFilename[j]) : "held array";
+        const std::string view =
+            j < static_cast<int>(p.imgFilename.size()) ? identities(viewFilesOf(p, j), identity) : "held array";
         plan.weightsFingerprints.push_back(settingsFingerprint(
             "weights\n" + view +
             formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
@@ -208,51 +220,38 @@ std::vector<GPUrecord> runPlan::deviceRecords() const
     return records;
 }
 
-int planWholeVolume(runParameters& p, const planSource& source, runPlan& plan)
+void planWholeVolume(runParameters& p, const planSource& source, runPlan& plan)
 {
     plan = runPlan{};
     plan.driver = planDriver::wholeVolume;
     std::vector<GPUrecord> devices;
-    int status = source.devices(devices);
-    if (status == 0)
-        status = readViews(p, source, plan, true);
-    if (status == 0)
-        status = placeFrame(p, source, plan);
-    if (status == 0)
-        status = cutFrame(p, source, plan);
-    if (status > 0)
-        return status;
+    source.devices(devices);
+    settleFrameCoarsening(p, source);
+    readViews(p, source, plan, true);
+    placeFrame(p, source, plan);
+    cutFrame(p, source, plan);
     measureSizes(p, plan);
     plan.devices = wholeFrameBlocks(devices, p, source, plan);
     fingerprint(p, source, plan);
-    return 0;
 }
 
-int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
+void planSlabs(runParameters& p, const planSource& source, runPlan& plan)
 {
     plan = runPlan{};
     plan.driver = planDriver::slabs;
     std::vector<GPUrecord> devices;
-    int status = settleSlabLength(p);
-    if (status == 0)
-        status = source.devices(devices);
-    if (status == 0)
-        status = readViews(p, source, plan, false);
-    if (status == 0)
-        status = placeFrame(p, source, plan);
-    if (status == 0)
-        status = readPSFs(p, source, plan);
-    if (status == 0)
-        status = cutFrame(p, source, plan);
-    if (status > 0)
-        return status;
+    settleSlabLength(p);
+    source.devices(devices);
+    settleFrameCoarsening(p, source);
+    readViews(p, source, plan, false);
+    placeFrame(p, source, plan);
+    readPSFs(p, source, plan);
+    cutFrame(p, source, plan);
     std::int64_t maxPSFz = 0;
     for (const volumeExtents& psf : plan.psfExtents)
         maxPSFz = std::max(maxPSFz, psf[2]);
     slabCut cut;
-    status = planSlabOverlap(p, plan.outDims[2], maxPSFz, cut);
-    if (status > 0)
-        return status;
+    planSlabOverlap(p, plan.outDims[2], maxPSFz, cut);
     plan.slabDepth = cut.depth;
     plan.slabOverlap = cut.overlap;
     plan.slabGuard = cut.guard;
@@ -308,25 +307,20 @@ int planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     // What tarvane would need for the same run, for --check to set beside it.
     wholeFrameBlocks(devices, p, source, plan);
     fingerprint(p, source, plan);
-    return 0;
 }
 
-int planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan)
+void planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan)
 {
     plan = runPlan{};
     plan.driver = planDriver::wholeVolume;
     std::vector<GPUrecord> devices;
-    int status = source.devices(devices);
-    if (status == 0)
-        status = readViews(p, source, plan, true);
-    if (status > 0)
-        return status;
+    source.devices(devices);
+    readViews(p, source, plan, true);
     if (!plan.viewExtents.empty())
         plan.frame = plan.outDims = plan.viewExtents[0];
     plan.partition = partitionOf(p, plan.psfExtents);
     measureSizes(p, plan);
     plan.devices = wholeFrameBlocks(devices, p, source, plan);
-    return 0;
 }
 
 std::string resultInputsText(const runParameters& p,
@@ -334,10 +328,10 @@ std::string resultInputsText(const runParameters& p,
 {
     std::string text = "result\n";
     for (int j = 0; j < p.numViews; ++j) {
-        const auto file = [&](const std::vector<std::string>& files) {
-            return j < static_cast<int>(files.size()) ? identity(files[j]) : std::string("held array");
-        };
-        text += file(p.imgFilename) + "\n" + file(p.psfFilename) + "\n";
+        const bool files = j < static_cast<int>(p.imgFilename.size());
+        text += (files ? identities(viewFilesOf(p, j), identity) : "held array") + "\n" +
+                (j < static_cast<int>(p.psfFilename.size()) ? identities(psfFilesOf(p, j), identity) : "held array") +
+                "\n";
         if (p.worldMatrices())
             for (double a : p.affine[j])
                 text += formatText(" %a", a);
@@ -356,6 +350,9 @@ std::string resultInputsText(const runParameters& p,
                        static_cast<double>(p.anisotropyZ), static_cast<int>(p.update), static_cast<int>(p.fftPlanning),
                        static_cast<int>(back.kind), back.wienerAlpha, back.butterworthBeta, back.butterworthOrder,
                        static_cast<int>(p.frame));
+    // Only when given: fingerprints of runs without it stay those of earlier versions.
+    if (p.outputVoxelSize > 0.0f)
+        text += formatText(" outputVoxelSize %a", static_cast<double>(p.outputVoxelSize));
     if (p.outputBox)
         text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
                            p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plan/blockPartition.h"
+#include "plan/framePlacement.h"
 #include "plan/gpuRecord.h"
 #include "plan/memoryModel.h"
 #include "plan/runParameters.h"
@@ -50,7 +51,9 @@ struct runPlan {
     volumeExtents frame{};                   // the output frame
     volumeExtents outDims{};                 // the frame as computed: FFT-friendly across the partition axis
     float zScale = 1.0f;
-    std::array<float, 3> voxelSize{1.0f, 1.0f, 1.0f};  // of the output frame
+    std::array<float, 3> voxelSize{1.0f, 1.0f, 1.0f};  // of the output frame (outputVoxelSize)
+    bool voxelSizeStated = false;                      // false: in the frame's own voxels
+    std::vector<std::string> voxelWarnings;            // voxelSizeWarnings, for the run and --check
     std::array<double, 3> worldOrigin{};     // world position of the frame's voxel 0 (world units: its voxels)
     blockPartition partition;
     std::vector<deviceBlocks> devices;       // of the frame (tarvane) or of one slab (tarvane_slabs)
@@ -73,16 +76,16 @@ struct runPlan {
     std::vector<GPUrecord> deviceRecords() const;
 };
 
-// Where the plan gets what it reads: each call returns 0 or the status of its refusal after its
-// "ERROR: " line. view(j) reads view j (or its header) and gives its extents; psf(j) reads PSF j as
-// the deconvolution takes it and gives its extents. A driver's own order of reading is kept.
+// Where the plan gets what it reads: each call throws tarvane::error when it refuses. view(j) reads
+// view j (or its header) and gives its extents; psf(j) reads PSF j as the deconvolution takes it
+// and gives its extents. A driver's own order of reading is kept.
 struct planSource {
     // The usable devices, listed.
-    std::function<int(std::vector<GPUrecord>& devices)> devices;
-    std::function<int(int j, volumeExtents& extents)> view;
-    std::function<int(int j, volumeExtents& extents)> psf;
-    // Voxel size of view 0 (x, y, z), 1 x 1 x 1 when its file gives none.
-    std::function<std::array<float, 3>()> viewZeroVoxelSize;
+    std::function<void(std::vector<GPUrecord>& devices)> devices;
+    std::function<void(int j, volumeExtents& extents)> view;
+    std::function<void(int j, volumeExtents& extents)> psf;
+    // Voxel size of view 0 (x, y, z) as its file states it, or none.
+    std::function<statedVoxelSize()> viewZeroVoxelSize;
     // Host memory the run may still take for everything it will hold, counted from now, with what
     // it holds already (views or PSFs read) added back.
     std::function<std::uint64_t()> hostMemory;
@@ -96,18 +99,17 @@ struct planSource {
 
 // tarvane: the devices, every view and PSF (in that order, view by view), the frame and the
 // refusals of views that cannot be fused in it, the partition and the blocks of every device.
-// Settles p (every view's A in the frame). Returns 0 or the status of the refusal after its
-// "ERROR: " line.
-int planWholeVolume(runParameters& p, const planSource& source, runPlan& plan);
+// Settles p (every view's A in the frame). A refusal throws tarvane::error.
+void planWholeVolume(runParameters& p, const planSource& source, runPlan& plan);
 
 // tarvane_slabs: the slab length (settled first), the devices, every view's header, the frame,
 // every PSF, the refusals, the slabs with the boxes each reads, the blocks of every device per slab
 // and the memory of every job.
-int planSlabs(runParameters& p, const planSource& source, runPlan& plan);
+void planSlabs(runParameters& p, const planSource& source, runPlan& plan);
 
 // Views already in one frame (all of view 0's extents) with their PSFs: the devices, the views'
 // and PSFs' extents, the partition and the blocks of every device.
-int planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan);
+void planHeldFrame(const runParameters& p, const planSource& source, runPlan& plan);
 
 // The text of a fingerprint of every input and setting a result depends on that the parameters
 // alone give: every view's and PSF's file identity (identity of its path), matrix and psfFrame, and

@@ -94,35 +94,24 @@ std::string slabDebugFileName(const std::string& paramFile, const char* kind, in
     return formatText("%s_debug_%s_%d_iter_%.2d.vxs", paramFile.c_str(), kind, view, slab);
 }
 
-std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
-{
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    return std::max<std::int64_t>(8, 2 * std::int64_t(radius[2]));
-}
-
-std::vector<zSlab> weightsSlabs(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
-{
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    return planZSlabs(Z, planesPerSlab, radius[2]);
-}
-
 namespace {
 
-std::int64_t largestPlanesRead(const std::vector<zSlab>& slabs)
+std::int64_t smoothingRadiusZ(float anisotropyZ)
 {
-    std::int64_t largest = 0;
-    for (const zSlab& s : slabs)
-        largest = std::max(largest, s.numPlanes());
-    return largest;
+    float sigma[3];
+    int radius[3];
+    contrastSmoothingKernel(anisotropyZ, sigma, radius);
+    return radius[2];
 }
 
 }  // namespace
 
+std::int64_t streamedWeightsSlabPlanes(float anisotropyZ)
+{
+    return std::max<std::int64_t>(8, 2 * smoothingRadiusZ(anisotropyZ));
+}
+
 std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab)
 {
-    return largestPlanesRead(weightsSlabs(Z, anisotropyZ, planesPerSlab));
+    return std::min(Z, planesPerSlab + 2 * smoothingRadiusZ(anisotropyZ));
 }

@@ -81,17 +81,13 @@ zSlab cutBlockAt(std::int64_t zStart, std::int64_t axisLength, std::int64_t chun
 // All of them in order, as planZSlabs.
 std::vector<zSlab> planCutBlocks(std::int64_t axisLength, std::int64_t chunk, std::int64_t overlap);
 
-// Planes stored per slab of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
-// so that a slab computes at most twice the planes it stores, and host and device hold a number
-// of planes that does not grow with the view.
+// Planes stored per step of writeStreamedWeights: twice the z radius of the smoothing (at least 8),
+// so that host and device hold a number of planes that does not grow with the view.
 std::int64_t streamedWeightsSlabPlanes(float anisotropyZ);
 
-// The slabs of writeStreamedWeights over a view of Z planes: planesPerSlab stored planes each, read
-// with the z radius of the smoothing on either side, so a stored plane sees exactly the planes it
-// sees in the whole view.
-std::vector<zSlab> weightsSlabs(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
-
-// The most planes one slab of writeStreamedWeights reads of a view of Z planes: what it holds at once.
+// The planes of a view of Z planes that the z smoothing of planesPerSlab consecutive planes reads:
+// theirs and the z radius of the smoothing on either side, within the view. writeStreamedWeights
+// holds no more of them at once, but for the rest of a row of the view file's blocks.
 std::int64_t streamedWeightsPlanesRead(std::int64_t Z, float anisotropyZ, std::int64_t planesPerSlab);
 
 // Name of a debug volume of the slab driver: "<paramFile>_debug_<kind>_<view>_iter_<slab>.vxs", the

@@ -134,21 +134,17 @@ void multiviewImage<imgType>::setImage(std::size_t i, const imgType* data, const
 }
 
 template <class imgType>
-int multiviewImage<imgType>::padView(std::size_t i, const std::uint32_t* newDims)
+void multiviewImage<imgType>::padView(std::size_t i, const std::uint32_t* newDims)
 {
     if (i >= views.size())
-        return 0;
+        return;
     viewDims& record = views[i].dims;
     std::uint32_t oldDims[3] = {0, 0, 0};
     for (int d = 0; d < record.ndims && d < 3; ++d)
         oldDims[d] = static_cast<std::uint32_t>(record.dims[d]);
-    std::unique_ptr<imgType[]> padded = padArrayWithZeros(host(i), oldDims, newDims, record.ndims);
-    if (!padded)
-        return multiviewImagePadRefused;  // keep the old array and extents
-    views[i].host = std::move(padded);
+    views[i].host = padArrayWithZeros(host(i), oldDims, newDims, record.ndims);
     for (int d = 0; d < record.ndims; ++d)
         record.dims[d] = newDims[d];
-    return 0;
 }
 
 template <class imgType>
@@ -166,23 +162,20 @@ long long multiviewImage<imgType>::placeView(std::unique_ptr<imgType[]> array, i
 }
 
 template <class imgType>
-int multiviewImage<imgType>::applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16],
-                                                       int interpMode, bool cropToFrame)
+void multiviewImage<imgType>::applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16],
+                                                        int interpMode, bool cropToFrame)
 {
     if (i >= views.size())
-        return 0;
+        return;
     std::unique_ptr<imgType[]> out = newHostArray(i, static_cast<std::uint64_t>(outDims[0] * outDims[1] * outDims[2]));
     if (cropToFrame) {
         affineWarpCropping(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
     } else {
-        const int status = affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
-        if (status > 0)
-            return status;
+        affineWarp3D(host(i), out.get(), views[i].dims.dims, outDims, A, interpMode);
     }
     views[i].host = std::move(out);
     for (int d = 0; d < 3; ++d)
         views[i].dims.dims[d] = outDims[d];
-    return 0;
 }
 
 std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
@@ -191,10 +184,9 @@ std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t
     if (ndims != 3)
         throw tarvane::error(tarvane::status::refusedData, "ERROR: padArrayWithZeros: function not ready for other values of ndims except for 3");
     for (int d = 0; d < 3; ++d) {
-        if (newDims[d] < oldDims[d]) {
-            std::cout << "ERROR: padArrayWithZeros: new dimensions are smaller than current dimensions" << std::endl;
-            return nullptr;
-        }
+        if (newDims[d] < oldDims[d])
+            throw tarvane::error(tarvane::status::refusedData,
+                                 "ERROR: padArrayWithZeros: new dimensions are smaller than current dimensions");
     }
     const std::int64_t from[3] = {oldDims[0], oldDims[1], oldDims[2]};
     const std::int64_t to[3] = {newDims[0], newDims[1], newDims[2]};

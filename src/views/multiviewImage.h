@@ -4,8 +4,7 @@
 // Volumes are x fastest: element (x, y, z) at x + dims[0] * (y + dims[1] * z). Every size is a
 // number of elements. The container owns both arrays of every view and releases them itself: host
 // arrays on the host, device arrays through the GPU runtime layer. Host arrays that cannot be had
-// throw tarvane::error with tarvane::status::notEnoughMemory. Operations return an int status, 0 for
-// success and a positive code for failure.
+// throw tarvane::error with status::notEnoughMemory; other refusals throw tarvane::error too.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +26,6 @@ struct viewDims {
     std::int32_t ndims = 0;
 };
 
-// Returned by padView when the new extents are smaller than the current ones.
-constexpr int multiviewImagePadRefused = 14;
 
 template <class imgType>
 class multiviewImage {
@@ -81,29 +78,30 @@ public:
     // A copy of data (dims3 extents, three dimensions) as view i; nothing for a missing view.
     void setImage(std::size_t i, const imgType* data, const std::int64_t dims3[3]);
 
-    // Pads view i with zeros up to newDims (one extent per used dimension). On refusal the view
-    // keeps its array and extents and multiviewImagePadRefused is returned.
-    int padView(std::size_t i, const std::uint32_t* newDims);
+    // Pads view i with zeros up to newDims (one extent per used dimension). On refusal (see
+    // padArrayWithZeros) the view keeps its array and extents.
+    void padView(std::size_t i, const std::uint32_t* newDims);
 
     // A vxs or TIFF file (told apart by content; every element type converted to float by value),
     // whole or a region of it; only what the region touches is read. A negative index appends a new
-    // view; a non-negative one replaces view i. A file the reader refuses prints its "ERROR: " line
-    // and returns tarvane::status::unusableInput (2); the container is then unchanged.
-    int readImage(const std::string& filename, int i);
-    int readROI(const std::string& filename, int i, const vxs_ROI& roi);
+    // view; a non-negative one replaces view i. A file the reader refuses throws tarvane::error
+    // (status::unusableInput); the container is then unchanged. Several files: their mean
+    // (volumeReader).
+    void readImage(const std::vector<std::string>& files, int i);
+    void readROI(const std::string& filename, int i, const vxs_ROI& roi);
     // Refusals (a source of other than three dimensions, a region of more, a missing view) throw
     // tarvane::error with status 3.
     void copyROI(const imgType* data, const viewDims& srcDims, int srcNdims, int i, const vxs_ROI& roi);
 
     // Replaces view i by its warp into outDims (Catmull-Rom or trilinear, see affineTransform.h).
-    // On a refused warp the view is left unchanged and the warp's code is returned. A view larger
-    // than outDims along some axis is refused, or with cropToFrame cropped to the frame.
-    int applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode,
-                                  bool cropToFrame = false);
+    // A refused warp throws and leaves the view unchanged. A view larger than outDims along some
+    // axis is refused, or with cropToFrame cropped to the frame.
+    void applyAffineTransformation(std::size_t i, const std::int64_t outDims[3], const float A[16], int interpMode,
+                                   bool cropToFrame = false);
 
-    // Debug output of one view; 0 also when view i has no host array (nothing is written).
-    int writeViewUINT16(const std::string& filename, std::size_t i, float scale) const;
-    int writeViewFloat32(const std::string& filename, std::size_t i) const;
+    // Debug output of one view; nothing is written when view i has no host array.
+    void writeViewUINT16(const std::string& filename, std::size_t i, float scale) const;
+    void writeViewFloat32(const std::string& filename, std::size_t i) const;
 
 private:
     struct view {
@@ -115,7 +113,7 @@ private:
     std::vector<view> views;
     std::string kind;
 
-    int readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi);
+    void readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi);
     // A host array of n elements for view i, refused as not enough memory when it cannot be had.
     std::unique_ptr<imgType[]> newHostArray(std::size_t i, std::uint64_t n) const;
     // Index a view placed at i gets: i itself, or the next one for an append (i < 0).
@@ -127,14 +125,14 @@ private:
     void setDimsFromRegion(std::size_t i, const vxs_ROI& roi);
 };
 
-// New zero-filled array of extents newDims with src at the origin corner; null (after a message)
-// when a new extent is smaller than the old one. ndims other than 3 throws tarvane::error with
-// status 3; an array that cannot be had throws with tarvane::status::notEnoughMemory.
+// New zero-filled array of extents newDims with src at the origin corner. A new extent smaller than
+// the old one, and ndims other than 3, throw tarvane::error with status::refusedData; an array
+// that cannot be had throws with status::notEnoughMemory.
 std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
                                            int ndims);
 
-// Reads only the header of a vxs or TIFF file and returns its x, y, z extents in dims3; a file the
-// reader refuses prints its line and returns tarvane::status::unusableInput.
-int getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3]);
+// Reads only the headers of vxs or TIFF files (several: a mean, volumeReader) and returns their x,
+// y, z extents in dims3; a file the reader refuses throws tarvane::error (status::unusableInput).
+void getImageDimensionsFromHeader(const std::vector<std::string>& files, std::int64_t dims3[3]);
 
 extern template class multiviewImage<float>;

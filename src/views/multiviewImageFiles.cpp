@@ -48,21 +48,6 @@ void multiviewImage<imgType>::setDimsFromRegion(std::size_t i, const vxs_ROI& ro
 
 namespace {
 
-// Runs a read and turns a file the volume reader refuses into its line and status: the
-// container's operations report by status, and the drivers add which view the file holds.
-template <class Read>
-int reportingReadFailures(Read&& read)
-{
-    try {
-        return read();
-    } catch (const tarvane::error& e) {
-        if (e.status() != tarvane::status::unusableInput)
-            throw;
-        std::cout << e.what() << std::endl;
-        return tarvane::exitCode(e.status());
-    }
-}
-
 // Region roi (inside the volume, channel and time 0) of the file into out, x fastest. Whole planes
 // are read as planes; a narrower region through the reader's region read, which reads only what the
 // region touches.
@@ -81,48 +66,40 @@ void readRegion(tarvane::volumeReader& reader, const vxs_ROI& roi, float* out)
 }  // namespace
 
 template <class imgType>
-int multiviewImage<imgType>::readImage(const std::string& filename, int i)
+void multiviewImage<imgType>::readImage(const std::vector<std::string>& files, int i)
 {
-    return reportingReadFailures([&] {
-        tarvane::volumeReader reader(filename);
-        vxs_ROI roi;
-        const std::uint32_t* dims = reader.info().dims;
-        const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
-        roi.setFullImage(dims5);
-        return readROI(reader, i, roi);
-    });
+    tarvane::volumeReader reader(files);
+    vxs_ROI roi;
+    const std::uint32_t* dims = reader.info().dims;
+    const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
+    roi.setFullImage(dims5);
+    readROI(reader, i, roi);
 }
 
 template <class imgType>
-int multiviewImage<imgType>::readROI(const std::string& filename, int i, const vxs_ROI& roi)
+void multiviewImage<imgType>::readROI(const std::string& filename, int i, const vxs_ROI& roi)
 {
-    return reportingReadFailures([&] {
-        tarvane::volumeReader reader(filename);
-        return readROI(reader, i, roi);
-    });
+    tarvane::volumeReader reader(filename);
+    readROI(reader, i, roi);
 }
 
 template <class imgType>
-int multiviewImage<imgType>::readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi)
+void multiviewImage<imgType>::readROI(tarvane::volumeReader& reader, int i, const vxs_ROI& roi)
 {
     static_assert(std::is_same_v<imgType, float>, "volume files are read as float");
     const std::uint32_t* dims = reader.info().dims;
     const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
     // Checked before the region's extents size an allocation.
-    if (!roi.isInside(dims5)) {
-        std::cout << "ERROR: multiviewImage<imgType>::readROI: region lies outside the image in file "
-                  << reader.path() << std::endl;
-        return VXS_ERROR_ARGUMENT;
-    }
+    if (!roi.isInside(dims5))
+        tarvane::fail(tarvane::status::unstorable,
+                      "ERROR: multiviewImage<imgType>::readROI: region lies outside the image in file ", reader.path());
     // Refuse before reading: the region would be read only to be thrown away.
-    if (i >= 0 && static_cast<std::size_t>(i) >= views.size()) {
-        std::cout << "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist" << std::endl;
-        return 12;
-    }
+    if (i >= 0 && static_cast<std::size_t>(i) >= views.size())
+        tarvane::fail(tarvane::status::refusedData,
+                      "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist");
     std::unique_ptr<imgType[]> array = newHostArray(placeIndex(i), shapeOf(roi).numElements);
     readRegion(reader, roi, array.get());
     setDimsFromRegion(static_cast<std::size_t>(placeView(std::move(array), i)), roi);
-    return 0;
 }
 
 template <class imgType>
@@ -166,39 +143,36 @@ void headerExtents(const viewDims& record, std::uint32_t dims3[3])
 }  // namespace
 
 template <class imgType>
-int multiviewImage<imgType>::writeViewUINT16(const std::string& filename, std::size_t i, float scale) const
+void multiviewImage<imgType>::writeViewUINT16(const std::string& filename, std::size_t i, float scale) const
 {
     if (host(i) == nullptr)
-        return 0;
+        return;
     std::uint32_t dims3[3];
     headerExtents(views[i].dims, dims3);
-    return writeVolumeUINT16(filename, host(i), dims3, scale, uint16Range::fullFloat);
+    writeVolumeUINT16(filename, host(i), dims3, scale, uint16Range::fullFloat);
 }
 
 template <class imgType>
-int multiviewImage<imgType>::writeViewFloat32(const std::string& filename, std::size_t i) const
+void multiviewImage<imgType>::writeViewFloat32(const std::string& filename, std::size_t i) const
 {
     if (host(i) == nullptr)
-        return 0;
+        return;
     std::uint32_t dims3[3];
     headerExtents(views[i].dims, dims3);
-    return writeVolumeFloat32(filename, host(i), dims3);
+    writeVolumeFloat32(filename, host(i), dims3);
 }
 
-int getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3])
+void getImageDimensionsFromHeader(const std::vector<std::string>& files, std::int64_t dims3[3])
 {
-    return reportingReadFailures([&] {
-        const tarvane::volumeInfo info = tarvane::readVolumeInfo(filename);
-        for (int d = 0; d < 3; ++d)
-            dims3[d] = static_cast<std::int64_t>(info.dims[d]);
-        return 0;
-    });
+    const tarvane::volumeInfo info = tarvane::volumeReader(files).info();
+    for (int d = 0; d < 3; ++d)
+        dims3[d] = static_cast<std::int64_t>(info.dims[d]);
 }
 
-template int multiviewImage<float>::readImage(const std::string&, int);
-template int multiviewImage<float>::readROI(const std::string&, int, const vxs_ROI&);
-template int multiviewImage<float>::readROI(tarvane::volumeReader&, int, const vxs_ROI&);
+template void multiviewImage<float>::readImage(const std::vector<std::string>&, int);
+template void multiviewImage<float>::readROI(const std::string&, int, const vxs_ROI&);
+template void multiviewImage<float>::readROI(tarvane::volumeReader&, int, const vxs_ROI&);
 template void multiviewImage<float>::copyROI(const float*, const viewDims&, int, int, const vxs_ROI&);
 template void multiviewImage<float>::setDimsFromRegion(std::size_t, const vxs_ROI&);
-template int multiviewImage<float>::writeViewUINT16(const std::string&, std::size_t, float) const;
-template int multiviewImage<float>::writeViewFloat32(const std::string&, std::size_t) const;
+template void multiviewImage<float>::writeViewUINT16(const std::string&, std::size_t, float) const;
+template void multiviewImage<float>::writeViewFloat32(const std::string&, std::size_t) const;

@@ -11,6 +11,7 @@
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "views/volumeFileFormats.h"
 #include "vxs_atomic_file.h"
 #include "vxs_imageIO.h"
 
@@ -23,16 +24,17 @@ void setVolumeHeader(vxs_imageIO& io, const std::uint32_t dims[3], int dataType)
     io.header.setFields(dims5, dataType, nullptr, nullptr, 1, nullptr, 2);
 }
 
-// Prints (without an end of line) what a failed write of the block writer means.
-int reportWrite(int status)
+// A failed write of the block writer (its code, which is the exit status) as an error naming the
+// file, what the code means and the writer's own reasons.
+void refuseWrite(const std::string& filename, int code, const tarvane::vxsFailureLines& failures)
 {
-    if (status == 2)
-        std::cout << "Error during BZIP compression of one of the blocks" << std::flush;
-    else if (status == 5)
-        std::cout << "Error generating the output file in the specified location" << std::flush;
-    else if (status > 0)
-        std::cout << "Error writing the image" << std::flush;
-    return status;
+    if (code == 0)
+        return;
+    const char* what = code == 2   ? "Error during BZIP compression of one of the blocks"
+                       : code == 5 ? "Error generating the output file in the specified location"
+                                   : "Error writing the image";
+    tarvane::fail(static_cast<tarvane::status>(code), "ERROR: writing ", filename, ": ", what,
+                  failures.reasons("").empty() ? "" : " (" + failures.reasons("") + ")");
 }
 
 // Maps a value to 0 ... scale over [imin, imax]; a quotient that is not a number (all values
@@ -84,16 +86,17 @@ planeSource planesOf(const float* data, const std::uint32_t dims[3])
     };
 }
 
-int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
-                      uint16Range range)
+void writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
+                       uint16Range range)
 {
-    return writeVolumeUINT16(filename, planesOf(data, dims), dims, scale, range);
+    writeVolumeUINT16(filename, planesOf(data, dims), dims, scale, range);
 }
 
-int writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
-                      uint16Range range)
+void writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
+                       uint16Range range)
 {
     vxs_imageIO io(filename);
+    const tarvane::vxsFailureLines failures(io);
     setVolumeHeader(io, dims, 1);
     // One row of blocks at a time in both passes.
     const std::uint32_t rowPlanes = std::max(1u, std::min(io.header.blockSize[2], dims[2]));
@@ -113,22 +116,20 @@ int writeVolumeUINT16(const std::string& filename, const planeSource& planes, co
     const std::string metadata = tarvane::linearScaling{scale, imin, imax}.text();
     metadata.copy(io.header.metadata, sizeof(io.header.metadata) - 1);
 
-    if (const int status = io.beginImageRows(-1); status != 0)
-        return reportWrite(status);
+    refuseWrite(filename, io.beginImageRows(-1), failures);
     for (std::uint32_t z = 0, n = io.imageRowPlanes(); n > 0; z += n, n = io.imageRowPlanes()) {
         planes(z, z + n, values.get());
         const float* v = values.get();
         std::uint16_t* s = stored.get();
         gpu::parallelFor(n * plane, [=](std::uint64_t k) { s[k] = scaledUINT16(v[k], imin, imax, scale); });
-        if (const int status = io.writeImageRow(s); status != 0)
-            return reportWrite(status);
+        refuseWrite(filename, io.writeImageRow(s), failures);
     }
-    return reportWrite(io.finishImageRows());
+    refuseWrite(filename, io.finishImageRows(), failures);
 }
 
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
                       const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
-                      const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes)
+                      bool voxelSizeStated, const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes)
 {
     tarvane::volumeInfo layout;
     layout.format = tarvane::outputFormatOf(path);
@@ -138,6 +139,7 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
         layout.voxelSize[d] = voxelSize[d];
         layout.worldOrigin[d] = worldOrigin[d];
     }
+    layout.voxelSizeStated = voxelSizeStated;
     // The frame's rows gathered a few planes at a time: no second copy of the whole volume.
     const std::uint64_t planeElements = std::uint64_t(Jsize[0]) * Jsize[1];
     const std::uint32_t planesPerPass = static_cast<std::uint32_t>(
@@ -179,47 +181,45 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
     writer.finish();
 }
 
-int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])
+void writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3])
 {
     vxs_imageIO io(filename);
+    const tarvane::vxsFailureLines failures(io);
     setVolumeHeader(io, dims, 8);
-    return reportWrite(io.writeImage(data, -1));
+    refuseWrite(filename, io.writeImage(data, -1), failures);
 }
 
 namespace {
 
-// Prints the line and gives the raw writer's failure status.
-int rawOutputFailed(const std::string& line)
+[[noreturn]] void rawOutputFailed(const std::string& what)
 {
-    std::cout << line << std::endl;
-    return 2;
+    tarvane::fail(tarvane::status::unusableInput, "ERROR: ", what);
 }
 
 }  // namespace
 
-int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3])
+void writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3])
 {
     // Both files are complete under temporary names before either replaces a previous one: a
     // failure or a signal leaves the previous result and header as they were.
     vxs_atomicFile data;
     if (!data.open(filename))
-        return rawOutputFailed("Error opening file " + filename + " to save raw image data");
+        rawOutputFailed("cannot open file " + filename + " to save raw image data");
     const std::size_t n = std::size_t(Jsize[0]) * Jsize[1] * Jsize[2];
     // A short write (full disk, quota, I/O error) must not pass as a written result.
     if (!(n == 0 || (J != nullptr && std::fwrite(J, sizeof(float), n, data.file()) == n)))
-        return rawOutputFailed("Error writing raw image data to file " + filename);
+        rawOutputFailed("cannot write raw image data to file " + filename);
 
     const std::string headerName = filename + ".txt";
     vxs_atomicFile header;
     if (!header.open(headerName))
-        return rawOutputFailed("Error opening file " + headerName + " to save header");
+        rawOutputFailed("cannot open file " + headerName + " to save header");
     if (std::fprintf(header.file(), "%d %d %d \nsingle\n", static_cast<int>(Jsize[0]), static_cast<int>(Jsize[1]),
                      static_cast<int>(Jsize[2])) < 0)
-        return rawOutputFailed("Error writing header file " + headerName);
+        rawOutputFailed("cannot write header file " + headerName);
 
     if (!data.commit())
-        return rawOutputFailed("Error writing raw image data to file " + filename);
+        rawOutputFailed("cannot write raw image data to file " + filename);
     if (!header.commit())
-        return rawOutputFailed("Error writing header file " + headerName);
-    return 0;
+        rawOutputFailed("cannot write header file " + headerName);
 }

@@ -20,9 +20,10 @@ enum class uint16Range {
 // Writes data (dims[0] x dims[1] x dims[2] floats, x fastest) to filename as unsigned 16-bit values
 // (data - Imin) * scale / (Imax - Imin), bzip2 blocks, with the metadata text
 // "scale=...;Imin=...;Imax=..."; a stored value s converts back as Imin + s * (Imax - Imin) / scale.
-// Returns 0, or the writer's status after printing what failed (without an end of line).
-int writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
-                      uint16Range range = uint16Range::fromResult);
+// A failed write throws tarvane::error "ERROR: writing <filename>: <what failed>" with the block
+// writer's code as its status.
+void writeVolumeUINT16(const std::string& filename, const float* data, const std::uint32_t dims[3], float scale,
+                       uint16Range range = uint16Range::fromResult);
 
 // Puts planes z0 <= z < z1 of a volume into out (x fastest).
 using planeSource = std::function<void(std::uint32_t z0, std::uint32_t z1, float* out)>;
@@ -33,11 +34,11 @@ planeSource planesOf(const float* data, const std::uint32_t dims[3]);
 // The same file from a volume given plane range by plane range, for volumes larger than memory:
 // two passes in z order (the range, then the values), a row of blocks (a few planes) at a time.
 // An exception from planes leaves no file (a previous one as it was).
-int writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
-                      uint16Range range = uint16Range::fromResult);
+void writeVolumeUINT16(const std::string& filename, const planeSource& planes, const std::uint32_t dims[3], float scale,
+                       uint16Range range = uint16Range::fromResult);
 
-// Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; status as above.
-int writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3]);
+// Writes data unchanged as 4-byte elements (element code 8), bzip2 blocks; failures as above.
+void writeVolumeFloat32(const std::string& filename, const float* data, const std::uint32_t dims[3]);
 
 // Value the largest result maps to when stored as 16-bit integers (both drivers' result files).
 constexpr float resultUINT16scale = 16384.0f;
@@ -47,18 +48,20 @@ constexpr std::uint64_t resultPassBytes = std::uint64_t(64) << 20;
 
 // The corner frame[0] x frame[1] x frame[2] of a volume of extents Jsize, given by planes a few
 // planes at a time (twice for uint16: the range, then the values), to path, in the format its name
-// asks for (.tif/.tiff or .vxs), with the given voxel size and world origin (volumeInfo), written to a temporary file that
+// asks for (.tif/.tiff or .vxs), with the given voxel size (stated or in pixels) and world origin
+// (volumeInfo), written to a temporary file that
 // replaces path when complete. type float32 stores the values unchanged; uint16 stores them scaled
 // as writeVolumeUINT16 scales a result (its range searched over the frame only, largest value at
 // resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration). Failures
-// throw tarvane::error with tarvane::status::refusedData. afterPlanes, when given, is called with the
+// throw tarvane::error with status::refusedData. afterPlanes, when given, is called with the
 // number of planes written after each pass of planes.
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
                       const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
-                      const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes = {});
+                      bool voxelSizeStated, const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes = {});
 
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
-// filename + ".txt", each written to a temporary beside it and renamed over it when complete; 0, or
-// 2 after a message when a file cannot be created (also when the name is a device, pipe or
-// folder) or not all data reached it. On failure previous files of both names are left as they were.
-int writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3]);
+// filename + ".txt", each written to a temporary beside it and renamed over it when complete. A file
+// that cannot be created (also when the name is a device, pipe or folder) or not all data reaching
+// it throws tarvane::error with status::unusableInput; previous files of both names are then left as
+// they were.
+void writeDeconvolutionResultRaw(const std::string& filename, const float* J, const std::uint32_t Jsize[3]);

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "vxs_imageIO.h"
 
 namespace tarvane {
 
@@ -54,6 +58,22 @@ std::unique_ptr<volumeWriter::format> createTiffWriter(const std::string& path, 
                                                        volumeCompression compression,
                                                        const std::optional<linearScaling>& scaling,
                                                        std::uint64_t classicBytes = classicTiffBytes);
+
+// Keeps the lines a vxs read or write gives for its failures (from any of its threads) instead of
+// letting the library print them, so that the failure is reported once, with them.
+class vxsFailureLines {
+public:
+    explicit vxsFailureLines(vxs_imageIO& io);
+    // Their reasons (each line without "ERROR: ") joined by "; "; otherwise when there are none.
+    std::string reasons(const std::string& otherwise) const;
+
+private:
+    struct kept {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<kept> kept_ = std::make_shared<kept>();
+};
 
 // "ERROR: cannot read <path>: <why>", status tarvane::status::unusableInput.
 [[noreturn]] void throwReadFailure(const std::string& path, const std::string& why);

@@ -4,9 +4,30 @@
 #include "views/volumeFileFormats.h"
 #include "vxs_imageIO.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvane {
+
+vxsFailureLines::vxsFailureLines(vxs_imageIO& io)
+{
+    // Every block of a damaged file may give the same line: each is kept once.
+    io.failureLines = [kept = kept_](const std::string& line) {
+        const std::string reason = line.rfind("ERROR: ", 0) == 0 ? line.substr(7) : line;
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        if (std::find(kept->lines.begin(), kept->lines.end(), reason) == kept->lines.end())
+            kept->lines.push_back(reason);
+    };
+}
+
+std::string vxsFailureLines::reasons(const std::string& otherwise) const
+{
+    std::lock_guard<std::mutex> lock(kept_->mutex);
+    std::string text;
+    for (const std::string& line : kept_->lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text.empty() ? otherwise : text;
+}
 
 namespace {
 
@@ -14,8 +35,8 @@ class vxsReader : public volumeReader::format {
 public:
     explicit vxsReader(const std::string& path) : format(path), io_(path)
     {
-        if (io_.header.readHeader(path) > 0)
-            throwReadFailure(path, "its vxs header is unreadable");
+        if (io_.header.readHeader(path, io_.failureLines) > 0)
+            throwReadFailure(path, "its vxs header is unreadable: " + failures_.reasons("no reason given"));
         const vxs_image_header& h = io_.header;
         if (h.dims[3] != 1 || h.dims[4] != 1)
             throwReadFailure(path, "it holds " + std::to_string(h.dims[3]) + " channels and " +
@@ -28,6 +49,8 @@ public:
             info.dims[d] = h.dims[d];
             info.voxelSize[d] = h.voxelSize[d];
         }
+        // The header stores 1 where no voxel size was given.
+        info.voxelSizeStated = !(h.voxelSize[0] == 1.0f && h.voxelSize[1] == 1.0f && h.voxelSize[2] == 1.0f);
     }
 
     std::uint32_t preferredPlaneCount() const override { return io_.header.blockSize[2]; }
@@ -47,11 +70,12 @@ public:
             roi.upperBound[d] = upper[d] - 1;
         }
         if (const int status = io_.readImage(out, roi, -1); status != 0)
-            throwReadFailure(path, "the vxs reader failed with status " + std::to_string(status));
+            throwReadFailure(path, failures_.reasons("the vxs reader failed with status " + std::to_string(status)));
     }
 
 private:
     vxs_imageIO io_;
+    vxsFailureLines failures_{io_};
 };
 
 class vxsWriter : public volumeWriter::format {
@@ -114,10 +138,12 @@ private:
     void check(int status) const
     {
         if (status != 0)
-            throwWriteFailure(io_.filename, "the vxs writer failed with status " + std::to_string(status));
+            throwWriteFailure(io_.filename,
+                              failures_.reasons("the vxs writer failed with status " + std::to_string(status)));
     }
 
     vxs_imageIO io_;
+    vxsFailureLines failures_{io_};
     const std::uint64_t planeBytes_;
     std::unique_ptr<unsigned char[]> staged_;
     std::uint64_t capacity_ = 0;  // planes staged_ holds

@@ -644,22 +644,17 @@ void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims
     affineWarpRegion(src, whole, dst, srcDims, outDims, 0, outDims[2], A, interpMode, numThreads);
 }
 
-bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3])
+void refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3])
 {
-    bool smaller = false;
     for (int d = 0; d < 3; d++)
-        if (outDims[d] < srcDims[d]) {
-            std::cout << "ERROR: code is not ready for output image size smaller than input image size" << std::endl;
-            smaller = true;
-        }
-    return smaller;
+        if (outDims[d] < srcDims[d])
+            throw tarvane::error(tarvane::status::unusableInput,
+                                 "ERROR: code is not ready for output image size smaller than input image size");
 }
 
-int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
-                 const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
+void affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
+                  const std::int64_t outDims[3], const float A[16], int interpMode, int numThreads)
 {
-    if (refuseSmallerOutput(srcDims, outDims))
-        return 2;
+    refuseSmallerOutput(srcDims, outDims);
     affineWarpCropping(src, dst, srcDims, outDims, A, interpMode, numThreads);
-    return 0;
 }

@@ -42,12 +42,12 @@ struct warpSource {
 };
 
 // Fills dst (outDims floats, caller's array) with src (srcDims floats) warped by A.
-// Returns 0 on success; 2 when outDims is smaller than srcDims along some axis (dst is not
-// touched). A non-affine or singular A throws tarvane::error with status 2.
+// outDims smaller than srcDims along some axis (dst is not touched), and a non-affine or singular
+// A, throw tarvane::error with status::unusableInput.
 // numThreads <= 0: the process's thread count (vxsProcessThreadCount).
-int affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
-                 const std::int64_t outDims[3], const float A[16], int interpMode,
-                 int numThreads = -1);
+void affineWarp3D(const float* src, float* dst, const std::int64_t srcDims[3],
+                  const std::int64_t outDims[3], const float A[16], int interpMode,
+                  int numThreads = -1);
 
 // The same warp for a source of any extents: what lies beyond the output frame is cropped away.
 void affineWarpCropping(const float* src, float* dst, const std::int64_t srcDims[3], const std::int64_t outDims[3],
@@ -78,9 +78,9 @@ void affineWarpRegion(const float* region, const voxelBox& box, float* dst, cons
                       const std::int64_t outDims[3], std::int64_t z0, std::int64_t z1, const float A[16],
                       int interpMode, int numThreads = -1);
 
-// True, after one "ERROR: " line per axis, when outDims is smaller than srcDims along some axis:
-// the warp that does not crop (affineWarp3D) refuses such a source.
-bool refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3]);
+// Throws tarvane::error (status::unusableInput) when outDims is smaller than srcDims along some
+// axis: the warp that does not crop (affineWarp3D) refuses such a source.
+void refuseSmallerOutput(const std::int64_t srcDims[3], const std::int64_t outDims[3]);
 
 // Inverse of an affine 4x4 matrix. A non-affine or (nearly) singular one throws tarvane::error
 // with status 2, whose text is the refusal line followed by the matrix as printMatrix4x4 prints it.

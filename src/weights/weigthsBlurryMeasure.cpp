@@ -48,6 +48,31 @@ void contrastEntropyMap(float* scratch, const float* in, std::int64_t W, std::in
     gpu::forEach(border.pixels(P), border, {weightsSource, lineBorderLaunch});
 }
 
+void contrastPlanes(float* planes, float* work, const float* in, std::int64_t W, std::int64_t H, std::int64_t P,
+                    float anisotropyZ)
+{
+    contrastEntropyMap(planes, in, W, H, P);
+    // A tile with nothing in it (all zero) has no defined entropy. Left as NaN, the smoothing would
+    // spread it over the whole kernel support, and a NaN weight zeroes every view's contribution
+    // at that voxel of the fused result. Such a tile is as flat as a tile can be: entropy 0.
+    elementwiseOperationInPlace(planes, 0.0f, static_cast<std::uint64_t>(W * H * P), op_isnan);
+    float sigma[3];
+    int radius[3];
+    contrastSmoothingKernel(anisotropyZ, sigma, radius);
+    gaussianSmoothPlanes(planes, planes, work, static_cast<int>(W), static_cast<int>(H), static_cast<int>(P), sigma,
+                         radius);
+}
+
+void contrastDepth(float* out, const float* planes, std::int64_t W, std::int64_t H, std::int64_t P, float anisotropyZ,
+                   std::int64_t first, std::int64_t end)
+{
+    float sigma[3];
+    int radius[3];
+    contrastSmoothingKernel(anisotropyZ, sigma, radius);
+    gaussianSmoothDepth(out, planes, static_cast<int>(W), static_cast<int>(H), static_cast<int>(P), sigma, radius,
+                        static_cast<int>(first), static_cast<int>(end));
+}
+
 void computeContrastWeights(float* out, const float* in, const std::int64_t dims[3], int ndims, float anisotropyZ,
                             bool normalize, float power, float threshold)
 {
@@ -59,16 +84,8 @@ void computeContrastWeights(float* out, const float* in, const std::int64_t dims
     const std::int64_t W = dims[0];
     const std::int64_t H = ndims >= 2 ? dims[1] : 1;
     const std::int64_t P = ndims < 3 ? 1 : dims[2];
-    contrastEntropyMap(scratch, in, W, H, P);
-    // A tile with nothing in it (all zero) has no defined entropy. Left as NaN, the smoothing would
-    // spread it over the whole kernel support, and a NaN weight zeroes every view's contribution
-    // at that voxel of the fused result. Such a tile is as flat as a tile can be: entropy 0.
-    elementwiseOperationInPlace(scratch, 0.0f, n, op_isnan);
-
-    float sigma[3];
-    int radius[3];
-    contrastSmoothingKernel(anisotropyZ, sigma, radius);
-    gaussianSmooth3D(scratch, out, static_cast<int>(W), static_cast<int>(H), static_cast<int>(P), sigma, radius);
+    contrastPlanes(scratch, out, in, W, H, P, anisotropyZ);
+    contrastDepth(out, scratch, W, H, P, anisotropyZ, 0, P);
 
     if (normalize) {
         const float mn = reductionOperation(out, n, red_min);

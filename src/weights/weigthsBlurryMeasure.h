@@ -21,6 +21,17 @@ void contrastSmoothingKernel(float anisotropyZ, float sigma[3], int radius[3]);
 // narrower or shorter than one tile has no sharpness to measure and gets 0 everywhere.
 void contrastEntropyMap(float* scratch, const float* in, std::int64_t W, std::int64_t H, std::int64_t P);
 
+// The weights in two steps, for views that arrive plane range by plane range. contrastPlanes: the
+// entropy map of P planes of in, flat tiles at 0, smoothed along x and y, into planes (work: P
+// more planes); each plane on its own, so planes made in any ranges equal the whole volume's.
+// contrastDepth: the smoothing along z of planes first ... end - 1 of P such planes into the same
+// planes of out, the P planes standing for the whole view: where a plane's smoothing reaches
+// beyond them it sees their end planes repeated, as at the ends of the view.
+void contrastPlanes(float* planes, float* work, const float* in, std::int64_t W, std::int64_t H, std::int64_t P,
+                    float anisotropyZ);
+void contrastDepth(float* out, const float* planes, std::int64_t W, std::int64_t H, std::int64_t P, float anisotropyZ,
+                   std::int64_t first, std::int64_t end);
+
 // Contrast weights of the device volume in into the device volume out (same extents, dims[0..2],
 // x fastest). With normalize the smoothed map is stretched to 0 ... 1, raised to power (unless 1)
 // and floored at threshold (when above 0). ndims below 3 treats the volume as one plane.

@@ -50,6 +50,19 @@ void copyFile(const scratchDirectory& dir, const std::string& from, const std::s
     fs::copy_file(dir.path() + "/" + from, dir.path() + "/" + to, fs::copy_options::overwrite_existing);
 }
 
+// The lines of a program's output that start with "ERROR: ".
+int errorLines(const std::string& out)
+{
+    int count = 0;
+    for (std::size_t start = 0; start < out.size(); start = out.find('\n', start) + 1) {
+        if (out.compare(start, 7, "ERROR: ") == 0)
+            ++count;
+        if (out.find('\n', start) == std::string::npos)
+            break;
+    }
+    return count;
+}
+
 // A PSF like psf1.vxs with the opposite sign.
 void writeNegativePSF(const scratchDirectory& dir)
 {
@@ -178,6 +191,25 @@ TEST(Refusals, OneLineAndStatusAndNoFileChanges)
          "ERROR: z scale 0.3 of the reference view is too small for the contrast weights: their smoothing along z "
          "needs more than 200 taps",
          "Calculating constrast weights"},
+
+        // Files that cannot be used: the line names the view or PSF and says why.
+        {"parameter file that is not XML", TARVANE_EXECUTABLE, "<document><view>", nothing, 255,
+         "ERROR: XML Parsing error inside file 'run.xml'.", "Reading view 0"},
+        {"missing view file", TARVANE_EXECUTABLE, parameterText(withView1("gone.vxs", "psf1.vxs", kZScale2), ""),
+         nothing, 2, "ERROR: cannot read view 1 from file gone.vxs: No such file or directory",
+         "Calculating constrast weights"},
+        {"missing PSF file, slabs", TARVANE_SLABS_EXECUTABLE,
+         parameterText(withView1("v1.vxs", "gone.vxs", kZScale2), ""), nothing, 2,
+         "ERROR: cannot read PSF for view 1 from file gone.vxs: No such file or directory", "Processing block in Z"},
+        {"view wider than the frame of view 0", TARVANE_EXECUTABLE,
+         parameterText(withView1("wide.vxs", "psf1.vxs", kZScale2), ""),
+         [](const scratchDirectory& d) {
+             writeFloatVolume(d.path() + "/wide.vxs", std::vector<float>((kX + 8) * kY * kZ, 500.0f), kX + 8, kY, kZ);
+         },
+         2,
+         "ERROR: cannot warp view 1 into the reference frame: code is not ready for output image size smaller than "
+         "input image size",
+         "Calculating multiview deconvolution"},
     };
     for (const refusal& c : cases) {
         scratchDirectory dir;
@@ -190,7 +222,7 @@ TEST(Refusals, OneLineAndStatusAndNoFileChanges)
         const programRun r = runProgram(c.program, {"run.xml"}, dir.path());
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, "\n" + c.line + "\n")) << c.what << "\n" << r.out;
-        EXPECT_EQ(r.out.find("ERROR: "), r.out.rfind("ERROR: ")) << c.what << ": one error line\n" << r.out;
+        EXPECT_EQ(errorLines(r.out), 1) << c.what << "\n" << r.out;
         EXPECT_FALSE(contains(r.out, c.notReached)) << c.what << "\n" << r.out;
         EXPECT_EQ(folderContents(dir), before) << c.what;
     }

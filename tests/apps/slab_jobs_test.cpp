@@ -129,7 +129,7 @@ TEST(SlabJobs, AssemblyStoppedDuringItsCleanUp)
     slabs(dir, {"--assemble"});
     const std::string assembled = readWholeFile(result);
     runParameters p;
-    ASSERT_EQ(readParameterFile(parameterFile, p), 0);
+    ASSERT_NO_THROW(readParameterFile(parameterFile, p));
 
     const struct {
         const char* what;

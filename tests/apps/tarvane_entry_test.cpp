@@ -41,12 +41,13 @@ TEST(tarvaneEntry, unreadableParameterFiles)
             dir.write(c.name, c.text);
         const runResult r = runTarvane(dir, {c.name});
         EXPECT_EQ(r.status, 255) << c.name;
-        std::string expectedOut = kFirstLine;
-        if (!c.text)
-            expectedOut += std::string("ERROR: multiGPUblockController: file ") + c.name + " cannot be opened\n";
-        EXPECT_EQ(r.out, expectedOut) << c.name;
-        EXPECT_EQ(r.err, std::string("XML Parsing error inside file '") + c.name + "'.\n" + c.description)
-            << c.name;
+        // One "ERROR: " line, then the reader's description of what and where.
+        const std::string refusal = c.text ? std::string("ERROR: XML Parsing error inside file '") + c.name + "'.\n" +
+                                                 c.description
+                                           : std::string("ERROR: multiGPUblockController: file ") + c.name +
+                                                 " cannot be opened\n";
+        EXPECT_EQ(r.out, kFirstLine + refusal) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
     }
 }
 

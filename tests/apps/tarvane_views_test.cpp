@@ -110,8 +110,8 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
 
     // Frame: x 8 (partition dimension: PSFs tie, so x), y 8, z ceil(5 * 2) = 10 rounded up to 12.
     multiviewImage<float> debug;
-    ASSERT_EQ(debug.readImage(params + "_debug_img_0.vxs", -1), 0);
-    ASSERT_EQ(debug.readImage(params + "_debug_img_1.vxs", -1), 0);
+    debug.readImage({params + "_debug_img_0.vxs"}, -1);
+    debug.readImage({params + "_debug_img_1.vxs"}, -1);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(debug.dims(v).dims[0], 8);
         EXPECT_EQ(debug.dims(v).dims[1], 8);
@@ -142,8 +142,10 @@ TEST_F(tarvaneViews, unreadableViewOrPSFstopsBeforeLaterSteps)
     };
     const std::string missing = dir.path() + "/missing.vxs";
     const refusal cases[] = {
-        {missing, dir.path() + "/psf1.vxs", "ERROR: cannot read view 1 from file " + missing + "\n"},
-        {dir.path() + "/view1.vxs", missing, "ERROR: cannot read PSF for view 1 from file " + missing + "\n"},
+        {missing, dir.path() + "/psf1.vxs",
+         "\nERROR: cannot read view 1 from file " + missing + ": No such file or directory\n"},
+        {dir.path() + "/view1.vxs", missing,
+         "\nERROR: cannot read PSF for view 1 from file " + missing + ": No such file or directory\n"},
     };
     for (const refusal& c : cases) {
         const runResult r = runTarvane(dir, parameterFile(dir, c.view1, c.psf1));

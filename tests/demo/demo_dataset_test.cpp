@@ -1,6 +1,7 @@
 #include "warp/affineTransform.h"
 #include "demo/demoDataset.h"
 #include "plan/runParameters.h"
+#include "statusOf.h"
 #include "vxs_imageIO.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,7 @@ double relativeL2(const std::vector<float>& a, const std::vector<double>& b)
 std::vector<float> warpToReference(const demoDataset& d, int view, int matrixOf)
 {
     std::vector<float> out(d.refDims[0] * d.refDims[1] * d.refDims[2]);
-    EXPECT_EQ(affineWarp3D(d.views[view].data(), out.data(), d.viewDims, d.refDims, d.A[matrixOf].data(),
-                           interpModeCubicZero),
-              0);
+    affineWarp3D(d.views[view].data(), out.data(), d.viewDims, d.refDims, d.A[matrixOf].data(), interpModeCubicZero);
     return out;
 }
 
@@ -72,7 +71,7 @@ TEST(DemoDataset, WarpedViewsAreGroundTruthBlurredByTheirPsf)
     demoDatasetSettings s = smallSettings(false);
     s.background = 0.0f;
     demoDataset d;
-    ASSERT_EQ(makeDemoDataset(s, d), 0);
+    makeDemoDataset(s, d);
     ASSERT_EQ(d.views.size(), 4u);
     EXPECT_EQ(d.viewDims[2] * 2, d.refDims[2]);
     for (int i = 0; i < 4; i++) {
@@ -91,9 +90,9 @@ TEST(DemoDataset, WarpedViewsAreGroundTruthBlurredByTheirPsf)
 TEST(DemoDataset, NoiseIsPoissonAroundBackgroundAndSeeded)
 {
     demoDataset clean, noisy, again;
-    ASSERT_EQ(makeDemoDataset(smallSettings(false), clean), 0);
-    ASSERT_EQ(makeDemoDataset(smallSettings(true), noisy), 0);
-    ASSERT_EQ(makeDemoDataset(smallSettings(true), again), 0);
+    makeDemoDataset(smallSettings(false), clean);
+    makeDemoDataset(smallSettings(true), noisy);
+    makeDemoDataset(smallSettings(true), again);
     EXPECT_EQ(noisy.views, again.views);
     EXPECT_EQ(noisy.groundTruth, clean.groundTruth);
     EXPECT_FLOAT_EQ(clean.views[2][0], 100.0f);  // a corner sees only the background
@@ -115,14 +114,14 @@ TEST(DemoDataset, NoiseIsPoissonAroundBackgroundAndSeeded)
 TEST(DemoDataset, ParameterFileReadsBackAsRunParameters)
 {
     demoDataset d;
-    ASSERT_EQ(makeDemoDataset(smallSettings(false), d), 0);
+    makeDemoDataset(smallSettings(false), d);
     const std::vector<std::string> views = {"a&b/v0.vxs", "v 1.vxs", "<v2>.vxs", "v\"3.vxs"};
     const std::vector<std::string> psfs = {"p0.vxs", "p1.vxs", "p2.vxs", "p'3.vxs"};
     const auto path = std::filesystem::temp_directory_path() / ("tarvane_demo_params_" + std::to_string(::getpid()) + ".xml");
     std::ofstream(path) << demoParameterFile(d, views, psfs, 100.0f);
     {
         runParameters c;
-        ASSERT_EQ(readParameterFile(path.string(), c), 0);
+        ASSERT_NO_THROW(readParameterFile(path.string(), c));
         ASSERT_EQ(c.numViews, 4);
         EXPECT_EQ(c.imgFilename, views);
         EXPECT_EQ(c.psfFilename, psfs);
@@ -157,13 +156,13 @@ TEST(DemoDataset, ToolWritesReadableFiles)
     const std::string cmd = std::string("\"") + TARVANE_DEMO_DATA_APP + "\" \"" + dir.string() + "\" 40 24 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     demoDataset d;
-    ASSERT_EQ(makeDemoDataset(smallSettings(true), d), 0);
+    makeDemoDataset(smallSettings(true), d);
     auto sameDims = [](const std::int64_t* a, const std::int64_t* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
     std::int64_t dims[3];
     int type = -1;
     {
         runParameters c;
-        ASSERT_EQ(readParameterFile((dir / "parameters.xml").string(), c), 0);
+        ASSERT_NO_THROW(readParameterFile((dir / "parameters.xml").string(), c));
         ASSERT_EQ(c.numViews, 4);
         for (int i = 0; i < 4; i++) {
             const auto counts = readVolume<std::uint16_t>(c.imgFilename[i], dims, type);
@@ -187,7 +186,10 @@ TEST(DemoDataset, RefusesUnusableSizes)
         demoDatasetSettings s = smallSettings(false);
         s.viewX = x;
         s.viewY = y;
-        EXPECT_GT(makeDemoDataset(s, d), 0) << x << " x " << y;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(statusOf([&] { makeDemoDataset(s, d); }), tarvane::exitCode(tarvane::status::failure))
+            << x << " x " << y;
+        testing::internal::GetCapturedStdout();
     }
 }
 

@@ -172,6 +172,38 @@ TEST(GaussianSmooth3D, RandomVolumeMatchesDirectSeparableConvolution)
     expectNear(dst.download(), want, 1e-5, "smoothed");
 }
 
+// The z pass of a range of planes, as a volume streamed plane range by plane range uses it: the
+// planes of the range equal the pass over all planes bit for bit (the same sums in the same
+// order) and the direct clamped convolution; every other plane of dst keeps what it held.
+TEST(GaussianSmoothDepth, PlaneRangeEqualsTheWholePassAndLeavesTheRest)
+{
+    const int W = 21, H = 5, D = 12;
+    const float sigma[3] = {1.0f, 1.0f, 1.7f};
+    const int radius[3] = {1, 1, 4};
+    const struct {
+        int first, end;
+    } ranges[] = {{0, 12}, {0, 3}, {4, 9}, {9, 12}, {5, 6}, {7, 7}};
+    deviceVolume src(W, H, D), all(W, H, D), part(W, H, D);
+    const std::vector<float> in = randomValues(src.size(), 5, 0.0f, 10.0f);
+    const std::vector<float> before = randomValues(src.size(), 6);
+    src.upload(in);
+    gaussianSmoothDepth(all.data, src.data, W, H, D, sigma, radius, 0, D);
+    const std::vector<float> whole = all.download();
+    expectNear(whole, directPass(toDouble(in), W, H, D, 2, gaussian(sigma[2], radius[2]), radius[2]), 1e-5, "z pass");
+    const std::size_t plane = static_cast<std::size_t>(W) * H;
+    for (const auto& r : ranges) {
+        part.upload(before);
+        gaussianSmoothDepth(part.data, src.data, W, H, D, sigma, radius, r.first, r.end);
+        const std::vector<float> got = part.download();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const int z = static_cast<int>(i / plane);
+            const bool inRange = z >= r.first && z < r.end;
+            ASSERT_EQ(got[i], inRange ? whole[i] : before[i])
+                << "planes " << r.first << " to " << r.end << ", element " << i;
+        }
+    }
+}
+
 // Volumes shaped as a function of x only: a ramp (slope 1 everywhere), a peak and a valley whose
 // apex lies between two voxels. The normalised gradient is (+1 or -1, 0, 0) on either side of the
 // apex, so twice its divergence is -2 at the two voxels beside a peak, +2 beside a valley and 0

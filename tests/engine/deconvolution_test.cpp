@@ -14,6 +14,7 @@
 #include "backend/deviceArray.h"
 #include "backend/gpuRuntime.h"
 #include "randomValues.h"
+#include "statusOf.h"
 #include "engine/backProjector.h"
 #include "engine/multiviewDeconvolution.h"
 #include "engine/multiviewDeconvolutionKernels.h"
@@ -727,13 +728,13 @@ TEST(Deconvolution, RefusesMissingInput)
     // padView pads by exact kind name only; the padded block is then accepted.
     const std::uint32_t full[3] = {8, 8, 8};
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(engine.padView(full, 0, "IMG"), deconvolutionUnknownKind);
-    EXPECT_EQ(engine.padView(full, 0, "weights"), deconvolutionUnknownKind);
+    EXPECT_EQ(statusOf([&] { engine.padView(full, 0, "IMG"); }), tarvane::exitCode(tarvane::status::failure));
+    EXPECT_EQ(statusOf([&] { engine.padView(full, 0, "weights"); }), tarvane::exitCode(tarvane::status::failure));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "ERROR: multiviewDeconvolution<imgType>::readImage :option IMG not recognized\n"
               "ERROR: multiviewDeconvolution<imgType>::readImage :option weights not recognized\n");
     EXPECT_EQ(engine.img.numElements(0), 8u * 8 * 5);
-    EXPECT_EQ(engine.padView(full, 0, "img"), 0);
+    engine.padView(full, 0, "img");
     EXPECT_EQ(engine.allocate_workspace(0.0f, false), 0);
 }
 

@@ -58,7 +58,7 @@ outcome work(std::int64_t axisLength, std::int64_t overlap, const std::vector<fa
                 ++o.deconvolved[static_cast<std::size_t>(p)];
             return deviceStep::done;
         };
-        share.warn = [&](const std::string& line) { o.warnings.push_back(line); };
+        share.warn = [&](const std::string& text) { o.warnings.push_back(text); };
         workDeviceShare(f.length, "device " + std::to_string(g), share);
     }
     return o;
@@ -94,8 +94,8 @@ TEST(BlockClaims, DeviceOutOfMemoryRetriesShorterOnceThenLeavesItsShare)
         EXPECT_EQ(complete, c.complete) << c.what;
         EXPECT_EQ(o.lengths, c.lengths) << c.what;
         EXPECT_EQ(o.warnings.size(), c.warnings) << c.what;
-        for (const std::string& line : o.warnings)
-            EXPECT_EQ(line.rfind("WARNING: device ", 0), 0u) << line;
+        for (const std::string& text : o.warnings)
+            EXPECT_EQ(text.rfind("device ", 0), 0u) << text;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend/error.h"
 #include "pipeline/blockScheduler.h"
+#include "statusOf.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ std::vector<float> runBlocks(int numIter, const std::vector<std::uint32_t>& bloc
 {
     blockInputs in;
     fusedVolume result;
-    const int code = schedulerOf(in, numIter).runMultiviewDeconvolution(devicesWithBlocks(blockLengths), result);
+    const int code =
+        statusOf([&] { schedulerOf(in, numIter).runMultiviewDeconvolution(devicesWithBlocks(blockLengths), result); });
     if (status != nullptr)
         *status = code;
     if (code != 0)
@@ -150,7 +152,7 @@ TEST(BlockWorker, OnlyTheOneWholeVolumeBlockTakesTheInputs)
     for (const auto& c : cases) {
         blockInputs in;
         fusedVolume result;
-        ASSERT_EQ(schedulerOf(in, 0).runMultiviewDeconvolution(devicesWithBlocks({c.blockLength}), result), 0);
+        schedulerOf(in, 0).runMultiviewDeconvolution(devicesWithBlocks({c.blockLength}), result);
         EXPECT_EQ(std::vector<float>(result.J.get(), result.J.get() + weightedMean.size()), weightedMean)
             << c.blockLength;
         for (std::size_t i = 0; i < 2; ++i) {
@@ -237,7 +239,7 @@ TEST(BlockWorker, AutoStopIsTheSameForAnyCut)
             settings.stopChange = threshold;
             blockScheduler scheduler(in.img, in.weights, in.psf, 2, partition, settings);
             fusedVolume result;
-            EXPECT_EQ(scheduler.runMultiviewDeconvolution(devicesWithBlocks(lengths), result), 0);
+            scheduler.runMultiviewDeconvolution(devicesWithBlocks(lengths), result);
             if (count != nullptr)
                 *count = scheduler.iterationsRun();
             return std::vector<float>(result.J.get(), result.J.get() + volumeDims[0] * volumeDims[1] * volumeDims[2]);

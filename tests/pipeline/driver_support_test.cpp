@@ -8,6 +8,7 @@
 #include "pipeline/driverArguments.h"
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
+#include "statusOf.h"
 
 namespace {
 
@@ -92,7 +93,10 @@ TEST(outputFrameExtents, zScaledAndRoundedUpInSinglePrecision)
     for (const auto& c : cases) {
         const std::int64_t reference[3] = {512, 384, c.z};
         std::int64_t out[3] = {-1, -1, -1};
-        ASSERT_EQ(outputFrameExtents(reference, c.anisotropyZ, out), c.status) << c.z << " x " << c.anisotropyZ;
+        testing::internal::CaptureStdout();
+        const int status = statusOf([&] { outputFrameExtents(reference, c.anisotropyZ, out); });
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(status, c.status) << c.z << " x " << c.anisotropyZ;
         if (c.status == 0) {
             EXPECT_EQ(out[0], 512);
             EXPECT_EQ(out[1], 384);
@@ -112,7 +116,7 @@ TEST(checkZScaleForWeights, kernelAlongZMustFitTheTaps)
                  {1e-7f, 3}, {1e-30f, 3}, {0.0f, 3}, {-2.0f, 3}, {NAN, 3}};
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(checkZScaleForWeights(c.anisotropyZ), c.status) << c.anisotropyZ;
+        EXPECT_EQ(statusOf([&] { checkZScaleForWeights(c.anisotropyZ); }), c.status) << c.anisotropyZ;
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.empty(), c.status == 0) << out;
     }

@@ -17,6 +17,7 @@
 #include "pipeline/driverSteps.h"
 #include "pipeline/heldViewsFusion.h"
 #include "pipeline/runCheck.h"
+#include "statusOf.h"
 #include "plan/runPlan.h"
 #include "warp/affineTransform.h"
 #include "warp/worldFrame.h"
@@ -39,7 +40,7 @@ registeredViews demoViews()
     demoDatasetSettings settings;
     settings.viewX = settings.viewY = 48;
     demoDataset demo;
-    EXPECT_EQ(makeDemoDataset(settings, demo), 0);
+    makeDemoDataset(settings, demo);
     const double n = 48;
     registeredViews v;
     std::copy(demo.viewDims, demo.viewDims + 3, v.dims);
@@ -194,7 +195,7 @@ checked checkViews(const registeredViews& data, mistake m, int numViews)
     }
     p.psfInViewFrame.assign(std::size_t(V), false);
     p.anisotropyZ = anisotropyZfromMatrices(p);
-    EXPECT_EQ(findDevices(r, 0), 0);
+    findDevices(r, 0);
     r.full_img.resize(std::size_t(V));
     r.full_psf.resize(std::size_t(V));
     for (int j = 0; j < V; ++j) {
@@ -205,7 +206,7 @@ checked checkViews(const registeredViews& data, mistake m, int numViews)
         r.full_psf.setImage(std::size_t(j), data.psfs[std::size_t(j)].data(), data.psfDims);
     }
     checked result;
-    result.status = planWholeVolume(p, heldSource(r, true), r.plan);
+    result.status = statusOf([&] { planWholeVolume(p, heldSource(r, true), r.plan); });
     if (result.status != 0)
         return result;
     const std::string prefix = " does not agree with the other views where they overlap (";

@@ -1,5 +1,5 @@
 // Fuzz target: arbitrary bytes as a parameter file, through the whole reader (XML, names, numbers,
-// matrices, paths). A refusal is a status or a tarvane::error; anything else escaping, a crash or a
+// matrices, paths). A refusal is a tarvane::error; anything else escaping, a crash or a
 // sanitizer report is a finding. Built for libFuzzer with TARVANE_FUZZ, and always with
 // fuzz_standalone.cpp as a CTest program seeded with the files of fuzz_seeds_parameters/.
 #include "backend/error.h"

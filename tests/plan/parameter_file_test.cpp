@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "statusOf.h"
 #include "plan/runParameters.h"
 #include "scratchDirectory.h"
 
@@ -31,7 +32,7 @@ protected:
     {
         const std::string path = dir.write("p.xml", xml);
         ::testing::internal::CaptureStdout();
-        const int status = readParameterFile(path, ctl);
+        const int status = statusOf([&] { readParameterFile(path, ctl); });
         out = ::testing::internal::GetCapturedStdout();
         return status;
     }

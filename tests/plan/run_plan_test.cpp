@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plan/runPlan.h"
+#include "statusOf.h"
 #include "scratchDirectory.h"
 
 namespace {
@@ -37,22 +38,19 @@ struct plannedRun {
         planSource source;
         source.devices = [](std::vector<GPUrecord>& devices) {
             devices = {{1ull << 30, 0, "host", 0}};
-            return 0;
         };
         source.view = [](int, volumeExtents& e) {
             e = {40, 40, 40};
-            return 0;
         };
         source.psf = [this](int j, volumeExtents& e) {
             e = psfs[j];
-            return 0;
         };
-        source.viewZeroVoxelSize = [] { return std::array<float, 3>{1, 1, 1}; };
+        source.viewZeroVoxelSize = [] { return statedVoxelSize{}; };
         source.hostMemory = [] { return 1ull << 30; };
         source.fileIdentity = [this](const std::string& path) { return path + " " + contents[path]; };
         runPlan planned;
         ::testing::internal::CaptureStdout();
-        const int status = planSlabs(p, source, planned);
+        const int status = statusOf([&] { planSlabs(p, source, planned); });
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, 0) << out;
         return planned;

@@ -11,6 +11,7 @@
 
 #include "backend/error.h"
 #include "backend/gpuRuntime.h"
+#include "statusOf.h"
 #include "views/multiviewImage.h"
 #include "warp/affineTransform.h"
 
@@ -52,7 +53,8 @@ TEST(multiviewImage, padArrayWithZerosAndPlaceAtOrigin)
 
     const std::uint32_t smaller[3] = {1, 2, 1};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(padArrayWithZeros(src, oldDims, smaller, 3), nullptr);
+    EXPECT_EQ(statusOf([&] { padArrayWithZeros(src, oldDims, smaller, 3); }),
+              tarvane::exitCode(tarvane::status::refusedData));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: padArrayWithZeros: new dimensions are smaller than current dimensions\n");
 
@@ -77,13 +79,13 @@ TEST(multiviewImage, padViewKeepsViewWhenRefused)
 
     const std::uint32_t smaller[3] = {2, 1, 1};
     testing::internal::CaptureStdout();
-    EXPECT_GT(c.padView(0, smaller), 0);
+    EXPECT_EQ(statusOf([&] { c.padView(0, smaller); }), tarvane::exitCode(tarvane::status::refusedData));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.host(0), before);
     EXPECT_EQ(c.dims(0).dims[1], 2);
 
     const std::uint32_t larger[3] = {3, 2, 2};
-    EXPECT_EQ(c.padView(0, larger), 0);
+    c.padView(0, larger);
     EXPECT_EQ(c.numElements(0), 12u);
     EXPECT_EQ(c.host(0)[3], 2.0f);  // (0, 1, 0) moved to the wider row
     EXPECT_EQ(c.host(0)[2], 0.0f);
@@ -115,7 +117,7 @@ TEST(multiviewImage, hostArrayAsDeviceArray)
     EXPECT_EQ(std::vector<float>(c.host(0), c.host(0) + 4), src);
 
     const std::uint32_t larger[3] = {3, 2, 1};
-    ASSERT_EQ(c.padView(0, larger), 0);
+    c.padView(0, larger);
     EXPECT_EQ(c.device(0), c.host(0)) << "the padded array";
     c.deallocateHost(0);
     EXPECT_EQ(c.device(0), nullptr);
@@ -246,7 +248,7 @@ TEST(multiviewImage, applyAffineTransformationReplacesTheView)
     // Translation entry A[3] moves the volume along y, and the frame grows to 6 x 7 x 3.
     float A[16] = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const std::int64_t out[3] = {6, 7, 3};
-    ASSERT_EQ(c.applyAffineTransformation(0, out, A, 1), 0);
+    c.applyAffineTransformation(0, out, A, 1);
     EXPECT_EQ(c.dims(0).ndims, 3);
     EXPECT_EQ(c.numElements(0), 6u * 7 * 3);
     for (int z = 0; z < 3; ++z)
@@ -261,11 +263,12 @@ TEST(multiviewImage, applyAffineTransformationReplacesTheView)
     const float* before = c.host(0);
     const std::int64_t smaller[3] = {6, 7, 2};
     testing::internal::CaptureStdout();
-    EXPECT_GT(c.applyAffineTransformation(0, smaller, A, 3), 0);
+    EXPECT_EQ(statusOf([&] { c.applyAffineTransformation(0, smaller, A, 3); }),
+              tarvane::exitCode(tarvane::status::unusableInput));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.host(0), before);
     EXPECT_EQ(c.dims(0).dims[2], 3);
-    EXPECT_EQ(c.applyAffineTransformation(1, out, A, 3), 0);  // no view 1: nothing
+    c.applyAffineTransformation(1, out, A, 3);  // no view 1: nothing
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "programRun.h"
+#include "statusOf.h"
 #include "views/resultOutput.h"
 #include "vxs_imageIO.h"
 
@@ -53,7 +54,7 @@ TEST_F(ResultOutput, UINT16ScalesFromTheVolumeRangeAndRecordsIt)
     const std::vector<float> data = {598.25f, -3.5f, 1200.0f, 0.0f, 100.0f, 1199.9f,
                                      -3.4f,   2.0f,  3.0f,    4.0f, 5.0f,   6.0f};
     const std::string name = (dir / "result.vxs").string();
-    ASSERT_EQ(writeVolumeUINT16(name, data.data(), dims, 16384.0f), 0);
+    writeVolumeUINT16(name, data.data(), dims, 16384.0f);
     std::string metadata;
     const std::vector<std::uint16_t> stored = readUINT16(name, metadata);
     EXPECT_EQ(metadata, "scale=16384.00000000;Imin=-3.50000000;Imax=1200.00000000");
@@ -71,7 +72,7 @@ TEST_F(ResultOutput, ConstantVolumeIsStoredAsZeros)
     const std::uint32_t dims[3] = {5, 4, 3};
     const std::vector<float> data(60, 7.25f);
     const std::string name = (dir / "constant.vxs").string();
-    ASSERT_EQ(writeVolumeUINT16(name, data.data(), dims, 16384.0f), 0);
+    writeVolumeUINT16(name, data.data(), dims, 16384.0f);
     std::string metadata;
     EXPECT_EQ(readUINT16(name, metadata), std::vector<std::uint16_t>(60, 0));
     EXPECT_EQ(metadata, "scale=16384.00000000;Imin=7.25000000;Imax=7.25000000");
@@ -109,7 +110,7 @@ TEST_F(ResultOutput, RangeSearchOfResultAndViews)
     int k = 0;
     for (const auto& c : cases) {
         const std::string name = (dir / ("range" + std::to_string(k++) + ".vxs")).string();
-        ASSERT_EQ(writeVolumeUINT16(name, c.values.data(), dims, 16384.0f, c.range), 0);
+        writeVolumeUINT16(name, c.values.data(), dims, 16384.0f, c.range);
         std::string metadata;
         EXPECT_EQ(readUINT16(name, metadata), c.stored) << c.metadata;
         EXPECT_EQ(metadata, c.metadata);
@@ -124,7 +125,7 @@ TEST_F(ResultOutput, RawFileAndHeader)
     for (std::size_t i = 0; i < n; ++i)
         J[i] = static_cast<float>(i) * 0.25f;
     const std::string name = (dir / "result.raw").string();
-    ASSERT_EQ(writeDeconvolutionResultRaw(name, J.data(), Jsize), 0);
+    writeDeconvolutionResultRaw(name, J.data(), Jsize);
     ASSERT_EQ(fs::file_size(name), 1920000u);
     std::ifstream raw(name, std::ios::binary);
     std::vector<float> back(n);
@@ -143,21 +144,23 @@ TEST_F(ResultOutput, FailuresAreReported)
     const std::vector<float> data(8, 1.0f);
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(writeVolumeUINT16(missing + ".vxs", data.data(), dims, 16384.0f), 5);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error generating the output file in the specified location"),
-              std::string::npos);
+    EXPECT_EQ(statusOf([&] { writeVolumeUINT16(missing + ".vxs", data.data(), dims, 16384.0f); }), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: writing " + missing + ".vxs: Error generating the output file in the specified location (file " +
+                  missing + ".vxs could not be opened)\n");
 
     const std::uint32_t Jsize[3] = {64, 64, 64};
     const std::vector<float> J(64 * 64 * 64, 0.0f);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(writeDeconvolutionResultRaw(missing + ".raw", J.data(), Jsize), 2);
+    EXPECT_EQ(statusOf([&] { writeDeconvolutionResultRaw(missing + ".raw", J.data(), Jsize); }), 2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error opening file " + missing + ".raw to save raw image data\n");
+              "ERROR: cannot open file " + missing + ".raw to save raw image data\n");
 
     if (fs::exists("/dev/full")) {  // a device is never replaced by a result
         testing::internal::CaptureStdout();
-        EXPECT_EQ(writeDeconvolutionResultRaw("/dev/full", J.data(), Jsize), 2);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening file /dev/full to save raw image data\n");
+        EXPECT_EQ(statusOf([&] { writeDeconvolutionResultRaw("/dev/full", J.data(), Jsize); }), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "ERROR: cannot open file /dev/full to save raw image data\n");
     }
 }
 
@@ -168,7 +171,7 @@ TEST_F(ResultOutput, FailedRawWriteKeepsPreviousResult)
     const std::string name = (dir / "result.raw").string();
     const std::uint32_t small[3] = {4, 4, 4};
     const std::vector<float> previous(64, 7.0f);
-    ASSERT_EQ(writeDeconvolutionResultRaw(name, previous.data(), small), 0);
+    writeDeconvolutionResultRaw(name, previous.data(), small);
     const std::string before = readWholeFile(name), headerBefore = readWholeFile(name + ".txt");
 
     const std::uint32_t Jsize[3] = {64, 64, 64};
@@ -180,13 +183,13 @@ TEST_F(ResultOutput, FailedRawWriteKeepsPreviousResult)
     limited.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     testing::internal::CaptureStdout();
-    const int status = writeDeconvolutionResultRaw(name, J.data(), Jsize);
+    const int status = statusOf([&] { writeDeconvolutionResultRaw(name, J.data(), Jsize); });
     const std::string out = testing::internal::GetCapturedStdout();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, savedHandler);
 
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(out, "Error writing raw image data to file " + name + "\n");
+    EXPECT_EQ(out, "ERROR: cannot write raw image data to file " + name + "\n");
     EXPECT_EQ(readWholeFile(name), before);
     EXPECT_EQ(readWholeFile(name + ".txt"), headerBefore);
     for (const fs::directory_entry& e : fs::directory_iterator(dir))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/error.h"
+#include "statusOf.h"
 #include "views/multiviewImage.h"
 #include "views/volumeFile.h"
 #include "vxs_imageIO.h"
@@ -151,8 +152,8 @@ TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
     writeFixture(p16, 1, dims, words.data());
 
     multiviewImage<float> c;
-    ASSERT_EQ(c.readImage(p8, -1), 0);
-    ASSERT_EQ(c.readImage(p16, -1), 0);
+    c.readImage({p8}, -1);
+    c.readImage({p16}, -1);
     ASSERT_EQ(c.size(), 2u);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(c.device(v), nullptr);
@@ -205,7 +206,7 @@ TEST(viewFiles, everyElementTypeReadsByValue)
         const std::string path = tempPath("type" + std::to_string(c.code) + ".vxs");
         writeFixture(path, c.code, dims, c.bytes.data());
         multiviewImage<float> views;
-        ASSERT_EQ(views.readImage(path, -1), 0) << "element code " << c.code;
+        views.readImage({path}, -1);
         for (std::size_t k = 0; k < c.values.size(); ++k)
             EXPECT_EQ(views.host(0)[k], static_cast<float>(c.values[k])) << "element code " << c.code << ", " << k;
     }
@@ -234,7 +235,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
         std::string message;
     };
     const refusal cases[] = {
-        {p, 0, 12, "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist\n"},
+        {p, 0, 3, "ERROR: multiviewImage<imgType>::readImage: trying to place image in a view that does not exist\n"},
         {missing, -1, 2, "ERROR: cannot read " + missing + ": No such file or directory\n"},
         {text, -1, 2, "ERROR: " + text + " is neither a vxs nor a TIFF file\n"},
         {p4d, -1, 2,
@@ -243,7 +244,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
     for (const refusal& r : cases) {
         multiviewImage<float> c;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.readImage(r.path, r.index), r.code) << r.path;
+        EXPECT_EQ(statusOf([&] { c.readImage({r.path}, r.index); }), r.code) << r.path;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
         EXPECT_EQ(c.size(), 0u) << r.path;
     }
@@ -265,7 +266,7 @@ TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
         roi.upperBound[d] = hi[d];
     }
     multiviewImage<float> c;
-    ASSERT_EQ(c.readROI(p, -1, roi), 0);
+    c.readROI(p, -1, roi);
     // A y extent of 1 in the middle: z is kept, and the extents account for every element read.
     EXPECT_EQ(c.dims(0).ndims, 3);
     EXPECT_EQ(c.dims(0).dims[0], 4);
@@ -277,12 +278,12 @@ TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
             ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
 
     std::int64_t extents[3] = {-1, -1, -1};
-    EXPECT_EQ(getImageDimensionsFromHeader(p, extents), 0);
+    getImageDimensionsFromHeader({p}, extents);
     EXPECT_EQ(extents[0], 8);
     EXPECT_EQ(extents[1], 5);
     EXPECT_EQ(extents[2], 12);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(getImageDimensionsFromHeader(tempPath("missing.vxs"), extents), 2);
+    EXPECT_EQ(statusOf([&] { getImageDimensionsFromHeader({tempPath("missing.vxs")}, extents); }), 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(extents[2], 12);
 }
@@ -321,9 +322,9 @@ TEST(viewFiles, regionOfATiffStackReadsOnlyItsPlanes)
 
     multiviewImage<float> c;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.readImage(path, -1), tarvane::exitCode(tarvane::status::unusableInput));
+    EXPECT_EQ(statusOf([&] { c.readImage({path}, -1); }), tarvane::exitCode(tarvane::status::unusableInput));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: cannot read " + path), std::string::npos);
-    ASSERT_EQ(c.readROI(path, -1, region(2, 6, 1, 5, 2, 4)), 0);
+    c.readROI(path, -1, region(2, 6, 1, 5, 2, 4));
     EXPECT_EQ(c.dims(0).ndims, 3);
     std::size_t next = 0;
     for (std::uint32_t z = 2; z <= 4; ++z)
@@ -361,7 +362,7 @@ TEST(viewFiles, writeViewUINT16scalesAndRecordsTheScaling)
     for (const scaleCase& sc : cases) {
         const std::unique_ptr<multiviewImage<float>> c = containerWith(sc.values, 2, 2, 1);
         const std::string p = tempPath("u16_out_" + std::to_string(k++) + ".vxs");
-        ASSERT_EQ(c->writeViewUINT16(p, 0, sc.scale), 0);
+        c->writeViewUINT16(p, 0, sc.scale);
         vxs_image_header h;
         const std::vector<unsigned char> bytes = readRaw(p, h);
         EXPECT_EQ(h.dataType, 1);
@@ -381,9 +382,9 @@ TEST(viewFiles, writersSkipMissingViews)
     c.resize(1);
     const std::string p = tempPath("never_written.vxs");
     std::remove(p.c_str());
-    EXPECT_EQ(c.writeViewUINT16(p, 0, 100), 0);
-    EXPECT_EQ(c.writeViewUINT16(p, 3, 100), 0);
-    EXPECT_EQ(c.writeViewFloat32(p, 0), 0);
+    c.writeViewUINT16(p, 0, 100);
+    c.writeViewUINT16(p, 3, 100);
+    c.writeViewFloat32(p, 0);
     EXPECT_FALSE(fileExists(p));
 }
 
@@ -397,19 +398,19 @@ TEST(viewFiles, float32WriteReadsBackBitForBit)
     values[3] = std::numeric_limits<float>::infinity();
     const std::unique_ptr<multiviewImage<float>> c = containerWith(values, 7, 5, 3);
     const std::string p = tempPath("f32_out.vxs");
-    ASSERT_EQ(c->writeViewFloat32(p, 0), 0);
+    c->writeViewFloat32(p, 0);
 
     multiviewImage<float> back;
-    ASSERT_EQ(back.readImage(p, -1), 0);
+    back.readImage({p}, -1);
     ASSERT_EQ(back.numElements(0), values.size());
     EXPECT_EQ(std::memcmp(back.host(0), values.data(), values.size() * 4), 0);
 
     const std::string bad = testing::TempDir() + "no_such_dir/f32_out.vxs";
     testing::internal::CaptureStdout();
-    EXPECT_GT(c->writeViewFloat32(bad, 0), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Error generating the output file in the specified location"), std::string::npos);
-    EXPECT_NE(out.back(), '\n');
+    EXPECT_EQ(statusOf([&] { c->writeViewFloat32(bad, 0); }), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: writing " + bad + ": Error generating the output file in the specified location (file " + bad +
+                  " could not be opened)\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "backend/error.h"
 #include "demo/demoDataset.h"
 #include "plan/zSlabPartition.h"
+#include "statusOf.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ std::vector<float> warp(const std::vector<float>& src, const Dims& sd, const Dim
     for (int k = 0; k < 16; k++) Af[k] = static_cast<float>(A[k]);
     std::vector<float> dst(count(od), -7.0f);
     if (largerOf(sd, od) == od)
-        EXPECT_EQ(affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads), 0);
+        affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads);
     else
         affineWarpCropping(src.data(), dst.data(), sd.data(), od.data(), Af, mode, threads);
     return dst;
@@ -360,7 +361,7 @@ TEST(AffineWarp, RegionOfTheSourceGivesTheWholeWarpsSlabs)
     settings.viewY = 24;
     settings.poissonNoise = false;
     demoDataset demo;
-    ASSERT_EQ(makeDemoDataset(settings, demo), 0);
+    makeDemoDataset(settings, demo);
     std::vector<std::array<float, 16>> matrices = demo.A;
     matrices.push_back({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
     const Dims view = {demo.viewDims[0], demo.viewDims[1], demo.viewDims[2]};
@@ -403,11 +404,11 @@ TEST(AffineWarp, SmallerOutputIsRefusedAndLeavesDestination)
     std::vector<float> dst(count(od), -7.0f);
     const float A[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
     testing::internal::CaptureStdout();
-    const int rc = affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), A, 3);
+    const int status = statusOf([&] { affineWarp3D(src.data(), dst.data(), sd.data(), od.data(), A, 3); });
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_GT(rc, 0);
-    const std::string line = "ERROR: code is not ready for output image size smaller than input image size\n";
-    EXPECT_EQ(out, line + line);
+    EXPECT_EQ(status, tarvane::exitCode(tarvane::status::unusableInput));
+    // One line, although two axes are smaller.
+    EXPECT_EQ(out, "ERROR: code is not ready for output image size smaller than input image size\n");
     EXPECT_EQ(dst, std::vector<float>(count(od), -7.0f));
 }
 
