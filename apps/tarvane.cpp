@@ -58,43 +58,11 @@ void fuse(fusionRun& r, const driverArguments& args)
         writeResult(baseName, baseName + (p.saveAsUINT16 ? ".vxs" : ".raw"), r.result, p.saveAsUINT16);
 }
 
-// Every (time point, channel) of a dataset series, each a fusion of its own into the output name
-// with {t} and {c} filled in. Results an earlier run finished from the same inputs and settings are
-// kept, so a stopped series resumes where it stopped.
-void fuseSeries(const driverArguments& args, const std::vector<std::pair<int, int>>& series)
-{
-    const std::int64_t start = readClockTicks();
-    std::size_t computed = 0;
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        const auto [timepoint, channel] = series[k];
-        fusionRun r;
-        r.parameters.datasetPair = series[k];
-        readParameters(r, args.parameterFile);
-        const std::string fingerprint = resultFingerprint(r.parameters);
-        const std::string& result = r.parameters.output->file;
-        std::cout << "Time point " << timepoint << ", channel " << channel << ": " << k + 1 << " of " << series.size();
-        if (isFinishedResult(result, fingerprint)) {
-            std::cout << ", kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
-            continue;
-        }
-        if (computed > 0) {
-            // The pairs still to fuse at the mean time of those fused so far.
-            const double secondsPerPair = (readClockTicks() - start) / 1e7 / static_cast<double>(computed);
-            std::cout << ", about " << static_cast<long long>(secondsPerPair * static_cast<double>(series.size() - k))
-                      << " s left";
-        }
-        std::cout << std::endl;
-        fuse(r, args);
-        markFinishedResult(result, fingerprint);
-        ++computed;
-    }
-}
-
 void run(const driverArguments& args, std::int64_t t_start)
 {
     const std::vector<std::pair<int, int>> series = datasetSeriesOf(args.parameterFile);
     if (series.size() > 1) {
-        fuseSeries(args, series);
+        fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) { fuse(r, args); });
     } else {
         fusionRun r;
         readParameters(r, args.parameterFile);

@@ -85,6 +85,7 @@ void writeTiff(const std::string& path, const float* values, const std::int64_t 
     for (int d = 0; d < 3; ++d)
         layout.dims[d] = static_cast<std::uint32_t>(dims[d]);
     layout.voxelSize[2] = 2.0f;
+    layout.voxelSizeStated = true;  // as the demo's vxs views state it
     tarvane::writeVolume(path, layout, values);
 }
 

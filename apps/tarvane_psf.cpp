@@ -108,12 +108,16 @@ std::optional<float> typeMaximum(tarvane::elementType type)
     }
 }
 
-std::string fwhmText(double voxels, float voxelSize)
+// In micrometres too when the view states its voxel size.
+std::string fwhmText(double voxels, float voxelSize, bool stated)
 {
     if (voxels <= 0.0)
         return "beyond the box";
     char text[80];
-    std::snprintf(text, sizeof text, "%.2f voxels (%.3g \xC2\xB5m)", voxels, voxels * voxelSize);
+    if (stated)
+        std::snprintf(text, sizeof text, "%.2f voxels (%.3g \xC2\xB5m)", voxels, voxels * voxelSize);
+    else
+        std::snprintf(text, sizeof text, "%.2f voxels", voxels);
     return text;
 }
 
@@ -126,8 +130,13 @@ void measure(const psfCommand& command)
     auto view = tarvane::allocateHostArray<float>(info.planeElements() * info.dims[2], "the view");
     reader.readPlanes(0, info.dims[2], view.get());
     std::cout << "Read " << command.view << " (" << extents[0] << " x " << extents[1] << " x " << extents[2]
-              << " voxels of " << info.voxelSize[0] << " x " << info.voxelSize[1] << " x " << info.voxelSize[2]
-              << " \xC2\xB5m, " << tarvane::elementTypeName(info.type) << ")" << std::endl;
+              << " voxels";
+    if (info.voxelSizeStated)
+        std::cout << " of " << info.voxelSize[0] << " x " << info.voxelSize[1] << " x " << info.voxelSize[2]
+                  << " \xC2\xB5m, ";
+    else
+        std::cout << ", the file states no voxel size, ";
+    std::cout << tarvane::elementTypeName(info.type) << ")" << std::endl;
 
     tarvane::beadPsfSettings settings = command.settings;
     if (!settings.saturation)
@@ -154,9 +163,10 @@ void measure(const psfCommand& command)
     }
     std::cout << "PSF box " << psf.extents[0] << " x " << psf.extents[1] << " x " << psf.extents[2] << " voxels"
               << (psf.sizeFromBeads ? " (from the beads' FWHM; --size sets it)" : "") << std::endl;
-    std::cout << "PSF FWHM x " << fwhmText(psf.fwhm[0], info.voxelSize[0]) << ", y "
-              << fwhmText(psf.fwhm[1], info.voxelSize[1]) << ", z " << fwhmText(psf.fwhm[2], info.voxelSize[2])
-              << std::endl;
+    const bool stated = info.voxelSizeStated;
+    std::cout << "PSF FWHM x " << fwhmText(psf.fwhm[0], info.voxelSize[0], stated) << ", y "
+              << fwhmText(psf.fwhm[1], info.voxelSize[1], stated) << ", z "
+              << fwhmText(psf.fwhm[2], info.voxelSize[2], stated) << std::endl;
 
     tarvane::volumeInfo layout;
     layout.format = tarvane::outputFormatOf(command.out);
@@ -165,6 +175,7 @@ void measure(const psfCommand& command)
         layout.dims[d] = static_cast<std::uint32_t>(psf.extents[d]);
         layout.voxelSize[d] = info.voxelSize[d];
     }
+    layout.voxelSizeStated = info.voxelSizeStated;
     tarvane::writeVolume(command.out, layout, psf.values.data());
     std::cout << "Wrote " << command.out << std::endl;
 

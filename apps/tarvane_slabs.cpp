@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/error.h"
@@ -16,6 +17,8 @@
 #include "pipeline/driverSteps.h"
 #include "pipeline/processClock.h"
 #include "pipeline/runCheck.h"
+#include "pipeline/seriesResults.h"
+#include "plan/datasetViews.h"
 #include "pipeline/slabJobs.h"
 #include "plan/runPlan.h"
 #include "plan/zSlabPartition.h"
@@ -23,15 +26,10 @@
 
 namespace {
 
-void run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
+// The pair (or the only run) whose parameters r holds, as the job options ask.
+void fuseRun(fusionRun& r, const driverArguments& args, const slabJobOptions& options, std::int64_t t_psf)
 {
-    fusionRun r;
-    readParameters(r, args.parameterFile);
     runParameters& p = r.parameters;
-    if (p.datasetSeries.size() > 1)
-        tarvane::fail(tarvane::status::refusedParameters,
-                      "ERROR: tarvane_slabs fuses one (time point, channel) of a dataset; this selection holds ",
-                      p.datasetSeries.size(), ": choose one with the dataset element's timepoints and channels");
     // Views are read only inside the slab loop; their headers are checked by the plan so that a
     // missing file stops the run before any slab is computed.
     planSource source = fileSource(r, false, args.maxGPUs);
@@ -54,9 +52,59 @@ void run(const driverArguments& args, const slabJobOptions& options, std::int64_
         const bool startsTheRun = options.runs(false) || (options.weights && options.view <= 0);
         printPlanWarnings(r, planWarningOptions{"psfFrame", startsTheRun, {}});
     }
-
     runSlabJobs(r, args.parameterFile, name, options);
-    printTotalProcessTook(t_start);
+}
+
+// One pair of a dataset series, as a job of a series on a cluster: a result finished earlier from
+// the same inputs and settings is kept, whatever step is asked.
+void fuseOnePair(const driverArguments& args, const slabJobOptions& options, std::int64_t t_psf,
+                 const std::vector<std::pair<int, int>>& series)
+{
+    if (series.empty())
+        tarvane::fail(tarvane::status::refusedParameters,
+                      "ERROR: --pair goes with a parameter file whose dataset element selects (time point, channel) "
+                      "pairs");
+    if (options.pair >= static_cast<std::int64_t>(series.size()))
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: --pair ", options.pair,
+                      " asked of a dataset selection of ", series.size(), " (time point, channel) pairs (0 to ",
+                      series.size() - 1, ")");
+    fusionRun r;
+    r.parameters.datasetPair = series[static_cast<std::size_t>(options.pair)];
+    readParameters(r, args.parameterFile);
+    const std::string result = slabResultName(r.parameters);
+    // As the series marks its results: from the parameters as read, before the plan fills them in.
+    const std::string fingerprint = resultFingerprint(r.parameters);
+    if (!options.plan && isFinishedResult(result, fingerprint)) {
+        std::cout << "Kept " << result << " (finished earlier from the same inputs and settings)" << std::endl;
+        return;
+    }
+    fuseRun(r, args, options, t_psf);
+    if (!options.plan && options.runs(options.assemble))
+        markFinishedResult(result, fingerprint);
+}
+
+void run(const driverArguments& args, const slabJobOptions& options, std::int64_t t_start, std::int64_t t_psf)
+{
+    const std::vector<std::pair<int, int>> series = datasetSeriesOf(args.parameterFile);
+    if (options.pair >= 0) {
+        fuseOnePair(args, options, t_psf, series);
+    } else if (series.size() > 1 && options.plan) {
+        std::cout << "pairs " << series.size() << std::endl;
+        slabJobOptions first = options;
+        first.pair = 0;
+        fuseOnePair(args, first, t_psf, series);
+    } else if (series.size() > 1 && !options.runs(false)) {
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: the dataset selection holds ", series.size(),
+                      " (time point, channel) pairs; give --pair k with --weights, --slabs or --assemble");
+    } else if (series.size() > 1) {
+        fuseDatasetSeries(args.parameterFile, series, [&](fusionRun& r) { fuseRun(r, args, options, t_psf); });
+    } else {
+        fusionRun r;
+        readParameters(r, args.parameterFile);
+        fuseRun(r, args, options, t_psf);
+    }
+    if (!options.plan)
+        printTotalProcessTook(t_start);
 }
 
 }  // namespace
@@ -82,7 +130,7 @@ int main(int argc, char** argv)
             return slabOutputs(p, parameterFile, numSlabs);
         },
         [&](const driverArguments& args) { run(args, options, t_start, t_psf); },
-        driverExtraOptions{{"--view", "--slabs"}, {"--weights", "--assemble", "--plan"},
+        driverExtraOptions{{"--view", "--slabs", "--pair"}, {"--weights", "--assemble", "--plan"},
                          [&](int n, const char* const* arguments, std::vector<const char*>& positional) {
                              return parseSlabJobOptions(n, arguments, options, positional);
                          }});

@@ -70,6 +70,23 @@ def run_tarvane(build, parameters, program="tarvane", environment=None):
     return run.stdout, (int(stage.group(1)) / 1000.0 if stage else float("nan")), total
 
 
+def warped_views(build, parameters, num_views):
+    """Lets tarvane write the views warped into the output frame (float vxs, no iterations) beside
+    the parameter file; returns their paths."""
+    run_tarvane(build, with_settings(parameters, dict(numIter=0, verbose=1), "warp.xml"))
+    return [pathlib.Path(parameters).parent / f"warp.xml_debug_img_{i}.vxs" for i in range(num_views)]
+
+
+def fewest_iterations(run_at, good_enough, counts):
+    """The first of counts whose run_at(count) result good_enough accepts, as (count, run_at's value);
+    None when none does."""
+    for count in counts:
+        value = run_at(count)
+        if good_enough(value):
+            return count, value
+    return None
+
+
 def result_path(view0, prefix, num_iter, lambda_tv, extension):
     """The name tarvane gives its result (view 0's file name, prefix, iterations, lambdaTV)."""
     return pathlib.Path(f"{view0}_tarvane_{prefix}_iter{num_iter}_lambdaTV{round(lambda_tv * 1e6):06d}{extension}")

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Convergence of every deconvolution path (update x back projector) on three phantoms.
 
-    bench/deconvolution/convergence.py [buildDirectory [outputDirectory [viewX]]]
+    bench/deconvolution/convergence.py [buildDirectory [outputDirectory [viewX [phantoms [counts [lambdaTVs
+                                       [repetitions]]]]]]]
 
-Phantoms (viewX default 96):
+Phantoms (viewX default 96; phantoms default "demo,filaments,low-count"):
   demo       the demo dataset (four views turned about y, beads and hollow shells, warped by tarvane);
   filaments  random filaments and small beads, four views already in the output frame, each blurred
              with the demo's PSF of that view, Poisson noise at a peak of about 1000 photons;
   low-count  the same specimen at a peak of about 15 photons.
-Every path runs with lambdaTV 0 and 0.0001, from 0 iterations to twice its default count. For every
+Every path runs with lambdaTV 0 and 0.0001 (lambdaTVs), at the iteration counts of a grid from 0 to
+80 (counts: a shorter comma-separated grid, for large frames) up to twice its default count, and at
+its default count and twice that. For every
 result: relative L2 error and PSNR against the ground truth (peak: its maximum), the transforms of
 the iterations (standard 1 + 3 * views per iteration, sequential 4 * views per sweep) and the
 deconvolution stage's wall time. Writes <outputDirectory>/convergence.csv and convergence.png
 (PSNR against iterations and against time, one row of plots per phantom and TV setting) and prints:
   - per phantom and TV setting, what every path needs to reach the PSNR of 40 standard matched
-    iterations (iterations, transforms, stage time and the time ratio, timed again side by side),
+    iterations (iterations, transforms, stage time and the time ratio, timed again side by side,
+    fastest of repetitions, default 2; 0: the times of the runs above),
     its PSNR at its default count and the drop from there to twice that count;
   - which paths meet the bar for a default (on every row at least standard-40's PSNR less 0.1 dB at
     the default count, and at most 0.5 dB lost from the default to twice it);
@@ -25,6 +29,7 @@ Installs numpy and matplotlib from PyPI into <buildDirectory>/bench-venv on its 
 
 import pathlib
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
@@ -41,12 +46,15 @@ import numpy as np  # noqa: E402
 
 out = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "convergence").resolve()
 view_x = int(sys.argv[3]) if len(sys.argv) > 3 else 96
+chosen_phantoms = (sys.argv[4] if len(sys.argv) > 4 else "demo,filaments,low-count").split(",")
+grid = [int(n) for n in sys.argv[5].split(",")] if len(sys.argv) > 5 else [0, 1, 2, 3, 5, 8, 10, 12, 15, 20, 25, 30,
+                                                                            40, 60, 80]
+tv_settings = tuple(float(t) for t in sys.argv[6].split(",")) if len(sys.argv) > 6 else (0.0, 0.0001)
+repetitions = int(sys.argv[7]) if len(sys.argv) > 7 else 2
 num_views = 4
-tv_settings = (0.0, 0.0001)
 # The paths and their default counts (defaultIterations in src/engine/deconvolutionUpdate.cpp).
 paths = {("standard", "matched"): 40, ("sequential", "matched"): 12,
          ("standard", "wiener-butterworth"): 20, ("sequential", "wiener-butterworth"): 10}
-grid = [0, 1, 2, 3, 5, 8, 10, 12, 15, 20, 25, 30, 40, 60, 80]
 
 
 def counts_of(default):
@@ -115,9 +123,12 @@ def make_phantom(name, photons, specimen):
     return parameters
 
 
-specimen = filament_phantom(np.random.default_rng(3))
-phantoms = {"demo": demo_parameters, "filaments": make_phantom("filaments", 1000.0, specimen),
-            "low-count": make_phantom("low-count", 15.0, specimen)}
+phantoms = {"demo": demo_parameters}
+if {"filaments", "low-count"} & set(chosen_phantoms):
+    specimen = filament_phantom(np.random.default_rng(3))
+    phantoms.update({"filaments": make_phantom("filaments", 1000.0, specimen),
+                     "low-count": make_phantom("low-count", 15.0, specimen)})
+phantoms = {name: phantoms[name] for name in chosen_phantoms}
 truths = {name: runs.read_vxs(build, p.parent / "groundTruth.vxs") for name, p in phantoms.items()}
 
 
@@ -156,7 +167,8 @@ with open(out / "convergence.csv", "w") as csv:
         csv.write(",".join(str(v) for v in r[:6]) + f",{r[6]:.4f},{r[7]:.6f},{r[8]:.4f}\n")
 
 settings_rows = [(p, t) for p in phantoms for t in tv_settings]
-figure, axes = plt.subplots(len(settings_rows), 2, figsize=(11, 3.2 * len(settings_rows)), constrained_layout=True)
+figure, axes = plt.subplots(len(settings_rows), 2, figsize=(11, 3.2 * len(settings_rows)), constrained_layout=True,
+                            squeeze=False)
 for row, (phantom, lambda_tv) in enumerate(settings_rows):
     for (update, back) in paths:
         mine = [r for r in rows if r[:4] == (phantom, lambda_tv, update, back)]
@@ -176,7 +188,12 @@ def psnr_at(phantom, lambda_tv, update, back, n):
     return next(r[8] for r in rows if r[:5] == (phantom, lambda_tv, update, back, n))
 
 
-print("\nTo reach the PSNR of 40 standard matched iterations (time ratios timed side by side, fastest of 2):")
+def seconds_at(phantom, lambda_tv, update, back, n):
+    return next(r[6] for r in rows if r[:5] == (phantom, lambda_tv, update, back, n))
+
+
+print(f"\nTo reach the PSNR of 40 standard matched iterations (time ratios: fastest of {repetitions} side by side; "
+      "0: the runs above):")
 meets = {path: True for path in paths}
 for phantom, lambda_tv in settings_rows:
     target = psnr_at(phantom, lambda_tv, "standard", "matched", 40)
@@ -192,9 +209,11 @@ for phantom, lambda_tv in settings_rows:
             continue
         first = min(reached, key=lambda r: r[4])
         times = {"standard": [], "path": []}
-        for _ in range(2):
+        for _ in range(repetitions):
             times["standard"].append(fuse(phantom, "standard", "matched", 40, lambda_tv)[1])
             times["path"].append(fuse(phantom, update, back, first[4], lambda_tv)[1])
+        if not repetitions:
+            times = {"standard": [seconds_at(phantom, lambda_tv, "standard", "matched", 40)], "path": [first[6]]}
         ratio = min(times["standard"]) / min(times["path"])
         print(line + f"reaches it at {first[4]} ({first[5]} transforms against {transforms('standard', 40)}), "
               f"{min(times['path']):.3f} s against {min(times['standard']):.3f} s: {ratio:.2f}x faster", flush=True)
@@ -202,15 +221,19 @@ for phantom, lambda_tv in settings_rows:
 candidates = [path for path in paths if meets[path]]
 print("\nPaths that meet the bar for a default on every row:", ", ".join(f"{u}/{b}" for u, b in candidates) or "none")
 
-print("\nSeams (demo, lambdaTV 0.0001, each path at its default count, slabs of viewX / 2 planes):")
-truth = truths["demo"]
-peak = float(truth.max())
-for (update, back), default in paths.items():
-    whole, _, _ = fuse("demo", update, back, default, 0.0001, "tarvane")
-    slabs, _, text = fuse("demo", update, back, default, 0.0001, "tarvane_slabs")
-    seams = [int(z) for z in re.findall(r"starting useful plane = (\d+)", text) if int(z) > 0]
-    at_seams = [z for s in seams for z in (s - 1, s)]
-    worst = max(float(np.abs(slabs[z] - whole[z]).max()) for z in at_seams) / float(whole.max())
-    print(f"  {update:10s} {back:18s} {default:2d}: slabs - whole volume at the seam planes {seams}: at most "
-          f"{100 * worst:.3f} % of the maximum (bound 0.1 %); PSNR whole {runs.psnr(whole, truth):.2f} dB, slabs "
-          f"{runs.psnr(slabs, truth):.2f} dB", flush=True)
+if "demo" in phantoms:
+    print("\nSeams (demo, lambdaTV 0.0001, each path at its default count, slabs of viewX / 2 planes):")
+    truth = truths["demo"]
+    for (update, back), default in paths.items():
+        whole, _, _ = fuse("demo", update, back, default, 0.0001, "tarvane")
+        try:
+            slabs, _, text = fuse("demo", update, back, default, 0.0001, "tarvane_slabs")
+        except subprocess.CalledProcessError as refusal:
+            print(f"  {update:10s} {back:18s} {default:2d}: slabs refused ({refusal.stdout.strip().splitlines()[-1]})")
+            continue
+        seams = [int(z) for z in re.findall(r"starting useful plane = (\d+)", text) if int(z) > 0]
+        at_seams = [z for s in seams for z in (s - 1, s)]
+        worst = max(float(np.abs(slabs[z] - whole[z]).max()) for z in at_seams) / float(whole.max())
+        print(f"  {update:10s} {back:18s} {default:2d}: slabs - whole volume at the seam planes {seams}: at most "
+              f"{100 * worst:.3f} % of the maximum (bound 0.1 %); PSNR whole {runs.psnr(whole, truth):.2f} dB, slabs "
+              f"{runs.psnr(slabs, truth):.2f} dB", flush=True)

@@ -12,7 +12,12 @@ and voxel, the ratio to tarvane (minimum and median over the repetitions) and th
 distance of the result to the ground truth, as it is and after the integer shift of at most one
 voxel per axis that brings it closest (the programs centre PSFs differently).
 
-Then where tarvane's time goes: its iteration on the same block extents, timed apart
+Then the same quality: for each peer, the fewest tarvane iterations (matched and
+wiener-butterworth back projector) whose shifted distance is at most the peer's after its 40,
+and the peer's time over tarvane's for that run, the runs interleaved with the peers' in every
+repetition (minimum and median of the per-repetition ratios).
+
+Last, where tarvane's time goes: its iteration on the same block extents, timed apart
 (bench/deconvolution's SingleViewIteration, with tarvane's plans: the four transforms of an
 iteration and its element-wise passes, each the fastest of five), splits the stage into the FFTs,
 the element-wise passes and the rest (plans, PSF spectra, setup, and what the machine's other work
@@ -67,6 +72,33 @@ for name in programs:
     print(f"{name:16s} {min(seconds[name]):8.2f} {statistics.median(seconds[name]):9.2f} "
           f"{min(seconds[name]) / (num_iter * voxels):15.3e} {min(ratios):14.2f} {statistics.median(ratios):7.2f} "
           f"{errors[name][0]:8.4f} {errors[name][1]:8.4f}")
+
+print("\nThe same quality as each peer's 40 iterations (shifted relative L2), ratios per repetition:")
+same_quality = {}
+for name in ("RedLionfish CPU", "scikit-image"):
+    target = errors[name][1]
+    found = []
+    for back_projector in ("matched", "wiener-butterworth"):
+        hit = runs.fewest_iterations(lambda n: case.tarvane_with(n, back_projector),
+                                     lambda run: shifted_l2(run[1]) <= target, (1, 2, 3, 5, 8, 12, 20, 30, 40))
+        if hit:
+            found.append((hit[1][0], hit[0], back_projector))
+    if not found:
+        print(f"  {name}: no tarvane run up to 40 iterations reaches {target:.4f}")
+        continue
+    _, iterations, back_projector = min(found)
+    same_quality[name] = (iterations, back_projector, target)
+same_ratios = {name: [] for name in same_quality}
+for repetition in range(repetitions):
+    for name, (iterations, back_projector, _) in same_quality.items():
+        peer_seconds, _ = programs[name]()
+        tarvane_seconds, _ = case.tarvane_with(iterations, back_projector)
+        same_ratios[name].append(peer_seconds / tarvane_seconds)
+        print(f"  repetition {repetition + 1}: {name} {peer_seconds:.2f} s, tarvane {iterations} {back_projector} "
+              f"{tarvane_seconds:.2f} s", flush=True)
+for name, (iterations, back_projector, target) in same_quality.items():
+    print(f"{name}: tarvane reaches its {target:.4f} with {iterations} iterations ({back_projector}); time ratio "
+          f"min {min(same_ratios[name]):.1f}, median {statistics.median(same_ratios[name]):.1f}")
 
 # The iteration timed apart, on the block extents tarvane used (x, y, z).
 z, y, x = case.view.shape

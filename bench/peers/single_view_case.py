@@ -27,8 +27,7 @@ class SingleViewCase:
         out.mkdir(parents=True, exist_ok=True)
         parameters = runs.make_demo(build, out, view_x)
         self.truth = runs.read_vxs(build, out / "groundTruth.vxs")
-        runs.run_tarvane(build, runs.with_settings(parameters, dict(numIter=0, verbose=1), "warp.xml"))
-        warped_file = out / "warp.xml_debug_img_0.vxs"
+        warped_file = self.warped_file = runs.warped_views(build, parameters, 1)[0]
         psf_file = out / "psf0.vxs"
         self.parameters = out / "single_view.xml"
         self.parameters.write_text(
@@ -59,6 +58,16 @@ class SingleViewCase:
     def tarvane(self, environment=None):
         _, seconds, _ = self.tarvane_run(environment)
         return seconds, runs.read_raw_result(self.result_file)
+
+    def tarvane_with(self, iterations, back_projector):
+        """(deconvolution stage seconds, result) of tarvane's run with this many iterations and back
+        projector."""
+        prefix = f"single_{back_projector}"
+        settings = dict(numIter=iterations, backProjector=back_projector, prefix=prefix)
+        _, seconds, _ = runs.run_tarvane(self.build, runs.with_settings(self.parameters, settings, prefix + ".xml"),
+                                         environment={"XDG_CACHE_HOME": str(self.warm_cache),
+                                                      "TARVANE_FFT_PLANNING": None})
+        return seconds, runs.read_raw_result(runs.result_path(self.warped_file, prefix, iterations, 0.0, ".raw"))
 
     def tarvane_run(self, environment=None):
         """(standard output, deconvolution stage seconds, whole run seconds); with the warm cache

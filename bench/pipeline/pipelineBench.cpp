@@ -238,7 +238,7 @@ std::uint64_t resultVoxels(const std::string& output)
     if (!std::regex_search(output, m, std::regex("Writing result to ([^\n]*)\n")))
         return 0;
     try {
-        getImageDimensionsFromHeader(m[1].str() + ".vxs", dims);
+        getImageDimensionsFromHeader({m[1].str() + ".vxs"}, dims);
     } catch (const tarvane::error&) {
         return 0;
     }

@@ -40,8 +40,14 @@ nb::dict datasetRun(const std::string& parameterFile, std::optional<std::pair<in
     nb::dict run;
     run["pairs"] = p.datasetSeries;
     run["pair"] = *p.datasetPair;
-    run["views"] = p.imgFilename;
-    run["psfs"] = p.psfFilename;
+    // Per view its files: one, or its illuminations' files, whose mean it is.
+    nb::list views, psfs;
+    for (int i = 0; i < p.numViews; ++i) {
+        views.append(nb::cast(viewFilesOf(p, i)));
+        psfs.append(nb::cast(psfFilesOf(p, i)));
+    }
+    run["views"] = views;
+    run["psfs"] = psfs;
     run["affines"] = affines;
     // View 0's voxel size (z, y, x) as the project gives it.
     const std::array<double, 3>& v = *p.datasetVoxelSize;
@@ -54,7 +60,7 @@ nb::dict datasetRun(const std::string& parameterFile, std::optional<std::pair<in
 void bindDataset(nb::module_& module)
 {
     module.def("dataset_run", &datasetRun, nb::arg("parameter_file"), nb::arg("pair").none(),
-               "pairs, pair, views, psfs (files), affines (12 numbers) and view 0's voxel size (z, y, x) of "
+               "pairs, pair, views, psfs (per view its files: several are averaged), affines (12 numbers) and view 0's voxel size (z, y, x) of "
                "one (time point, channel) of the dataset a parameter file names.");
 }
 

@@ -95,13 +95,34 @@ struct cutSettings {
     }
 };
 
+using zyxSize = std::array<float, 3>;
+
 // How the views lie in the output frame and what frame that is.
 struct geometry {
     std::vector<matrix> matrices;
     bool world;              // matrices are affine (12 numbers), not A (16)
     bool unionFrame;         // with world: the frame holds every view, not only view 0
     bool psfsInViewFrame;    // the PSFs are sampled like their views
+    std::optional<zyxSize> view0VoxelSize;  // (z, y, x) in micrometres, when known
+    std::optional<float> outputVoxelSize;   // the output element's voxelSize
 };
+
+// View 0's voxel size as the plan takes it (x, y, z).
+statedVoxelSize viewZeroOf(const geometry& g)
+{
+    if (!g.view0VoxelSize)
+        return statedVoxelSize{};
+    const zyxSize& v = *g.view0VoxelSize;
+    return statedVoxelSize{{v[2], v[1], v[0]}, true};
+}
+
+// The output voxel (z, y, x) of a plan; none when it is in the frame's own voxels.
+std::optional<zyxSize> outputVoxelOf(const runPlan& plan)
+{
+    if (!plan.voxelSizeStated)
+        return std::nullopt;
+    return zyxSize{plan.voxelSize[2], plan.voxelSize[1], plan.voxelSize[0]};
+}
 
 // The parameter record of views with these matrices.
 void setMatrices(runParameters& p, const geometry& g)
@@ -122,6 +143,7 @@ void setMatrices(runParameters& p, const geometry& g)
     p.frame = g.unionFrame ? outputFrameKind::unionOfViews : outputFrameKind::view0;
     p.psfInViewFrame.assign(g.matrices.size(), g.psfsInViewFrame);
     p.anisotropyZ = anisotropyZfromMatrices(p);
+    p.outputVoxelSize = g.outputVoxelSize.value_or(0.0f);
 }
 
 // A run on the views, PSFs and matrices given, its devices found and its PSFs prepared.
@@ -142,6 +164,8 @@ void prepareRun(fusionRun& r, const std::vector<volumeArray>& views,
     p.imBackground = s.background;
     p.weightThreshold = s.threshold;
     findDevices(r, 0);
+    // Before the PSFs are prepared: they are integrated over a coarser frame's voxels.
+    settleCoarsening(p, viewZeroOf(g));
     hold(r.full_img, views);
     hold(r.full_psf, psfs);
     for (int i = 0; i < static_cast<int>(psfs.size()); ++i)
@@ -162,7 +186,9 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
         const libraryCall call;
         prepareRun(r, views, psfs, g, settings{deconvolution, lambdaTV, background, threshold});
         cuts.applyTo(r.parameters);
-        planWholeVolume(r.parameters, heldSource(r, contrastWeights), r.plan);
+        planSource source = heldSource(r, contrastWeights);
+        source.viewZeroVoxelSize = [&g] { return viewZeroOf(g); };
+        planWholeVolume(r.parameters, source, r.plan);
         // The warnings --check gives, then those of the steps.
         warnings = planWarnings(r, planWarningOptions{"psf_frame"});
         heldViewsOptions options;
@@ -175,7 +201,7 @@ nb::tuple fuse(const std::vector<volumeArray>& views, const std::vector<volumeAr
     issueWarnings(warnings);
     const std::array<double, 3>& origin = r.plan.worldOrigin;
     return nb::make_tuple(toArray(std::move(r.result.J), r.result.Jsize), nb::make_tuple(frame[2], frame[1], frame[0]),
-                          nb::make_tuple(origin[2], origin[1], origin[0]));
+                          nb::make_tuple(origin[2], origin[1], origin[0]), outputVoxelOf(r.plan));
 }
 
 nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeArray>& views,
@@ -193,7 +219,7 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> deconvolve(const std::vector<volumeAr
     {
         nb::gil_scoped_release released;
         const libraryCall call;
-        prepareRun(r, views, psfs, geometry{{}, false, false, false},
+        prepareRun(r, views, psfs, geometry{{}, false, false, false, {}, {}},
                    settings{deconvolution, lambdaTV, background, 0.0f});
         if (weights)
             hold(r.full_weights, *weights);
@@ -250,15 +276,23 @@ nb::ndarray<nb::numpy, float, nb::ndim<3>> warp(const volumeArray& volume, const
     return toArray(std::move(values), dims);
 }
 
-// The output frame's voxel size (z, y, x) for view 0's, as the programs' output element has it.
-std::array<float, 3> outputVoxelSizeOf(const geometry& g, const std::array<float, 3>& view0VoxelSize)
+// The output frame's voxel size (z, y, x) for view 0's and the output voxel size of the geometry,
+// as the programs' output element has it; none when view 0's is not known (the result is then in
+// its own voxels).
+std::optional<zyxSize> outputVoxelSizeOf(const geometry& g)
 {
     runParameters p;
     setMatrices(p, g);
-    const float view0[3] = {view0VoxelSize[2], view0VoxelSize[1], view0VoxelSize[0]};
-    float voxelSize[3];
-    outputVoxelSize(p, view0, voxelSize);
-    return {voxelSize[2], voxelSize[1], voxelSize[0]};
+    statedVoxelSize out;
+    {
+        nb::gil_scoped_release released;
+        const libraryCall call;
+        settleCoarsening(p, viewZeroOf(g));
+        out = outputVoxelSize(p, viewZeroOf(g));
+    }
+    if (!out.stated)
+        return std::nullopt;
+    return zyxSize{out.size[2], out.size[1], out.size[0]};
 }
 
 // tarvane_slabs' plan for these views (shapes only) and PSFs: the output frame and its slabs, the
@@ -277,6 +311,7 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
         p.blockZsize = blockZsize;
         cuts.applyTo(p);
         planSource source = heldSource(r, true);
+        source.viewZeroVoxelSize = [&g] { return viewZeroOf(g); };
         source.devices = [&r](std::vector<GPUrecord>& devices) {
             findDevices(r, 0);
             devices = r.devices.GPUinfo;
@@ -325,10 +360,11 @@ nb::dict planSlabFusion(const std::vector<std::array<std::int64_t, 3>>& viewShap
     plan["guard"] = planned.slabGuard;
     plan["slabs"] = slabs;
     plan["matrices"] = matrices;
-    plan["crop"] = p.worldMatrices();
+    plan["crop"] = p.viewsCropped();
     plan["psfs"] = preparedPSFs;
     plan["z_scale"] = planned.zScale;
     plan["origin"] = nb::make_tuple(planned.worldOrigin[2], planned.worldOrigin[1], planned.worldOrigin[0]);
+    plan["voxel_size"] = outputVoxelOf(planned);
     plan["warnings"] = warnings;
     return plan;
 }
@@ -362,10 +398,13 @@ void bindFusion(nb::module_& module)
     nb::class_<geometry>(module, "Geometry", "How views lie in the output frame (see tarvane.fuse).")
         .def(
             "__init__",
-            [](geometry* g, std::vector<matrix> matrices, bool world, bool unionFrame, bool psfsInViewFrame) {
-                new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame};
+            [](geometry* g, std::vector<matrix> matrices, bool world, bool unionFrame, bool psfsInViewFrame,
+               std::optional<zyxSize> view0VoxelSize, std::optional<float> outputVoxelSize) {
+                new (g) geometry{std::move(matrices), world, unionFrame, psfsInViewFrame, view0VoxelSize,
+                                 outputVoxelSize};
             },
-            nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"));
+            nb::arg("matrices"), nb::arg("world"), nb::arg("union_frame"), nb::arg("psfs_in_view_frame"),
+            nb::arg("view0_voxel_size").none() = nb::none(), nb::arg("output_voxel_size").none() = nb::none());
     nb::class_<cutSettings>(module, "CutSettings",
                             "Overlap and guard of a cut axis in planes (-1: auto) and the cap on a block's length "
                             "(0: none).")
@@ -395,17 +434,18 @@ void bindFusion(nb::module_& module)
     module.attr("LAMBDA_TV_BOUND") = lambdaTVbound;
     module.attr("INTERP_CUBIC") = static_cast<int>(interpModeCubicZero);
     module.attr("INTERP_LINEAR") = static_cast<int>(interpModeTrilinearZero);
-    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"), nb::arg("view0_voxel_size"),
-               "The output frame's voxel size (z, y, x) for view 0's.");
+    module.def("output_voxel_size", &outputVoxelSizeOf, nb::arg("geometry"),
+               "The output frame's voxel size (z, y, x) for the geometry's view 0 voxel size and output voxel "
+               "size; None when view 0's is None.");
     module.def("plan_slab_fusion", &planSlabFusion, nb::arg("view_shapes"), nb::arg("psfs"), nb::arg("geometry"),
                nb::arg("block_z_size"), nb::arg("cuts") = cutSettings{}, nb::arg("view_files") = std::vector<std::string>{},
                nb::arg("read_planes").none() = nb::none(),
                "tarvane_slabs' plan: frame and shape (z, y, x), depth, guard (unobserved planes before a slab's data), "
                "slabs (z_start, z_next, data planes, offset, runs of frame planes (first, count, data offset)), the "
                "views' A, crop, the prepared PSFs, the z scale, the world position of voxel 0 (origin, z, y, x) and "
-               "the run's warnings; the registration check reads view i from view_files[i] when it names a vxs or TIFF "
-               "file, else through read_planes(view, first, end), those planes of the view (float32, z, y, x); "
-               "None: no check.");
+               "the output voxel size (voxel_size, z, y, x; None: in its own voxels) and the run's warnings; the "
+               "registration check reads view i from view_files[i] when it names a vxs or TIFF file, else through "
+               "read_planes(view, first, end), those planes of the view (float32, z, y, x); None: no check.");
     module.def("affine_to_A", [](const std::array<double, 12>& affine, const std::array<double, 3>& frameOrigin) {
         const std::array<float, 16> A = affineFromWorldConvention(affine, frameOrigin);
         return std::vector<float>(A.begin(), A.end());
@@ -414,8 +454,9 @@ void bindFusion(nb::module_& module)
     module.def("fuse", &fuse, nb::arg("views"), nb::arg("psfs"), nb::arg("geometry"), nb::arg("deconvolution"),
                nb::arg("lambda_tv"), nb::arg("background"), nb::arg("threshold"), nb::arg("weights"),
                nb::arg("progress").none(), nb::arg("cuts") = cutSettings{},
-               "(result, frame, origin): the fused volume in the rounded output frame, the frame's shape "
-               "(z, y, x) and the world position (z, y, x) of its voxel 0, in output voxels.");
+               "(result, frame, origin, voxel_size): the fused volume in the rounded output frame, the frame's "
+               "shape (z, y, x), the world position (z, y, x) of its voxel 0, in output voxels, and its voxel "
+               "size (z, y, x; None: in its own voxels).");
     module.def("check", &checkParameterFile, nb::arg("parameter_file"), nb::arg("program"),
                "(status, report): what the program's --check prints for the parameter file, and its status.");
     module.def("deconvolve", &deconvolve, nb::arg("views"), nb::arg("psfs"), nb::arg("weights").none(),

@@ -45,6 +45,7 @@ nb::dict describe(const volumeInfo& info)
     fields["shape"] = nb::make_tuple(info.dims[2], info.dims[1], info.dims[0]);
     fields["dtype"] = elementTypeName(info.type);
     fields["voxel_size"] = nb::make_tuple(info.voxelSize[2], info.voxelSize[1], info.voxelSize[0]);
+    fields["voxel_size_stated"] = info.voxelSizeStated;
     fields["format"] = info.format == volumeFormat::vxs ? "vxs" : "tiff";
     return fields;
 }
@@ -75,7 +76,8 @@ nb::tuple read(const std::string& path)
 
 template <class value>
 void write(const std::string& path, nb::ndarray<const value, nb::ndim<3>, nb::c_contig, nb::device::cpu> planes,
-           const zyx& voxelSize, const std::string& typeName, const std::optional<std::string>& compressionName)
+           const std::optional<zyx>& voxelSize, const std::string& typeName,
+           const std::optional<std::string>& compressionName)
 {
     volumeInfo layout;
     layout.format = outputFormatOf(path);
@@ -85,7 +87,9 @@ void write(const std::string& path, nb::ndarray<const value, nb::ndim<3>, nb::c_
             throw nb::value_error("an array extent is beyond what a volume file holds (2^32 - 1)");
         layout.dims[axis] = static_cast<std::uint32_t>(extent);
     }
-    std::tie(layout.voxelSize[2], layout.voxelSize[1], layout.voxelSize[0]) = voxelSize;
+    if (voxelSize)
+        std::tie(layout.voxelSize[2], layout.voxelSize[1], layout.voxelSize[0]) = *voxelSize;
+    layout.voxelSizeStated = voxelSize.has_value();
     const std::optional<elementType> type = elementTypeNamed(typeName);
     if (!type)
         throw nb::value_error(("volume files hold no " + typeName + " elements").c_str());
@@ -118,9 +122,9 @@ void bindVolumes(nb::module_& module)
                "(values, info): the whole volume as float32 of shape (z, y, x) and its layout as read_info gives it.");
     const char* writeDoc = "Writes values of shape (z, y, x), C-ordered, as the element type named; compression None "
                            "is the format's default.";
-    module.def("write", &write<float>, nb::arg("path"), nb::arg("values"), nb::arg("voxel_size"), nb::arg("dtype"),
+    module.def("write", &write<float>, nb::arg("path"), nb::arg("values"), nb::arg("voxel_size").none(), nb::arg("dtype"),
                nb::arg("compression").none(), writeDoc);
-    module.def("write", &write<double>, nb::arg("path"), nb::arg("values"), nb::arg("voxel_size"), nb::arg("dtype"),
+    module.def("write", &write<double>, nb::arg("path"), nb::arg("values"), nb::arg("voxel_size").none(), nb::arg("dtype"),
                nb::arg("compression").none(), writeDoc);
 }
 

@@ -95,3 +95,17 @@ def test_an_automatic_iteration_count_is_refused_for_slabs(demo):
     with pytest.raises(ValueError, match="num_iter='auto' needs the whole frame in one run"):
         tarvane.dask.fuse(demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE,
                           num_iter="auto")
+
+
+def test_a_coarser_result_from_slabs_is_labelled_with_its_voxel(demo, client, tmp_path):
+    # The demo's 1 um frame in 2 um voxels: 24 planes, one slab of 32.
+    fused = tarvane.dask.fuse(
+        demo.views, demo.psfs, demo.matrices, convention="A", block_z_size=BLOCK_Z_SIZE, num_iter=NUM_ITER,
+        overlap=OVERLAP, guard=0, out=tmp_path / "coarse.ome.zarr", output_voxel_size=2,
+    )
+    assert fused.shape == (24, 18, 24)
+    _, voxel_size = tarvane.read_ome_zarr(tmp_path / "coarse.ome.zarr")
+    assert voxel_size == pytest.approx((2.0, 2.0, 2.0))
+    whole = tarvane.fuse(demo.views, demo.psfs, demo.matrices, convention="A", num_iter=NUM_ITER, progress=False,
+                         overlap=OVERLAP, guard=0, output_voxel_size=2)
+    np.testing.assert_allclose(fused.compute(), whole, rtol=1e-3, atol=1e-3 * float(whole.max()))

@@ -44,3 +44,30 @@ def test_a_selection_and_a_refusal(project):
     with pytest.raises(tarvane.TarvaneError, match="time point 5 is not in") as refused:
         tarvane.fuse_dataset(project / "dataset.xml", timepoints="5", progress=False)
     assert refused.value.status == 255
+
+
+def test_fused_illuminations_equal_the_programs_result(project, tmp_path):
+    # The demo's two channels as two illuminations of one channel: each angle one view, the mean
+    # of both images, in Python as in the program.
+    xml = (project / "dataset.xml").read_text()
+    xml = xml.replace("Ch{c}", "Ch{i}").replace("<layoutIlluminations>0", "<layoutIlluminations>1").replace(
+        "<illumination>0</illumination>\n          <channel>1</channel>",
+        "<illumination>1</illumination>\n          <channel>0</channel>",
+    )
+    xml = xml.replace(
+        '<Attributes name="illumination"><Illumination><id>0</id><name>0</name></Illumination></Attributes>',
+        '<Attributes name="illumination"><Illumination><id>0</id><name>488</name></Illumination>'
+        "<Illumination><id>1</id><name>561</name></Illumination></Attributes>",
+    )
+    assert xml.count("<illumination>1</illumination>") == 4
+    for image in project.glob("*.tif"):
+        (tmp_path / image.name).write_bytes(image.read_bytes())
+    (tmp_path / "dataset.xml").write_text(xml)
+    (tmp_path / "fusion.xml").write_text(
+        '<?xml version="1.0"?>\n<document>\n  <dataset file="dataset.xml" timepoints="1" illuminations="fuse"/>\n'
+        '  <deconvolution numIter="2"/>\n  <output file="illuminations.tif"/>\n</document>\n'
+    )
+    run_program("tarvane", tmp_path / "fusion.xml")
+    fused = tarvane.fuse_dataset(tmp_path / "dataset.xml", timepoints="1", illuminations="fuse", num_iter=2, progress=False)
+    assert fused.shape == (1, 1, 32, 32, 32)
+    np.testing.assert_array_equal(fused[0, 0], tarvane.read(tmp_path / "illuminations.tif"))

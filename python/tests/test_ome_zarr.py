@@ -48,17 +48,18 @@ def test_a_volume_reads_back_with_its_voxel_size_and_a_pyramid(tmp_path):
     "views_as, voxel_size, expected, warns",
     [
         ("files", None, [1.0, 1.0, 1.0], False),
-        ("files", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
-        ("arrays", None, [0.5, 1.0, 1.0], True),
-        ("arrays", (3.0, 0.5, 0.4), [1.5, 0.5, 0.4], False),
+        ("files", (0.8, 0.5, 0.4), [0.4, 0.5, 0.4], False),
+        ("arrays", None, [1.0, 1.0, 1.0], True),
+        ("arrays", (0.8, 0.5, 0.4), [0.4, 0.5, 0.4], False),
     ],
     ids=["view0_file", "given", "unknown", "given_for_arrays"],
 )
-def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(
+def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_as_deep_as_x(
     demo, tmp_path, views_as, voxel_size, expected, warns
 ):
-    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2. Arrays carry none:
-    # the result is then labelled as if view 0's voxels were 1 x 1 x 1, with a warning.
+    # The demo's view 0 file has a voxel size of (2, 1, 1); its z scale is 2: the frame's z step is
+    # as long as view 0's x step. Arrays carry none: the result is then in its own voxels, without
+    # a unit, with a warning.
     views = demo.views if views_as == "files" else [tarvane.read(v) for v in demo.views]
     out = tmp_path / "fused.ome.zarr"
     with warnings.catch_warnings(record=True) as caught:
@@ -72,6 +73,9 @@ def test_fuse_writes_its_result_with_view0s_voxel_size_and_z_over_the_z_scale(
     levels, scales, _ = read_with_ome_zarr(out)
     np.testing.assert_array_equal(levels[0], fused)
     assert scales[0] == pytest.approx(expected)
+    [node, *_] = Reader(parse_url(str(out)))()
+    units = [a.get("unit") for a in node.metadata["axes"]]
+    assert units == ([None] * 3 if warns else ["micrometer"] * 3)
 
 
 @pytest.mark.parametrize(
@@ -95,3 +99,43 @@ def test_a_plain_write_and_read_back_raise_no_warning(tmp_path, image):
 def test_a_folder_that_is_no_ome_zarr_image_is_refused(tmp_path):
     with pytest.raises(FileNotFoundError):
         tarvane.read_ome_zarr(tmp_path)
+
+
+def test_a_coarser_result_is_the_programs_and_labelled_with_its_voxel(demo, tmp_path):
+    # The demo's view 0 is 1 x 1 x 2 um: its frame's voxels are 1 um cubes, 2 um ones halve it.
+    from conftest import parameter_file, run_program
+
+    settings = f'numIter="{NUM_ITER}" lambdaTV="0.0001" imBackground="100"'
+    run_program("tarvane", parameter_file(demo.folder / "parameters.xml", tmp_path / "coarse.xml", settings,
+                                          f'<output file="{tmp_path / "coarse.tif"}" voxelSize="2"/>'))
+    out = tmp_path / "coarse.ome.zarr"
+    fused = tarvane.fuse(demo.views, demo.psfs, demo.matrices, convention="A", num_iter=NUM_ITER, progress=False,
+                         out=out, output_voxel_size=2)
+    np.testing.assert_array_equal(fused, tarvane.read(tmp_path / "coarse.tif"))
+    assert fused.shape == (24, 18, 24)
+    _, scales, _ = read_with_ome_zarr(out)
+    assert scales[0] == pytest.approx([2.0, 2.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "views_as, voxel_size, output_voxel_size, error, message",
+    [
+        ("files", None, 0.0, ValueError, "output_voxel_size must be None or a finite number"),
+        ("files", None, float("nan"), ValueError, "output_voxel_size must be None or a finite number"),
+        ("files", None, 0.5, tarvane.TarvaneError, "is finer than the output frame's own voxel of 1"),
+        ("arrays", None, 2.0, tarvane.TarvaneError, "needs view 0's voxel size in micrometres"),
+    ],
+    ids=["zero", "nan", "finer", "unknown_view0"],
+)
+def test_coarser_results_that_cannot_work_are_refused(demo, views_as, voxel_size, output_voxel_size, error, message):
+    views = demo.views if views_as == "files" else [tarvane.read(v) for v in demo.views]
+    with pytest.raises(error, match=message):
+        tarvane.fuse(views, demo.psfs, demo.matrices, convention="A", num_iter=1, progress=False,
+                     voxel_size=voxel_size, output_voxel_size=output_voxel_size)
+
+
+def test_a_z_spacing_that_contradicts_the_z_scale_is_warned(demo):
+    # View 0 given as 0.4 x 0.4 x 2 um (z, y, x: 2, 0.4, 0.4) where its matrix scales z by 2, not 5.
+    with pytest.warns(RuntimeWarning, match="are 5 times as deep as wide, but its matrix scales z by 2"):
+        tarvane.fuse(demo.views, demo.psfs, demo.matrices, convention="A", num_iter=1, progress=False,
+                     voxel_size=(2.0, 0.4, 0.4))

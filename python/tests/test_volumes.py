@@ -45,6 +45,28 @@ def test_voxel_size_is_kept_in_z_y_x_order(tmp_path, suffix):
     assert tarvane.read_info(path).voxel_size == (2.5, 0.4, 0.125)
 
 
+@pytest.mark.parametrize(
+    "suffix, voxel_size, stated, unit",
+    [
+        (".tif", (2.5, 0.4, 0.125), True, "micron"),
+        (".tif", None, False, "pixel"),
+        (".vxs", (2.5, 0.4, 0.125), True, None),
+        # vxs stores 1 x 1 x 1 where no size is given: read back, it states none.
+        (".vxs", None, False, None),
+    ],
+    ids=["tif_given", "tif_none", "vxs_given", "vxs_none"],
+)
+def test_a_file_states_its_voxel_size_only_when_given_one(tmp_path, suffix, voxel_size, stated, unit):
+    path = tmp_path / f"volume{suffix}"
+    tarvane.write(path, distinct_values(np.float32), voxel_size=voxel_size)
+    info = tarvane.read_info(path)
+    assert info.voxel_size_stated == stated
+    assert info.voxel_size == (voxel_size or (1.0, 1.0, 1.0))
+    if unit:
+        with tifffile.TiffFile(path) as tif:
+            assert tif.imagej_metadata["unit"] == unit
+
+
 def test_tiff_pages_are_z_planes_with_rows_along_y(tmp_path):
     path = tmp_path / "volume.tif"
     array = distinct_values(np.uint16)

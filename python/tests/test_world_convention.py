@@ -99,26 +99,27 @@ def test_warp_with_affine_maps_voxels_to_world_positions(affine, shape, expected
 
 
 def test_the_output_voxel_size_follows_view0s_affine(demo, tmp_path):
-    # View 0's affine stretches z by 2: its voxel size (2, 1, 1) (z, y, x) becomes (1, 1, 1).
+    # View 0's affine stretches z by 2 and keeps x and y: the frame's voxels are view 0's x and y
+    # spacing, and along z as deep as its x.
     from test_ome_zarr import read_with_ome_zarr
 
     affines = [world_matrix(A, (0.0, 0.0, 0.0)) for A in demo.matrices]
     out = tmp_path / "fused.ome.zarr"
-    tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(3.0, 0.5, 0.4), **SETTINGS)
+    tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(0.8, 0.5, 0.4), **SETTINGS)
     _, scales, _ = read_with_ome_zarr(out)
-    assert scales[0] == pytest.approx([1.5, 0.5, 0.4])
+    assert scales[0] == pytest.approx([0.4, 0.5, 0.4])
 
 
 @pytest.mark.parametrize("origin", [(0.0, 0.0, 0.0), (5.0, -3.0, 7.0)])
 def test_the_result_records_where_its_voxel_0_lies_in_the_world(demo, tmp_path, origin):
     # world_matrix puts the frame's voxel 0 at world `origin` (x, y, z). The frame's voxels are
-    # 1.5 x 0.5 x 0.4 (z, y, x) here; each pyramid level's voxel 0 is the mean of the first 2^k
+    # 0.4 x 0.5 x 0.4 (z, y, x) here; each pyramid level's voxel 0 is the mean of the first 2^k
     # voxels along every axis, centred (2^k - 1) / 2 voxels further on.
     affines = [world_matrix(A, origin) for A in demo.matrices]
     out = tmp_path / "fused.ome.zarr"
-    tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(3.0, 0.5, 0.4), **SETTINGS)
+    tarvane.fuse(demo.views, demo.psfs, affines, convention="xyz", out=out, voxel_size=(0.8, 0.5, 0.4), **SETTINGS)
     [node, *_] = Reader(parse_url(str(out)))()
-    voxel = np.array([1.5, 0.5, 0.4])
+    voxel = np.array([0.4, 0.5, 0.4])
     start = np.array(origin[::-1]) * voxel
     for k, level in enumerate(node.metadata["coordinateTransformations"]):
         translation = next(t["translation"] for t in level if t["type"] == "translation")

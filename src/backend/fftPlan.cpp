@@ -9,6 +9,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -109,6 +110,12 @@ namespace {
 // So a first run is never more than a tenth slower than one with estimated plans, short runs too.
 constexpr double measuringShareOfUse = 0.1;
 
+// Measuring a size takes the time of at least this many of its estimated transforms (40 to 160
+// measured here at 128^3 and 256^3): with less time left it is not tried. FFTW reads its clock
+// only between candidates, and a try that cannot finish overran a tenth of a 256^3 run on a loaded
+// machine by several times.
+constexpr double leastMeasuringInTransforms = 30;
+
 // The floor: TARVANE_FFT_MEASURING_SECONDS when it is a number of seconds, else none (a floor
 // would add more than the tenth to runs shorter than ten times it).
 double measuringFloorSeconds()
@@ -178,16 +185,20 @@ public:
     {
         const passes& p = passesFor(true, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
+        const auto start = std::chrono::steady_clock::now();
         fftwf_execute_dft_r2c(p.x, buffer, spectrum);
         fftwf_execute_dft(p.yz, spectrum, reinterpret_cast<fftwf_complex*>(buffer));
+        countTransform(start);
     }
 
     void inverse(float* buffer, float* scratch) override
     {
         const passes& p = passesFor(false, buffer, scratch);
         fftwf_complex* const spectrum = reinterpret_cast<fftwf_complex*>(scratch);
+        const auto start = std::chrono::steady_clock::now();
         fftwf_execute_dft(p.yz, reinterpret_cast<fftwf_complex*>(buffer), spectrum);
         fftwf_execute_dft_c2r(p.x, spectrum, buffer);
+        countTransform(start);
     }
 
 private:
@@ -210,9 +221,25 @@ private:
     // When this object first planned the size with estimates although measured plans were asked
     // for: it then measures them for later runs when destroyed.
     std::optional<std::chrono::steady_clock::time_point> estimatedSince;
+    // The transforms this object performed and their time: what one costs here, now.
+    std::atomic<std::int64_t> transformCount{0}, transformNanoseconds{0};
     bool alignmentUsed[2] = {false, false};
 
     sizeKey key() const { return {d0, d1, d2, int(rigor)}; }
+
+    void countTransform(std::chrono::steady_clock::time_point start)
+    {
+        transformNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - start).count();
+        ++transformCount;
+    }
+
+    // The mean time of this object's transforms; 0 before the first.
+    double secondsPerTransform() const
+    {
+        const std::int64_t count = transformCount.load();
+        return count > 0 ? 1e-9 * double(transformNanoseconds.load()) / double(count) : 0.0;
+    }
 
     static void destroy(passes& p)
     {
@@ -347,7 +374,7 @@ private:
                 found = false;
                 for (int direction = 0; direction < 2 && measured; ++direction) {
                     const double left = budget - secondsSince(start);
-                    if (left <= 0) {
+                    if (left <= 0 || left < leastMeasuringInTransforms * secondsPerTransform()) {
                         measured = false;
                         break;
                     }

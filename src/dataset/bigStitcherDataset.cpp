@@ -356,11 +356,55 @@ std::vector<datasetView> bigStitcherDataset::views(int timepoint, int channel, c
             v.psfFile = psf->second;
         views.push_back(v);
     }
+    if (selection.fuseIlluminations)
+        views = withIlluminationsJoined(views);
     if (views.empty())
         throw error(tarvane::status::refusedParameters, "ERROR: " + xmlPath_ + " has no view of time point " +
                                               std::to_string(timepoint) + ", channel " + std::to_string(channel) +
                                               " in the selection");
     return views;
+}
+
+std::vector<datasetView> bigStitcherDataset::withIlluminationsJoined(const std::vector<datasetView>& views) const
+{
+    auto setupOf = [&](int id) -> const datasetSetup& {
+        return *std::find_if(setups_.begin(), setups_.end(), [&](const datasetSetup& s) { return s.id == id; });
+    };
+    auto sameAngle = [&](const datasetView& a, const datasetView& b) {
+        const datasetSetup &sa = setupOf(a.setup), &sb = setupOf(b.setup);
+        return sa.attributes.at("angle") == sb.attributes.at("angle") && sa.attributes.at("tile") == sb.attributes.at("tile");
+    };
+    std::vector<datasetView> joined;
+    for (const datasetView& v : views) {
+        const auto group = std::find_if(joined.begin(), joined.end(), [&](const datasetView& g) { return sameAngle(g, v); });
+        if (group == joined.end()) {
+            joined.push_back(v);
+            continue;
+        }
+        // Registrations equal to rounding (ten millionths of the matrix's scale) and equal sizes.
+        const double scale = worldColumnLength(group->registration, 0) + worldColumnLength(group->registration, 1) +
+                             worldColumnLength(group->registration, 2);
+        double largest = 0.0;
+        for (int k = 0; k < 12; ++k)
+            largest = std::max(largest, std::fabs(group->registration[k] - v.registration[k]));
+        if (v.size != group->size || largest > 1e-7 * scale)
+            throw error(tarvane::status::refusedParameters,
+                        "ERROR: the illuminations of angle " + std::to_string(setupOf(v.setup).attributes.at("angle")) +
+                            " (setups " + std::to_string(group->setup) + " and " + std::to_string(v.setup) +
+                            ") at time point " + std::to_string(v.timepoint) + " differ in " +
+                            (v.size != group->size ? "size" : "registration") + " in " + xmlPath_ +
+                            "; illuminations=\"fuse\" averages illuminations of one size registered alike: give "
+                            "illuminations=\"all\" to fuse each as a view of its own");
+        if (group->illuminationSetups.empty()) {
+            group->illuminationSetups = {group->setup};
+            group->illuminationImages = {group->imageFile};
+            group->illuminationPsfs = {group->psfFile};
+        }
+        group->illuminationSetups.push_back(v.setup);
+        group->illuminationImages.push_back(v.imageFile);
+        group->illuminationPsfs.push_back(v.psfFile);
+    }
+    return joined;
 }
 
 worldFrame bigStitcherDataset::boundingBox(const std::string& name) const

@@ -38,6 +38,8 @@ struct datasetSetup {
 // Which views a run takes: ids of time points, channels, angles and illuminations; none: all.
 struct datasetSelection {
     std::optional<std::set<int>> timepoints, channels, angles, illuminations;
+    // The illuminations of one angle (and tile) as one view, the mean of their images.
+    bool fuseIlluminations = false;
 };
 
 // A view of a selection, ready to fuse.
@@ -48,6 +50,10 @@ struct datasetView {
     std::string psfFile;  // the dataset's PSF entry of the view; empty when it has none
     worldMatrix registration{};
     std::array<std::int64_t, 3> size{};
+    // With fused illuminations, a view of several: their setups, image files and PSF entries (empty
+    // where a setup has none), the first those above; empty otherwise.
+    std::vector<int> illuminationSetups;
+    std::vector<std::string> illuminationImages, illuminationPsfs;
 };
 
 class bigStitcherDataset {
@@ -64,13 +70,18 @@ public:
     // does not have.
     std::vector<std::pair<int, int>> timepointChannels(const datasetSelection& selection) const;
     // The views of one time point and channel of the selection, by setup id, missing views left out;
-    // refuses when one's image file does not exist or its registration is not invertible.
+    // refuses when one's image file does not exist or its registration is not invertible. With
+    // fuseIlluminations the illuminations of an angle and tile are one view, refused unless they
+    // agree in size and registration (averaged in their common frame, the mean of their images is
+    // exactly the mean of the images warped).
     std::vector<datasetView> views(int timepoint, int channel, const datasetSelection& selection) const;
     // The named BoundingBoxDefinition as an output frame (its voxel p centred at world min + p).
     worldFrame boundingBox(const std::string& name) const;
 
 private:
     std::string imageFile(int timepoint, const datasetSetup& setup) const;
+    // Views of one angle and tile (setup order) joined into the first of them.
+    std::vector<datasetView> withIlluminationsJoined(const std::vector<datasetView>& views) const;
 
     std::string xmlPath_;
     std::string basePath_;

@@ -18,6 +18,8 @@ std::vector<std::string> wholeVolumeOutputs(const runParameters& p, const std::s
         names = {baseName + ".vxs"};
     else
         names = {baseName + ".raw", baseName + ".raw.txt"};
+    if (!p.seriesVolume.empty())
+        names.push_back(p.seriesVolume);
     for (int j = 0; p.verbose > 0 && j < p.numViews; ++j)
         names.push_back(debugViewName(parameterFile, j));
     return names;
@@ -31,6 +33,8 @@ std::string slabResultName(const runParameters& p)
 std::vector<std::string> slabOutputs(const runParameters& p, const std::string& parameterFile, std::size_t numSlabs)
 {
     std::vector<std::string> names = {slabResultName(p)};
+    if (!p.seriesVolume.empty())
+        names.push_back(p.seriesVolume);
     for (std::size_t s = 0; p.verbose > 0 && s < numSlabs; ++s)
         for (int j = 0; j < p.numViews; ++j)
             for (const char* kind : {"img", "weigths"})

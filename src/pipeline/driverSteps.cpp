@@ -115,7 +115,7 @@ void findDevices(fusionRun& r, int maxGPUs)
 void readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3])
 {
     const std::string& file = r.parameters.imgFilename[i];
-    readNaming("view ", i, file, [&] { getImageDimensionsFromHeader(file, dims3); });
+    readNaming("view ", i, file, [&] { getImageDimensionsFromHeader(viewFilesOf(r.parameters, i), dims3); });
 }
 
 std::uint64_t heldHostBytes(const fusionRun& r)
@@ -147,26 +147,34 @@ planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs)
         extents = {r.full_psf.dims(j).dims[0], r.full_psf.dims(j).dims[1], r.full_psf.dims(j).dims[2]};
     };
     source.viewZeroVoxelSize = [&r] {
-        const tarvane::volumeInfo info = tarvane::readVolumeInfo(r.parameters.imgFilename[0]);
-        return std::array<float, 3>{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]};
+        const tarvane::volumeInfo info = tarvane::volumeReader(viewFilesOf(r.parameters, 0)).info();
+        return statedVoxelSize{{info.voxelSize[0], info.voxelSize[1], info.voxelSize[2]}, info.voxelSizeStated};
     };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.fileIdentity = inputFileIdentity;
     return source;
 }
 
+std::string filesShown(const std::vector<std::string>& files)
+{
+    std::string text = files[0];
+    for (std::size_t k = 1; k < files.size(); ++k)
+        text += (k + 1 < files.size() ? ", " : " and ") + files[k];
+    return files.size() > 1 ? text + " (their mean)" : text;
+}
+
 void readView(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.imgFilename[i];
-    std::cout << "Reading view " << i << " from " << file << std::endl;
-    readNaming("view ", i, file, [&] { r.full_img.readImage(file, -1); });
+    std::cout << "Reading view " << i << " from " << filesShown(viewFilesOf(r.parameters, i)) << std::endl;
+    readNaming("view ", i, file, [&] { r.full_img.readImage(viewFilesOf(r.parameters, i), -1); });
 }
 
 void readPSF(fusionRun& r, int i)
 {
     const std::string& file = r.parameters.psfFilename[i];
-    std::cout << "Reading PSF for view " << i << " from " << file << std::endl;
-    readNaming("PSF for view ", i, file, [&] { r.full_psf.readImage(file, -1); });
+    std::cout << "Reading PSF for view " << i << " from " << filesShown(psfFilesOf(r.parameters, i)) << std::endl;
+    readNaming("PSF for view ", i, file, [&] { r.full_psf.readImage(psfFilesOf(r.parameters, i), -1); });
     preparePSF(r, i, " in file " + file);
 }
 
@@ -180,13 +188,24 @@ void preparePSF(fusionRun& r, int i, const std::string& origin)
         tarvane::fail(tarvane::status::refusedData, "ERROR: PSF of view ", i, origin, " sums to ", sum,
                       "; a PSF must sum to a positive number");
     }
+    const double coarsening = r.parameters.coarsening;
     if (r.parameters.psfInViewFrame[i]) {
+        // Into the frame the output coarsens, whose voxels the PSF is integrated over below.
         double L[3][3];
         linearPartInFrame(r.parameters, i, L);
+        for (auto& row : L)
+            for (double& a : row)
+                a *= coarsening;
         std::vector<float> resampled;
         std::int64_t dims[3];
         psfIntoFrame(r.full_psf.host(k), r.full_psf.dims(k).dims, L, resampled, dims);
         r.full_psf.setImage(k, resampled.data(), dims);
+    }
+    if (coarsening != 1.0) {
+        std::vector<float> coarse;
+        std::int64_t dims[3];
+        psfCoarsened(r.full_psf.host(k), r.full_psf.dims(k).dims, coarsening, coarse, dims);
+        r.full_psf.setImage(k, coarse.data(), dims);
     }
 }
 
@@ -206,7 +225,7 @@ void warpIntoFrame(multiviewImage<float>& volumes, const runParameters& p, int j
     const std::int64_t t = readClockTicks();
     std::cout << line << std::endl;
     refuseAsWarpOf(what, j, [&] {
-        volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.worldMatrices());
+        volumes.applyAffineTransformation(j, outDims, p.A[j].data(), interpMode, p.viewsCropped());
     });
     printTook(t);
 }
@@ -311,7 +330,7 @@ void writeOutputFile(const fusionRun& r, const planeSource& planes, const std::u
         progressReporter progress("Writing", frame32[2]);
         std::uint32_t written = 0;
         writeResultFrame(p.output->file, p.output->type, planes, Jsize, frame32, r.plan.voxelSize.data(),
-                         r.plan.worldOrigin.data(),
+                         r.plan.voxelSizeStated, r.plan.worldOrigin.data(),
                          [&](std::uint32_t planes) {
                              written += planes;
                              progress.advance(planes, "plane " + std::to_string(written) + " of " +

@@ -44,8 +44,10 @@ void readViewExtents(const fusionRun& r, int i, std::int64_t dims3[3]);
 planSource fileSource(fusionRun& r, bool wholeViews, int maxGPUs);
 // Host memory of the volumes r holds (views, PSFs, weights).
 std::uint64_t heldHostBytes(const fusionRun& r);
-// "Reading view i from <file>" / "Reading PSF for view i from <file>", then the file is appended to
-// full_img / full_psf (refusals as readViewExtents).
+// The file a volume is read from, or "<a> and <b> (their mean)" for several.
+std::string filesShown(const std::vector<std::string>& files);
+// "Reading view i from <file>" / "Reading PSF for view i from <file>", then the file (files:
+// their mean) is appended to full_img / full_psf (refusals as readViewExtents).
 void readView(fusionRun& r, int i);
 // Then the PSF is prepared as preparePSF prepares it.
 void readPSF(fusionRun& r, int i);

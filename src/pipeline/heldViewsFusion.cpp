@@ -40,7 +40,7 @@ planSource heldSource(fusionRun& r, bool contrastWeights)
     source.devices = [&r](std::vector<GPUrecord>& devices) { devices = r.devices.GPUinfo; };
     source.view = [&r, extentsOf](int j, volumeExtents& extents) { extentsOf(r.full_img, j, extents); };
     source.psf = [&r, extentsOf](int j, volumeExtents& extents) { extentsOf(r.full_psf, j, extents); };
-    source.viewZeroVoxelSize = [] { return std::array<float, 3>{1.0f, 1.0f, 1.0f}; };
+    source.viewZeroVoxelSize = [] { return statedVoxelSize{}; };
     source.hostMemory = [&r] { return hostMemory::usableBytes() + heldHostBytes(r); };
     source.contrastWeights = contrastWeights;
     return source;

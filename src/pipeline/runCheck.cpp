@@ -177,14 +177,15 @@ void reportFrame(const fusionRun& r, checkReport& report)
     const runPlan& plan = r.plan;
     std::ostream& out = report.out();
     out << "Output frame: " << extentsText(plan.frame.data()) << " voxels";
-    if (p.worldMatrices()) {
+    if (p.worldMatrices() || p.coarsening != 1.0) {
         const std::array<double, 3>& o = plan.worldOrigin;
         out << ", voxel 0 at world (" << o[0] << ", " << o[1] << ", " << o[2] << "), at ("
             << number(o[0] * plan.voxelSize[0]) << ", " << number(o[1] * plan.voxelSize[1]) << ", "
             << number(o[2] * plan.voxelSize[2]) << ") in units of the voxel size";
     }
     out << "; voxels of " << number(plan.voxelSize[0]) << " x " << number(plan.voxelSize[1]) << " x "
-        << number(plan.voxelSize[2]) << ", z scale " << plan.zScale;
+        << number(plan.voxelSize[2])
+        << (plan.voxelSizeStated ? " \xC2\xB5m" : " pixels (view 0 states no voxel size)") << ", z scale " << plan.zScale;
     if (p.worldMatrices())
         out << (p.frame == outputFrameKind::unionOfViews ? " (union of the views)"
                 : p.frame == outputFrameKind::box ? " (the dataset's bounding box)"
@@ -225,7 +226,8 @@ std::vector<double> reportViews(const fusionRun& r, checkReport& report)
     // An exact 0-based to 1-based conversion of view 0's matrix leaves a translation beside the z
     // scale, which the frame then does not take: view 0's z stretch and the frame's z scale differ.
     const std::vector<float>& A0 = p.A[0];
-    const double stretch = std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]);
+    const double stretch =
+        std::sqrt(double(A0[2]) * A0[2] + double(A0[6]) * A0[6] + double(A0[10]) * A0[10]) * p.coarsening;
     if (std::fabs(stretch - p.anisotropyZ) > 0.01 * stretch)
         report.warn() << "view 0's matrix stretches its z by " << number(stretch)
                   << " but the output frame's z scale is " << number(p.anisotropyZ) << ": the frame holds "
@@ -368,6 +370,8 @@ void reportPlanWarnings(const fusionRun& r, checkReport& report, const planWarni
     if (options.compareViews)
         reportAgreement(r, report, options.planes);
     reportShortSlabs(r, report);
+    for (const std::string& warning : r.plan.voxelWarnings)
+        report.warn() << warning;
 }
 
 // One forward and one inverse transform of a block on a device, planned as the run will plan them,
@@ -456,9 +460,77 @@ void printPlanWarnings(const fusionRun& r, const planWarningOptions& options)
         tarvane::warn(warning);
 }
 
+namespace {
+
+// The pairs of a dataset series after the first (checked as a run): each pair's views and PSFs
+// found and their headers readable, each view's extents those of the first pair's view of its
+// number (a warning otherwise), one line per pair. Returns 0, or the status the run would stop
+// with at that pair after its "ERROR: " line.
+int checkSeriesPairs(const fusionRun& first, const std::string& parameterFile, std::ostream& out)
+{
+    const runParameters& p0 = first.parameters;
+    const std::vector<std::int64_t> firstExtents = [&] {
+        std::vector<std::int64_t> extents;
+        for (int i = 0; i < p0.numViews; ++i) {
+            std::int64_t dims[3] = {0, 0, 0};
+            readViewExtents(first, i, dims);
+            extents.insert(extents.end(), dims, dims + 3);
+        }
+        return extents;
+    }();
+    for (std::size_t k = 1; k < p0.datasetSeries.size(); ++k) {
+        const auto [timepoint, channel] = p0.datasetSeries[k];
+        fusionRun r;
+        r.parameters.datasetPair = p0.datasetSeries[k];
+        const runParameters& p = r.parameters;
+        std::vector<std::string> warnings;
+        try {
+            {
+                // The pair's views as the run lists them, and its reader's warnings, would repeat
+                // the first pair's lines: kept back.
+                std::ostringstream lines;
+                std::streambuf* shown = std::cout.rdbuf(lines.rdbuf());
+                struct restore {
+                    std::streambuf* shown;
+                    ~restore() { std::cout.rdbuf(shown); }
+                } restoreShown{shown};
+                const tarvane::warningListenerScope keptBack([](const std::string&) {});
+                readParameterFile(parameterFile, r.parameters);
+            }
+            for (int i = 0; i < p.numViews; ++i) {
+                std::int64_t dims[3] = {0, 0, 0};
+                readViewExtents(r, i, dims);
+                if (p.numViews == p0.numViews && !std::equal(dims, dims + 3, firstExtents.begin() + 3 * i))
+                    warnings.push_back("view " + std::to_string(i) + " (" + p.imgFilename[i] + ") has " +
+                                       extentsText(dims) + " voxels, at time point " +
+                                       std::to_string(p0.datasetSeries[0].first) + ", channel " +
+                                       std::to_string(p0.datasetSeries[0].second) + " " +
+                                       extentsText(firstExtents.data() + 3 * i));
+                getImageDimensionsFromHeader(psfFilesOf(p, i), dims);
+            }
+        } catch (...) {
+            const int status = tarvane::reportCurrentException(out);
+            out << "Check: the run would stop at time point " << timepoint << ", channel " << channel
+                << " with status " << status << std::endl;
+            return status;
+        }
+        out << "  time point " << timepoint << ", channel " << channel << ": " << p.numViews
+            << " views and their PSFs found" << (p.numViews != p0.numViews ? " (views are missing or added)" : "")
+            << std::endl;
+        for (const std::string& warning : warnings)
+            tarvane::warn("time point " + std::to_string(timepoint) + ", channel " + std::to_string(channel) + ": " +
+                          warning);
+    }
+    return 0;
+}
+
+}  // namespace
+
 // Everything --check prints about a planned run after its refusals: the frame, warnings, blocks,
-// memory and time. Throws the refusals the run would meet once it computes.
-int reportPlan(checkedRun& c, const char* program, bool slabs, const int& warnings, std::ostream& out)
+// memory and time, and the other pairs of a series. Throws the refusals the run would meet once it
+// computes; returns the status a pair of a series after the first would stop with.
+int reportPlan(checkedRun& c, const std::string& parameterFile, const char* program, bool slabs, const int& warnings,
+               std::ostream& out)
 {
     const runParameters& p = c.r.parameters;
     checkReport report(out, true);
@@ -559,11 +631,15 @@ int reportPlan(checkedRun& c, const char* program, bool slabs, const int& warnin
                       : "")
               << std::endl;
     if (p.datasetSeries.size() > 1) {
-        // Every pair of a series has the views and settings of the one checked, at another time or channel.
+        // The other pairs have the settings of the one checked, at another time or channel: their
+        // files are checked from their headers.
+        out << "Series: the other (time point, channel) pairs" << std::endl;
+        if (const int status = checkSeriesPairs(c.r, parameterFile, out); status > 0)
+            return status;
         out << "Series: " << p.datasetSeries.size() << " (time point, channel) pairs";
         for (const auto& [timepoint, channel] : p.datasetSeries)
             out << " (" << timepoint << ", " << channel << ")";
-        out << "; checked the first; the deconvolution's FFTs of all take about "
+        out << "; checked every pair's files, the first as a run; the deconvolution's FFTs of all take about "
                   << number(seconds * static_cast<double>(p.datasetSeries.size())) << " s" << std::endl;
     }
     out << "Check: " << warnings << (warnings == 1 ? " warning" : " warnings") << "; " << program
@@ -590,7 +666,7 @@ int checkRun(const std::string& parameterFile, int maxGPUs, checkedDriver driver
         return reportStop(program, " here", out);
     }
     try {
-        return reportPlan(c, program, slabs, warnings, out);
+        return reportPlan(c, parameterFile, program, slabs, warnings, out);
     } catch (...) {
         return reportStop(program, "", out);
     }

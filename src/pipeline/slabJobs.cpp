@@ -69,6 +69,10 @@ std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOption
             o.lastSlab = dash == std::string::npos ? o.firstSlab : countFrom(range.substr(dash + 1));
             if (o.firstSlab < 0 || o.lastSlab < o.firstSlab)
                 return "--slabs needs a range of slab numbers a-b with a <= b, not \"" + range + "\"";
+        } else if (arg == "--pair") {
+            o.pair = valueFollows ? countFrom(argv[++i]) : -1;
+            if (o.pair < 0)
+                return "--pair needs the number of a (time point, channel) pair";
         } else if (arg == "--assemble") {
             o.assemble = true;
         } else if (arg == "--plan") {
@@ -91,6 +95,8 @@ std::string slabJobHelpText()
            "  --slabs a-b           deconvolve slabs a to b (numbered from 0; --slabs a for one) into part files\n"
            "  --assemble            the result from the slabs' part files\n"
            "  --plan                print the numbers of views and slabs and the memory of each job, nothing else\n"
+           "  --pair k              of a dataset series, pair k only (numbered from 0 in the order --check lists\n"
+           "                        them); --plan of a series prints the number of pairs and the first one's plan\n"
            "Part files live in <result>.parts beside the result and go once it is written; complete ones\n"
            "from an earlier run with the same settings and inputs are reused, so a stopped run resumes.\n";
 }
@@ -143,7 +149,7 @@ void computeWeights(fusionRun& r, const runParts& parts, int first, int last)
         }
         const std::int64_t t = readClockTicks();
         std::cout << "Calculating constrast weights for view " << j << " in GPU" << std::endl;
-        writeStreamedWeights(p.imgFilename[j], part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
+        writeStreamedWeights(viewFilesOf(p, j), part.path, part.metadata, settings, r.devices.deviceWithMostMemory(),
                              streamedWeightsSlabPlanes(p.anisotropyZ));
         printTook(t);
     }

@@ -21,12 +21,13 @@ struct slabJobOptions {
     int view = -1;                     // weights of this view only; -1: all views
     std::int64_t firstSlab = 0;        // slabs firstSlab ... lastSlab
     std::int64_t lastSlab = -1;        // -1: to the last slab
+    std::int64_t pair = -1;            // of a dataset series, this (time point, channel) pair only; -1: all
 
     bool runs(bool step) const { return step || !(weights || slabs || assemble); }
 };
 
 // Takes the job options out of argv ("--weights", "--view i", "--slabs a-b" or "--slabs a",
-// "--assemble", "--plan") into options and leaves the other arguments, argv[0] first, in
+// "--assemble", "--plan", "--pair k") into options and leaves the other arguments, argv[0] first, in
 // positional. Returns why the options cannot be used (a malformed value, --view without
 // --weights), or nothing.
 std::string parseSlabJobOptions(int argc, const char* const* argv, slabJobOptions& options,

@@ -19,9 +19,10 @@ struct sourceBox {
     std::unique_ptr<float[]> values;
 };
 
-sourceBox readSourceBox(const std::string& file, const volumeExtents& planned, const voxelBox& box)
+sourceBox readSourceBox(const std::vector<std::string>& files, const volumeExtents& planned, const voxelBox& box)
 {
-    tarvane::volumeReader reader(file);
+    tarvane::volumeReader reader(files);
+    const std::string& file = files[0];
     sourceBox source;
     for (int d = 0; d < 3; ++d) {
         source.dims[d] = reader.info().dims[d];
@@ -73,17 +74,17 @@ void prepareSlabOfView(fusionRun& r, int j, const std::string& weightFile, const
     const std::int64_t* outDims = plan.outDims.data();
     const float* A = r.parameters.A[j].data();
     std::int64_t t = readClockTicks();
-    const std::string& file = r.parameters.imgFilename[j];
-    std::cout << "Reading view " << j << " from " << file << std::endl;
-    const sourceBox view = readSourceBox(file, plan.viewExtents[j], planned.reads[j].view);
+    std::cout << "Reading view " << j << " from " << filesShown(viewFilesOf(r.parameters, j)) << std::endl;
+    const sourceBox view = readSourceBox(viewFilesOf(r.parameters, j), plan.viewExtents[j], planned.reads[j].view);
     printTook(t);
-    // With world matrices the frame is a box of the world, which a view may overhang: it is cropped
-    // to it. Otherwise a view larger than the frame is refused, as the whole-volume warp refuses it.
-    if (!r.parameters.worldMatrices())
+    // With world matrices the frame is a box of the world, and a coarser frame may be smaller than
+    // a view: a view overhanging it is cropped to it. Otherwise a view larger than the frame is
+    // refused, as the whole-volume warp refuses it.
+    if (!r.parameters.viewsCropped())
         refuseAsWarpOf("view ", j, [&] { refuseSmallerOutput(view.dims, outDims); });
     warpIntoSlab(r.full_img, j, view, A, interpModeCubicZero, outDims, planned.slab, plan.slabDepth, plan.slabGuard,
                  "Applying affine transformation to view " + std::to_string(j));
-    const sourceBox weights = readSourceBox(weightFile, plan.viewExtents[j], planned.reads[j].weights);
+    const sourceBox weights = readSourceBox({weightFile}, plan.viewExtents[j], planned.reads[j].weights);
     warpIntoSlab(r.full_weights, j, weights, A, interpModeTrilinearZero, outDims, planned.slab, plan.slabDepth,
                  plan.slabGuard,
                  "Applying affine transformation to weight array ");

@@ -84,11 +84,11 @@ private:
 
 }  // namespace
 
-void writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
+void writeStreamedWeights(const std::vector<std::string>& viewFiles, const std::string& weightsFile, const std::string& metadata,
                           const weightSettings& settings, int devCUDA, std::int64_t planesPerSlab)
 {
     gpu::setCurrentDevice(devCUDA, moduleSource, __LINE__);
-    tarvane::volumeReader view(viewFile);
+    tarvane::volumeReader view(viewFiles);
     tarvane::volumeInfo layout = view.info();
     const std::int64_t W = layout.dims[0], H = layout.dims[1], Z = layout.dims[2];
     const std::uint64_t Q = layout.planeElements();

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pipeline/weightsScheduler.h"
 #include "plan/zSlabPartition.h"
 
-// The weights of the view in viewFile, equal bit for bit to the whole-view weights of
+// The weights of the view in viewFiles (several: their mean), equal bit for bit to the whole-view weights of
 // weightsScheduler, written to weightsFile as float32 vxs (raw blocks) with the metadata text
 // given, atomically. Runs on device devCUDA. Every plane of the view is read and measured once:
 // planesPerSlab planes at a time are smoothed along z from a window that keeps the z radius of
@@ -16,5 +17,5 @@
 // beside weightsFile (as large as the weights); once the range of the whole view is known they
 // are read back, stretched and written. File failures throw tarvane::error with the volume file
 // statuses.
-void writeStreamedWeights(const std::string& viewFile, const std::string& weightsFile, const std::string& metadata,
+void writeStreamedWeights(const std::vector<std::string>& viewFiles, const std::string& weightsFile, const std::string& metadata,
                           const weightSettings& settings, int devCUDA, std::int64_t planesPerSlab);

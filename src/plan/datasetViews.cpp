@@ -6,6 +6,7 @@
 #include "xmlDocumentReader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -25,9 +26,9 @@ tarvane::datasetSelection selectionOf(const xmlElement& dataset)
     read("channels", s.channels);
     read("angles", s.angles);
     if (const std::optional<std::string> text = dataset.attribute("illuminations"); text && *text == "fuse")
-        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: dataset attribute illuminations=\"fuse\" (one view per angle from its "
-                                  "illuminations) is not available; each illumination is a view of its own");
-    read("illuminations", s.illuminations);
+        s.fuseIlluminations = true;
+    else
+        read("illuminations", s.illuminations);
     return s;
 }
 
@@ -54,11 +55,17 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
     if (!outputFile)
         throw tarvane::error(tarvane::status::refusedParameters, "ERROR: a dataset run needs an output element with a file, such as "
                                   "<output file=\"fused_t{t}_c{c}.tif\"/>");
-    if (pairs.size() > 1 && !(outputFile && hasPairPlaceholders(*outputFile)))
+    if (pairs.size() > 1 && !hasPairPlaceholders(*outputFile) && !isSeriesVolumeName(*outputFile))
         throw tarvane::error(tarvane::status::refusedParameters, "ERROR: the dataset selection holds " + std::to_string(pairs.size()) +
                                       " (time point, channel) pairs; name the results with {t} and {c} in the "
-                                      "output file (<output file=\"fused_t{t}_c{c}.tif\"/>) or choose one time "
-                                      "point and one channel (timepoints=\"0\" channels=\"0\")");
+                                      "output file (<output file=\"fused_t{t}_c{c}.tif\"/>), write them into one "
+                                      "5D vxs file (<output file=\"fused.vxs\"/>) or choose one time point and "
+                                      "one channel (timepoints=\"0\" channels=\"0\")");
+    if (pairs.size() > 1 && isSeriesVolumeName(*outputFile) &&
+        xmlNameEquals(document.child("output", 0).attribute("type").value_or("float32").c_str(), "uint16"))
+        throw tarvane::error(tarvane::status::refusedParameters, "ERROR: one 5D vxs output of several (time point, channel) pairs holds float32 "
+                                  "values (16-bit ones would be scaled from each pair's own range); leave out "
+                                  "type=\"uint16\" or name the results with {t} and {c}");
     if (p.datasetPair && std::find(pairs.begin(), pairs.end(), *p.datasetPair) == pairs.end())
         throw tarvane::error(tarvane::status::refusedParameters, "ERROR: time point " + std::to_string(p.datasetPair->first) + ", channel " +
                                       std::to_string(p.datasetPair->second) + " is not in the dataset selection");
@@ -94,20 +101,34 @@ void fillViews(const xmlElement& document, const std::string& paramFilePath, run
         const tarvane::datasetSetup& setup = *std::find_if(project.setups().begin(), project.setups().end(),
                                                            [&](const tarvane::datasetSetup& s) { return s.id == v.setup; });
         const int angle = setup.attributes.at("angle");
-        std::string psf = v.psfFile;
-        if (const auto given = givenPsfs.find({angle, channel}); given != givenPsfs.end())
-            psf = given->second;
-        if (psf.empty())
-            throw tarvane::error(tarvane::status::refusedParameters, "ERROR: no PSF for setup " + std::to_string(v.setup) + " (angle " +
-                                          std::to_string(angle) + ", channel " + std::to_string(channel) +
-                                          "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
-                                          std::to_string(channel) + "\" file=\"...\"/>");
-        if (announce)
-            std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile << std::endl;
+        // One PSF per illumination: the one given for the angle, else each setup's own entry.
+        const auto given = givenPsfs.find({angle, channel});
+        std::vector<std::string> psfs = v.illuminationSetups.empty() ? std::vector<std::string>{v.psfFile} : v.illuminationPsfs;
+        for (std::size_t k = 0; k < psfs.size(); ++k) {
+            if (given != givenPsfs.end())
+                psfs[k] = given->second;
+            if (psfs[k].empty())
+                throw tarvane::error(tarvane::status::refusedParameters, "ERROR: no PSF for setup " +
+                                              std::to_string(v.illuminationSetups.empty() ? v.setup : v.illuminationSetups[k]) +
+                                              " (angle " + std::to_string(angle) + ", channel " + std::to_string(channel) +
+                                              "): give <psf angle=\"" + std::to_string(angle) + "\" channel=\"" +
+                                              std::to_string(channel) + "\" file=\"...\"/>");
+        }
+        const std::string& psf = psfs[0];
+        if (announce) {
+            std::cout << "  view " << p.numViews << ": setup " << v.setup << ", " << v.imageFile;
+            for (std::size_t k = 1; k < v.illuminationSetups.size(); ++k)
+                std::cout << " and setup " << v.illuminationSetups[k] << ", " << v.illuminationImages[k];
+            std::cout << (v.illuminationSetups.empty() ? "" : " (their mean)") << std::endl;
+        }
         if (p.numViews == 0)
             p.datasetVoxelSize = setup.voxelSize;
         p.imgFilename.push_back(v.imageFile);
         p.psfFilename.push_back(psf);
+        p.illuminationFiles.push_back(v.illuminationImages);
+        // One PSF for all illuminations is read once: its mean with itself is itself.
+        const bool onePsf = std::all_of(psfs.begin(), psfs.end(), [&](const std::string& f) { return f == psfs[0]; });
+        p.illuminationPsfs.push_back(onePsf ? std::vector<std::string>{} : psfs);
         p.affine.push_back(v.registration);
         p.A.emplace_back();
         ++p.numViews;
@@ -144,6 +165,19 @@ std::string withPairPlaceholders(const std::string& name, int timepoint, int cha
         last = (*m)[0].second;
     }
     return result.append(last, name.cend());
+}
+
+bool isSeriesVolumeName(const std::string& name)
+{
+    return !hasPairPlaceholders(name) && std::filesystem::path(name).extension() == ".vxs";
+}
+
+std::string seriesPartName(const std::string& volume, int timepoint, int channel)
+{
+    const std::filesystem::path path(volume);
+    return (path.parent_path() / (path.stem().string() + ".t" + std::to_string(timepoint) + "_c" +
+                                  std::to_string(channel) + ".part.vxs"))
+        .string();
 }
 
 std::vector<std::pair<int, int>> datasetSeriesOf(const std::string& paramFilePath)

@@ -2,7 +2,8 @@
 //     <dataset file="dataset.xml" timepoints="0" channels="0" angles="all" illuminations="all"/>
 //     <psf angle="1" channel="0" file="psf_a1_c0.tif"/>   (optional, per angle and channel)
 // A selection of several (time point, channel) pairs is a series: its output file names the pairs
-// with {t} and {c} ({t:4}: zero padded to 4 digits) and each pair is fused as a run of its own.
+// with {t} and {c} ({t:4}: zero padded to 4 digits), or is one 5D vxs file, and each pair is fused
+// as a run of its own.
 #pragma once
 
 #include "plan/runParameters.h"
@@ -26,3 +27,9 @@ std::vector<std::pair<int, int>> datasetSeriesOf(const std::string& paramFilePat
 // Whether an output name holds {t} or {c} (optionally {t:width}); the name with them filled in.
 bool hasPairPlaceholders(const std::string& name);
 std::string withPairPlaceholders(const std::string& name, int timepoint, int channel);
+
+// Whether an output name of a series is one 5D vxs file (t, c, z, y, x): no {t} or {c}, ending in
+// .vxs. Each pair's result is first a 3D part file of its own beside it (seriesPartName), so that a
+// stopped series keeps the pairs it finished.
+bool isSeriesVolumeName(const std::string& name);
+std::string seriesPartName(const std::string& volume, int timepoint, int channel);

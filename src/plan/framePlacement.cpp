@@ -1,7 +1,9 @@
 #include "plan/framePlacement.h"
 
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 
 #include "backend/error.h"
 #include "engine/convolutionTexture.h"
@@ -37,12 +39,65 @@ worldFrame worldFrameOfViews(const runParameters& p, const std::vector<std::arra
 
 }  // namespace
 
+namespace {
+
+// A into a frame coarser by f, whose voxel q is centred at p = f (q + 1/2) - 1/2 of the frame A
+// maps into (its box covers the same cells): on 1-based positions Q = P / f + (f - 1) / (2 f), the
+// same along every axis (so the x and y exchange of A plays no part).
+void coarsenMatrix(std::vector<float>& A, double f)
+{
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k)
+            A[4 * r + k] = static_cast<float>(A[4 * r + k] / f);
+        A[4 * r + 3] = static_cast<float>(A[4 * r + 3] / f + (f - 1.0) / (2.0 * f));
+    }
+}
+
+// The frame of extents outDims and voxel 0 at world origin (its voxels), coarser by f: as many
+// voxels as cover it, and voxel 0's world position in the coarser voxels.
+void coarsenFrame(double f, std::int64_t outDims[3], std::array<double, 3>& origin)
+{
+    for (int d = 0; d < 3; ++d) {
+        outDims[d] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(double(outDims[d]) / f)));
+        origin[d] = (origin[d] + (f - 1.0) / 2.0) / f;
+    }
+}
+
+}  // namespace
+
+void settleCoarsening(runParameters& p, const statedVoxelSize& viewZero)
+{
+    if (p.outputVoxelSize <= 0.0f || p.coarsening != 1.0)
+        return;
+    const statedVoxelSize native = outputVoxelSize(p, viewZero);
+    std::ostringstream size;
+    size << p.outputVoxelSize;
+    if (!native.stated)
+        throw tarvane::error(tarvane::status::refusedParameters,
+                             "ERROR: output voxelSize " + size.str() +
+                                 " needs view 0's voxel size in micrometres, which its file does not state");
+    // A finer frame would only interpolate: more voxels, no more detail.
+    if (p.outputVoxelSize < native.size[0]) {
+        std::ostringstream own;
+        own << native.size[0];
+        throw tarvane::error(tarvane::status::refusedParameters,
+                             "ERROR: output voxelSize " + size.str() + " is finer than the output frame's own voxel of " +
+                                 own.str() + " \xC2\xB5m; give a coarser one, or none");
+    }
+    p.coarsening = double(p.outputVoxelSize) / native.size[0];
+    if (!p.worldMatrices())
+        for (std::vector<float>& A : p.A)
+            coarsenMatrix(A, p.coarsening);
+}
+
 void placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_t, 3>>& viewExtents,
                      std::int64_t outDims[3], std::array<double, 3>& origin)
 {
     origin = {0.0, 0.0, 0.0};
     if (!p.worldMatrices()) {
         outputFrameExtents(viewExtents[0].data(), p.anisotropyZ, outDims);
+        if (p.coarsening != 1.0)
+            coarsenFrame(p.coarsening, outDims, origin);
         return;
     }
     for (int j = 0; j < p.numViews; ++j) {
@@ -69,26 +124,95 @@ void placeOutputFrame(runParameters& p, const std::vector<std::array<std::int64_
     for (int j = 0; j < p.numViews; ++j) {
         const std::array<float, 16> A = affineFromWorldConvention(p.affine[j], frame.origin);
         p.A[j].assign(A.begin(), A.end());
+        if (p.coarsening != 1.0)
+            coarsenMatrix(p.A[j], p.coarsening);
     }
+    if (p.coarsening != 1.0)
+        coarsenFrame(p.coarsening, outDims, origin);
 }
 
-void outputVoxelSize(const runParameters& p, const float viewZeroVoxelSize[3], float voxelSize[3])
+namespace {
+
+// View 0's voxel size as the run takes it: its dataset's, else its file's.
+statedVoxelSize viewZeroVoxel(const runParameters& p, const statedVoxelSize& fromFile)
 {
-    if (!p.worldMatrices()) {
-        for (int d = 0; d < 3; ++d)
-            voxelSize[d] = viewZeroVoxelSize[d];
-        voxelSize[2] /= p.anisotropyZ;
-        return;
-    }
-    const worldMatrix& W0 = p.affine[0];
+    if (!p.datasetVoxelSize)
+        return fromFile;
+    statedVoxelSize v;
+    for (int d = 0; d < 3; ++d)
+        v.size[d] = static_cast<float>((*p.datasetVoxelSize)[d]);
+    v.stated = true;
+    return v;
+}
+
+// Length of view i's step along its axis k in output voxels.
+double stepInFrame(const runParameters& p, int i, int k)
+{
+    double L[3][3];
+    linearPartInFrame(p, i, L);
+    return std::sqrt(L[0][k] * L[0][k] + L[1][k] * L[1][k] + L[2][k] * L[2][k]);
+}
+
+std::string numberText(double v)
+{
+    std::ostringstream text;
+    text << std::setprecision(4) << v;
+    return text.str();
+}
+
+}  // namespace
+
+statedVoxelSize outputVoxelSize(const runParameters& p, const statedVoxelSize& viewZero)
+{
+    const statedVoxelSize v = viewZeroVoxel(p, viewZero);
+    if (!v.stated)
+        return statedVoxelSize{};
+    double L[3][3];
+    linearPartInFrame(p, 0, L);
+    statedVoxelSize out;
     for (int d = 0; d < 3; ++d) {
         int k = 0;
         for (int c = 1; c < 3; ++c)
-            if (std::fabs(W0[4 * d + c]) > std::fabs(W0[4 * d + k]))
+            if (std::fabs(L[d][c]) > std::fabs(L[d][k]))
                 k = c;
-        const double viewVoxel = p.datasetVoxelSize ? (*p.datasetVoxelSize)[k] : viewZeroVoxelSize[k];
-        voxelSize[d] = static_cast<float>(viewVoxel / worldColumnLength(W0, k));
+        // View 0's z step is as long as the matrix says, in steps of its x: its own z spacing is
+        // only checked against that (voxelSizeWarnings).
+        if (k == 2)
+            k = 0;
+        out.size[d] = static_cast<float>(v.size[k] / stepInFrame(p, 0, k));
     }
+    out.stated = true;
+    return out;
+}
+
+std::vector<std::string> voxelSizeWarnings(const runParameters& p, const statedVoxelSize& viewZero)
+{
+    std::vector<std::string> warnings;
+    const statedVoxelSize v = viewZeroVoxel(p, viewZero);
+    const double fileScale = double(v.size[2]) / v.size[0];
+    if (v.stated && std::fabs(fileScale - p.anisotropyZ) > 0.01 * p.anisotropyZ)
+        warnings.push_back("view 0's voxels of " + numberText(v.size[0]) + " x " + numberText(v.size[1]) + " x " +
+                           numberText(v.size[2]) + " \xC2\xB5m are " + numberText(fileScale) +
+                           " times as deep as wide, but its matrix scales z by " + numberText(p.anisotropyZ) +
+                           ": if the file is right, the result shows lengths along view 0's z at " +
+                           numberText(p.anisotropyZ / fileScale) +
+                           " times their size; check the file's z spacing or the matrix");
+    int finestView = 0, finestAxis = 0;
+    double finest = stepInFrame(p, 0, 0);
+    for (int j = 0; j < p.numViews; ++j)
+        for (int k = 0; k < 3; ++k)
+            if (const double step = stepInFrame(p, j, k); step < finest) {
+                finest = step;
+                finestView = j;
+                finestAxis = k;
+            }
+    // A coarser frame asked for is coarse on purpose.
+    if (p.outputVoxelSize <= 0.0f && finest > 0.0 && 1.0 / finest > 1.5)
+        warnings.push_back("the output voxel is " + numberText(1.0 / finest) + " times the finest step of the views (view " +
+                           std::to_string(finestView) + "'s " + "xyz"[finestAxis] + " step is " +
+                           numberText(finest) + " output voxels): the result is that much coarser than the views. "
+                           "Registrations in micrometres? affine maps into view 0's xy pixels");
+    return warnings;
 }
 
 void checkZScaleForWeights(float anisotropyZ)

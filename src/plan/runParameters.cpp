@@ -22,7 +22,7 @@ const std::vector<std::string> deconvolutionAttributes = {
     "numIter", "lambdaTV", "imBackground", "weightThreshold", "verbose", "blockZsize",
     "saveAsUINT16", "prefix", "psfFrame", "fftPlanning", "update",
     "backProjector", "overlap", "guard", "blockPlanes"};
-const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box"};
+const std::vector<std::string> outputAttributes = {"file", "type", "frame", "box", "voxelSize"};
 
 bool knownName(const std::string& name, const std::vector<std::string>& known)
 {
@@ -310,6 +310,22 @@ void readOutputFrame(const xmlElement& output, runParameters& p)
     }
 }
 
+// The voxelSize attribute of the output element: the output voxel's edge in micrometres.
+void readOutputVoxelSize(const xmlElement& output, runParameters& p)
+{
+    const std::optional<std::string> text = output.attribute("voxelSize");
+    if (!text)
+        return;
+    const std::optional<double> value = parseWholeNumber(*text);
+    const char* why = !value ? "holds no number"
+                      : !(std::isfinite(static_cast<float>(*value)) && *value > 0.0)
+                          ? "must be a finite number of micrometres above 0"
+                          : nullptr;
+    if (why)
+        tarvane::fail(tarvane::status::refusedParameters, "ERROR: output attribute voxelSize ", why, ": '", *text, "'");
+    p.outputVoxelSize = static_cast<float>(*value);
+}
+
 // The optional output element: the frame, where the result goes and its element type. An output
 // element that only chooses the frame leaves the result its default name.
 void readOutputElement(const xmlElement& document, const std::string& paramFilePath, runParameters& p)
@@ -318,8 +334,9 @@ void readOutputElement(const xmlElement& document, const std::string& paramFileP
         return;
     const xmlElement output = document.child("output", 0);
     readOutputFrame(output, p);
+    readOutputVoxelSize(output, p);
     const std::optional<std::string> file = output.attribute("file");
-    if (!file && output.attribute("frame") && !output.attribute("type"))
+    if (!file && (output.attribute("frame") || output.attribute("voxelSize")) && !output.attribute("type"))
         return;
     if (!file || file->empty()) {
         tarvane::fail(tarvane::status::refusedParameters, "ERROR: output element has no file attribute");
@@ -423,16 +440,38 @@ void readParameterFile(const std::string& paramFilePath, runParameters& p)
     if (fromDataset)
         p.psfInViewFrame.assign(static_cast<std::size_t>(p.numViews), true);
     readOutputElement(document, paramFilePath, p);
-    if (fromDataset && p.output)
+    if (fromDataset && p.output && p.datasetSeries.size() > 1 && isSeriesVolumeName(p.output->file)) {
+        p.seriesVolume = p.output->file;
+        p.output->file = seriesPartName(p.seriesVolume, p.datasetPair->first, p.datasetPair->second);
+    } else if (fromDataset && p.output) {
         p.output->file = withPairPlaceholders(p.output->file, p.datasetPair->first, p.datasetPair->second);
+    }
     for (int i = 0; i < p.numViews; ++i) {
         p.imgFilename[i] = resolveInputPath(p.imgFilename[i], paramFilePath);
         p.psfFilename[i] = resolveInputPath(p.psfFilename[i], paramFilePath);
     }
+    for (auto* lists : {&p.illuminationFiles, &p.illuminationPsfs})
+        for (std::vector<std::string>& files : *lists)
+            for (std::string& file : files)
+                file = resolveInputPath(file, paramFilePath);
 
     if (!p.worldMatrices())
         warnWhenZScaleIsNotViewZero(p.A);
     p.anisotropyZ = anisotropyZfromMatrices(p);
+}
+
+std::vector<std::string> viewFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationFiles.size()) && !p.illuminationFiles[i].empty())
+        return p.illuminationFiles[i];
+    return {p.imgFilename[i]};
+}
+
+std::vector<std::string> psfFilesOf(const runParameters& p, int i)
+{
+    if (i < static_cast<int>(p.illuminationPsfs.size()) && !p.illuminationPsfs[i].empty())
+        return p.illuminationPsfs[i];
+    return {p.psfFilename[i]};
 }
 
 float anisotropyZfromMatrices(const runParameters& p)
@@ -445,7 +484,7 @@ void linearPartInFrame(const runParameters& p, int i, double L[3][3])
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) {
             if (p.worldMatrices()) {
-                L[r][k] = p.affine[i][4 * r + k];
+                L[r][k] = p.affine[i][4 * r + k] / p.coarsening;
             } else {
                 // A's rows and columns run y, x, z.
                 static const int order[3] = {1, 0, 2};

@@ -33,6 +33,9 @@ constexpr std::int32_t automaticPlanes = -1;
 struct runParameters {
     std::vector<std::string> imgFilename;  // per view, resolved as resolveInputPath says
     std::vector<std::string> psfFilename;  // per view
+    // Per view of a dataset whose illuminations are fused: the files of all its illuminations, first
+    // imgFilename (psfFilename), read as their mean; empty when a view is one file.
+    std::vector<std::vector<std::string>> illuminationFiles, illuminationPsfs;
     std::vector<std::vector<float>> A;     // per view: 16 numbers of the affine matrix, file order
                                            // (for views given by affine: set when the frame is placed)
     std::vector<worldMatrix> affine;       // per view when the views give affine (all or none), else empty
@@ -44,6 +47,9 @@ struct runParameters {
     // one; none: the selection's first), and every pair the selection holds.
     std::optional<std::pair<int, int>> datasetPair;
     std::vector<std::pair<int, int>> datasetSeries;
+    // The 5D vxs file (t, c, z, y, x) a series writes, when its output names one; then output->file
+    // is this pair's part of it (seriesPartName).
+    std::string seriesVolume;
     std::int32_t verbose = 0;              // above 0: the drivers write debug volumes
     std::int32_t numIter = 40;             // Lucy-Richardson iterations per block; with numIterAuto the cap
     bool numIterAuto = false;              // numIter="auto": stop when the estimate has settled
@@ -65,11 +71,24 @@ struct runParameters {
     backProjectorSettings backProjection;
     std::string prefix;                    // placed into the result file name
     std::optional<outputSetting> output;   // none: the result goes where resultBaseName says
+    float outputVoxelSize = 0.0f;          // the output element's voxelSize (micrometres); 0: none
+    // Native output voxels per output voxel along each axis (1 but with outputVoxelSize): set when
+    // the plan settles the frame (settleCoarsening), after which A (both conventions) maps into
+    // the coarser frame.
+    double coarsening = 1.0;
     fftPlanningRigor fftPlanning = fftPlanningRigor::measure;  // how hard FFTW plans
 
     // Whether the views give world matrices (affine) rather than A.
     bool worldMatrices() const { return !affine.empty(); }
+    // Whether views may reach beyond the output frame, cropped to it: a box of the world, or a
+    // coarser frame, may be smaller than a view.
+    bool viewsCropped() const { return worldMatrices() || coarsening != 1.0; }
 };
+
+// The files view i (its PSF) is read from: imgFilename[i] (psfFilename[i]), or all of its
+// illuminations' files, whose mean it is.
+std::vector<std::string> viewFilesOf(const runParameters& p, int i);
+std::vector<std::string> psfFilesOf(const runParameters& p, int i);
 
 // The bound lambdaTV must stay below: the total-variation update divides by 1 - lambdaTV * div,
 // where div sums, over the three axes, differences of two components of unit vectors (|div| <= 6).
@@ -95,7 +114,8 @@ std::string resolveInputPath(const std::string& path, const std::string& paramFi
 std::string resolveOutputPath(const std::string& path, const std::string& paramFilePath);
 
 // The linear part of view i's map into the output frame, x, y, z order (output voxels per view
-// voxel): from affine, or from A with its x and y rows and columns exchanged back.
+// voxel): from affine (over the coarsening), or from A with its x and y rows and columns exchanged
+// back.
 void linearPartInFrame(const runParameters& p, int i, double L[3][3]);
 
 // Index of the first matrix that is the identity apart from entry 10 (within 0.001); -1 when none.

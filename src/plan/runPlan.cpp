@@ -17,6 +17,16 @@
 
 namespace {
 
+// The identities of the files a volume is read from (several: their mean), one per line.
+std::string identities(const std::vector<std::string>& files,
+                       const std::function<std::string(const std::string&)>& identity)
+{
+    std::string text;
+    for (const std::string& file : files)
+        text += (text.empty() ? "" : "\n") + identity(file);
+    return text;
+}
+
 std::uint64_t volumeBytes(const volumeExtents& e)
 {
     return 4ull * static_cast<std::uint64_t>(e[0] * e[1] * e[2]);
@@ -82,6 +92,14 @@ void readPSFs(const runParameters& p, const planSource& source, runPlan& plan)
         source.psf(j, plan.psfExtents[j]);
 }
 
+// The coarsening the output element's voxelSize asks for, before any PSF is read (they are
+// integrated over the coarser voxels as they are prepared).
+void settleFrameCoarsening(runParameters& p, const planSource& source)
+{
+    if (p.outputVoxelSize > 0.0f)
+        settleCoarsening(p, source.viewZeroVoxelSize());
+}
+
 // The output frame of the views, every view's A in it, its z scale and voxel size.
 void placeFrame(runParameters& p, const planSource& source, runPlan& plan)
 {
@@ -95,8 +113,11 @@ void placeFrame(runParameters& p, const planSource& source, runPlan& plan)
         checkZScaleForWeights(p.anisotropyZ);
     plan.frame = {outDims[0], outDims[1], outDims[2]};
     plan.zScale = p.anisotropyZ;
-    const std::array<float, 3> viewZero = source.viewZeroVoxelSize();
-    outputVoxelSize(p, viewZero.data(), plan.voxelSize.data());
+    const statedVoxelSize viewZero = source.viewZeroVoxelSize();
+    const statedVoxelSize voxel = outputVoxelSize(p, viewZero);
+    plan.voxelSize = voxel.size;
+    plan.voxelSizeStated = voxel.stated;
+    plan.voxelWarnings = voxelSizeWarnings(p, viewZero);
 }
 
 // The partition axis where the PSFs are shortest, with the overlap and guard of blocks cut along it
@@ -165,7 +186,8 @@ void fingerprint(const runParameters& p, const planSource& source, runPlan& plan
     plan.weightsFingerprints.clear();
     std::string result = resultInputsText(p, identity);
     for (int j = 0; j < p.numViews; ++j) {
-        const std::string view = j < static_cast<int>(p.imgFilename.size()) ? identity(p.imgFilename[j]) : "held array";
+        const std::string view =
+            j < static_cast<int>(p.imgFilename.size()) ? identities(viewFilesOf(p, j), identity) : "held array";
         plan.weightsFingerprints.push_back(settingsFingerprint(
             "weights\n" + view +
             formatText("\nanisotropyZ %a threshold %a power %a", static_cast<double>(p.anisotropyZ),
@@ -205,6 +227,7 @@ void planWholeVolume(runParameters& p, const planSource& source, runPlan& plan)
     plan.driver = planDriver::wholeVolume;
     std::vector<GPUrecord> devices;
     source.devices(devices);
+    settleFrameCoarsening(p, source);
     readViews(p, source, plan, true);
     placeFrame(p, source, plan);
     cutFrame(p, source, plan);
@@ -220,6 +243,7 @@ void planSlabs(runParameters& p, const planSource& source, runPlan& plan)
     std::vector<GPUrecord> devices;
     settleSlabLength(p);
     source.devices(devices);
+    settleFrameCoarsening(p, source);
     readViews(p, source, plan, false);
     placeFrame(p, source, plan);
     readPSFs(p, source, plan);
@@ -305,10 +329,10 @@ std::string resultInputsText(const runParameters& p,
 {
     std::string text = "result\n";
     for (int j = 0; j < p.numViews; ++j) {
-        const auto file = [&](const std::vector<std::string>& files) {
-            return j < static_cast<int>(files.size()) ? identity(files[j]) : std::string("held array");
-        };
-        text += file(p.imgFilename) + "\n" + file(p.psfFilename) + "\n";
+        const bool files = j < static_cast<int>(p.imgFilename.size());
+        text += (files ? identities(viewFilesOf(p, j), identity) : "held array") + "\n" +
+                (j < static_cast<int>(p.psfFilename.size()) ? identities(psfFilesOf(p, j), identity) : "held array") +
+                "\n";
         if (p.worldMatrices())
             for (double a : p.affine[j])
                 text += formatText(" %a", a);
@@ -327,6 +351,9 @@ std::string resultInputsText(const runParameters& p,
                        static_cast<double>(p.anisotropyZ), static_cast<int>(p.update), static_cast<int>(p.fftPlanning),
                        static_cast<int>(back.kind), back.wienerAlpha, back.butterworthBeta, back.butterworthOrder,
                        static_cast<int>(p.frame));
+    // Only when given: fingerprints of runs without it stay those of earlier versions.
+    if (p.outputVoxelSize > 0.0f)
+        text += formatText(" outputVoxelSize %a", static_cast<double>(p.outputVoxelSize));
     if (p.outputBox)
         text += formatText(" box %a %a %a %lld %lld %lld", p.outputBox->origin[0], p.outputBox->origin[1],
                            p.outputBox->origin[2], static_cast<long long>(p.outputBox->extents[0]),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plan/blockPartition.h"
+#include "plan/framePlacement.h"
 #include "plan/gpuRecord.h"
 #include "plan/memoryModel.h"
 #include "plan/runParameters.h"
@@ -50,7 +51,9 @@ struct runPlan {
     volumeExtents frame{};                   // the output frame
     volumeExtents outDims{};                 // the frame as computed: FFT-friendly across the partition axis
     float zScale = 1.0f;
-    std::array<float, 3> voxelSize{1.0f, 1.0f, 1.0f};  // of the output frame
+    std::array<float, 3> voxelSize{1.0f, 1.0f, 1.0f};  // of the output frame (outputVoxelSize)
+    bool voxelSizeStated = false;                      // false: in the frame's own voxels
+    std::vector<std::string> voxelWarnings;            // voxelSizeWarnings, for the run and --check
     std::array<double, 3> worldOrigin{};     // world position of the frame's voxel 0 (world units: its voxels)
     blockPartition partition;
     std::vector<deviceBlocks> devices;       // of the frame (tarvane) or of one slab (tarvane_slabs)
@@ -81,8 +84,8 @@ struct planSource {
     std::function<void(std::vector<GPUrecord>& devices)> devices;
     std::function<void(int j, volumeExtents& extents)> view;
     std::function<void(int j, volumeExtents& extents)> psf;
-    // Voxel size of view 0 (x, y, z), 1 x 1 x 1 when its file gives none.
-    std::function<std::array<float, 3>()> viewZeroVoxelSize;
+    // Voxel size of view 0 (x, y, z) as its file states it, or none.
+    std::function<statedVoxelSize()> viewZeroVoxelSize;
     // Host memory the run may still take for everything it will hold, counted from now, with what
     // it holds already (views or PSFs read) added back.
     std::function<std::uint64_t()> hostMemory;

@@ -85,8 +85,9 @@ public:
     // A vxs or TIFF file (told apart by content; every element type converted to float by value),
     // whole or a region of it; only what the region touches is read. A negative index appends a new
     // view; a non-negative one replaces view i. A file the reader refuses throws tarvane::error
-    // (status::unusableInput); the container is then unchanged.
-    void readImage(const std::string& filename, int i);
+    // (status::unusableInput); the container is then unchanged. Several files: their mean
+    // (volumeReader).
+    void readImage(const std::vector<std::string>& files, int i);
     void readROI(const std::string& filename, int i, const vxs_ROI& roi);
     // Refusals (a source of other than three dimensions, a region of more, a missing view) throw
     // tarvane::error with status 3.
@@ -130,8 +131,8 @@ private:
 std::unique_ptr<float[]> padArrayWithZeros(const float* src, const std::uint32_t* oldDims, const std::uint32_t* newDims,
                                            int ndims);
 
-// Reads only the header of a vxs or TIFF file and returns its x, y, z extents in dims3; a file the
-// reader refuses throws tarvane::error (status::unusableInput).
-void getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3]);
+// Reads only the headers of vxs or TIFF files (several: a mean, volumeReader) and returns their x,
+// y, z extents in dims3; a file the reader refuses throws tarvane::error (status::unusableInput).
+void getImageDimensionsFromHeader(const std::vector<std::string>& files, std::int64_t dims3[3]);
 
 extern template class multiviewImage<float>;

@@ -66,9 +66,9 @@ void readRegion(tarvane::volumeReader& reader, const vxs_ROI& roi, float* out)
 }  // namespace
 
 template <class imgType>
-void multiviewImage<imgType>::readImage(const std::string& filename, int i)
+void multiviewImage<imgType>::readImage(const std::vector<std::string>& files, int i)
 {
-    tarvane::volumeReader reader(filename);
+    tarvane::volumeReader reader(files);
     vxs_ROI roi;
     const std::uint32_t* dims = reader.info().dims;
     const std::uint32_t dims5[5] = {dims[0], dims[1], dims[2], 1, 1};
@@ -162,14 +162,14 @@ void multiviewImage<imgType>::writeViewFloat32(const std::string& filename, std:
     writeVolumeFloat32(filename, host(i), dims3);
 }
 
-void getImageDimensionsFromHeader(const std::string& filename, std::int64_t dims3[3])
+void getImageDimensionsFromHeader(const std::vector<std::string>& files, std::int64_t dims3[3])
 {
-    const tarvane::volumeInfo info = tarvane::readVolumeInfo(filename);
+    const tarvane::volumeInfo info = tarvane::volumeReader(files).info();
     for (int d = 0; d < 3; ++d)
         dims3[d] = static_cast<std::int64_t>(info.dims[d]);
 }
 
-template void multiviewImage<float>::readImage(const std::string&, int);
+template void multiviewImage<float>::readImage(const std::vector<std::string>&, int);
 template void multiviewImage<float>::readROI(const std::string&, int, const vxs_ROI&);
 template void multiviewImage<float>::readROI(tarvane::volumeReader&, int, const vxs_ROI&);
 template void multiviewImage<float>::copyROI(const float*, const viewDims&, int, int, const vxs_ROI&);

@@ -129,7 +129,7 @@ void writeVolumeUINT16(const std::string& filename, const planeSource& planes, c
 
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
                       const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
-                      const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes)
+                      bool voxelSizeStated, const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes)
 {
     tarvane::volumeInfo layout;
     layout.format = tarvane::outputFormatOf(path);
@@ -139,6 +139,7 @@ void writeResultFrame(const std::string& path, tarvane::elementType type, const 
         layout.voxelSize[d] = voxelSize[d];
         layout.worldOrigin[d] = worldOrigin[d];
     }
+    layout.voxelSizeStated = voxelSizeStated;
     // The frame's rows gathered a few planes at a time: no second copy of the whole volume.
     const std::uint64_t planeElements = std::uint64_t(Jsize[0]) * Jsize[1];
     const std::uint32_t planesPerPass = static_cast<std::uint32_t>(

@@ -48,7 +48,8 @@ constexpr std::uint64_t resultPassBytes = std::uint64_t(64) << 20;
 
 // The corner frame[0] x frame[1] x frame[2] of a volume of extents Jsize, given by planes a few
 // planes at a time (twice for uint16: the range, then the values), to path, in the format its name
-// asks for (.tif/.tiff or .vxs), with the given voxel size and world origin (volumeInfo), written to a temporary file that
+// asks for (.tif/.tiff or .vxs), with the given voxel size (stated or in pixels) and world origin
+// (volumeInfo), written to a temporary file that
 // replaces path when complete. type float32 stores the values unchanged; uint16 stores them scaled
 // as writeVolumeUINT16 scales a result (its range searched over the frame only, largest value at
 // resultUINT16scale) with the scaling recorded (vxs metadata text, ImageJ calibration). Failures
@@ -56,7 +57,7 @@ constexpr std::uint64_t resultPassBytes = std::uint64_t(64) << 20;
 // number of planes written after each pass of planes.
 void writeResultFrame(const std::string& path, tarvane::elementType type, const planeSource& planes,
                       const std::uint32_t Jsize[3], const std::uint32_t frame[3], const float voxelSize[3],
-                      const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes = {});
+                      bool voxelSizeStated, const double worldOrigin[3], const std::function<void(std::uint32_t)>& afterPlanes = {});
 
 // J (Jsize[0] x Jsize[1] x Jsize[2] floats) as raw native floats in filename and its extents in
 // filename + ".txt", each written to a temporary beside it and renamed over it when complete. A file

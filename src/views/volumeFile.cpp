@@ -275,7 +275,62 @@ void throwWriteFailure(const std::string& path, const std::string& why)
 
 // ---- reading ----
 
+namespace {
+
+// Volumes of the same extents as their voxel-wise mean, float32.
+class meanOfVolumes : public volumeReader::format {
+public:
+    explicit meanOfVolumes(const std::vector<std::string>& paths) : format(paths[0])
+    {
+        for (const std::string& p : paths) {
+            volumes_.push_back(std::make_unique<volumeReader>(p));
+            if (!std::equal(info.dims, info.dims + 3, volumes_.back()->info().dims) && volumes_.size() > 1)
+                throwReadFailure(p, "its extents differ from those of " + paths[0] + ", whose mean it is to join");
+            if (volumes_.size() == 1)
+                info = volumes_[0]->info();
+        }
+        info.type = elementType::float32;
+        info.metadata.clear();
+    }
+
+    std::uint32_t preferredPlaneCount() const override { return volumes_[0]->preferredPlaneCount(); }
+
+    void readStoredPlanes(std::uint32_t z0, std::uint32_t z1, unsigned char* out) override
+    {
+        const std::uint32_t lower[3] = {0, 0, z0}, upper[3] = {info.dims[0], info.dims[1], z1};
+        readStoredRegion(lower, upper, out);
+    }
+
+    void readStoredRegion(const std::uint32_t lower[3], const std::uint32_t upper[3], unsigned char* out) override
+    {
+        const std::uint64_t n = std::uint64_t(upper[0] - lower[0]) * (upper[1] - lower[1]) * (upper[2] - lower[2]);
+        float* mean = reinterpret_cast<float*>(out);
+        volumes_[0]->readRegion(lower, upper, mean);
+        auto next = allocateHostArray<float>(n, "region of a volume to average");
+        for (std::size_t k = 1; k < volumes_.size(); ++k) {
+            volumes_[k]->readRegion(lower, upper, next.get());
+            for (std::uint64_t i = 0; i < n; ++i)
+                mean[i] += next[i];
+        }
+        const float count = static_cast<float>(volumes_.size());
+        for (std::uint64_t i = 0; i < n; ++i)
+            mean[i] /= count;
+    }
+
+private:
+    std::vector<std::unique_ptr<volumeReader>> volumes_;
+};
+
+}  // namespace
+
 volumeReader::volumeReader(const std::string& path) : format_(openReader(path)) {}
+
+volumeReader::volumeReader(const std::vector<std::string>& paths)
+{
+    if (paths.empty())
+        throw error(status::unusableInput, "ERROR: no volume file to read");
+    format_ = paths.size() == 1 ? openReader(paths[0]) : std::make_unique<meanOfVolumes>(paths);
+}
 
 volumeReader::~volumeReader() = default;
 

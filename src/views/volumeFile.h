@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvane {
 
@@ -53,6 +54,10 @@ struct volumeInfo {
     volumeFormat format = volumeFormat::tiff;
     std::uint32_t dims[3] = {0, 0, 0};  // x, y, z
     float voxelSize[3] = {1.0f, 1.0f, 1.0f};
+    // Whether voxelSize is a physical size in micrometres the file states. Files that state none
+    // (a vxs header of 1 x 1 x 1, the format's "unknown"; a TIFF without a length unit) are
+    // measured in their own voxels, and TIFF results that state none are labelled in pixels.
+    bool voxelSizeStated = false;
     // Where voxel 0's centre lies in the world, in voxels of this volume along x, y, z (written into
     // TIFF as ImageJ's calibration origin, which is its negative; not read back).
     double worldOrigin[3] = {0.0, 0.0, 0.0};
@@ -85,6 +90,10 @@ struct linearScaling {
 class volumeReader {
 public:
     explicit volumeReader(const std::string& path);
+    // The voxel-wise mean of volumes of the same extents (the sum in the order given over their
+    // count, in float), read as float32 with the first one's voxel size and name; one path reads
+    // that file alone. Refuses volumes whose extents differ.
+    explicit volumeReader(const std::vector<std::string>& paths);
     ~volumeReader();
     volumeReader(const volumeReader&) = delete;
     volumeReader& operator=(const volumeReader&) = delete;
@@ -116,7 +125,8 @@ void readVolumePlanes(const std::string& path, std::uint32_t z0, std::uint32_t z
 // flushed it to disk. A writer destroyed before finish() (a failure anywhere, or SIGINT/SIGTERM)
 // removes the temporary file and leaves a file already at path as it was.
 //
-// TIFF: one page per plane, an ImageJ description (images, slices, unit micron, z spacing, the
+// TIFF: one page per plane, an ImageJ description (images, slices, unit micron, or pixel when the
+// layout states no voxel size, z spacing, the
 // world origin as xorigin, yorigin, zorigin when it is not 0) and
 // X/YResolution of 1 / voxel size, so ImageJ opens a z stack with its voxel size. All directories
 // come first and an uncompressed stack's planes follow each other as one run of bytes, as ImageJ

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarvane {
@@ -158,6 +159,20 @@ bool parseSize(const std::string& text, float& size)
     return result.ec == std::errc() && result.ptr == end && size > 0.0f;
 }
 
+// Micrometres in one of the length unit named (as ImageJ and OME write them); nothing for "pixel",
+// an empty name and units that are no length.
+std::optional<float> micrometresPer(const std::string& unit)
+{
+    static const std::map<std::string, float> units = {
+        // ImageJ writes the micro sign escaped ("\\u00B5m"); others write it in UTF-8 or Latin-1.
+        {"micron", 1.0f}, {"microns", 1.0f}, {"um", 1.0f}, {"\\u00B5m", 1.0f}, {"\\u00b5m", 1.0f},
+        {"\xC2\xB5m", 1.0f}, {"\xCE\xBCm", 1.0f}, {"\xB5m", 1.0f}, {"nm", 1e-3f}, {"mm", 1e3f}};
+    const auto it = units.find(unit);
+    if (it == units.end())
+        return std::nullopt;
+    return it->second;
+}
+
 // Element name without a namespace prefix.
 const char* localName(const pugi::xml_node& node)
 {
@@ -229,6 +244,8 @@ public:
             planes = imageJPlanes(description, pages);
         } else if (description.find("<OME") != std::string::npos) {
             planes = omePlanes(description);
+        } else {
+            statePlainResolution();
         }
         if (planes == 0 || planes > UINT32_MAX)
             throwReadFailure(path, "its description gives " + std::to_string(planes) + " planes");
@@ -282,6 +299,14 @@ private:
         const auto spacing = fields.find("spacing");
         if (spacing != fields.end() && !parseSize(spacing->second, info.voxelSize[2]))
             throwReadFailure(path, "its ImageJ description has spacing=" + spacing->second);
+        // ImageJ's sizes are in the description's unit; without one (or "pixel") they state nothing.
+        const auto unit = fields.find("unit");
+        if (const std::optional<float> micrometres =
+                unit != fields.end() ? micrometresPer(unit->second) : std::nullopt) {
+            info.voxelSizeStated = true;
+            for (float& size : info.voxelSize)
+                size *= *micrometres;
+        }
         const int extraAxes = (channels > 1) + (frames > 1) + (slices > 1);
         if (extraAxes > 1)
             throwReadFailure(path, "it is an ImageJ hyperstack with channels=" + std::to_string(channels) +
@@ -339,11 +364,35 @@ private:
             if (a && !parseSize(a.value(), info.voxelSize[d]))
                 throwReadFailure(path, std::string("its OME description has ") + physicalSizes[d] + "=\"" +
                                            a.value() + "\"");
+            // OME's sizes are in micrometres unless their unit attribute says otherwise.
+            const pugi::xml_attribute unit = p.attribute((std::string(physicalSizes[d]) + "Unit").c_str());
+            const std::optional<float> micrometres = unit ? micrometresPer(unit.value()) : 1.0f;
+            if (a && micrometres) {
+                info.voxelSize[d] *= *micrometres;
+                info.voxelSizeStated = true;
+            }
         }
         const std::vector<pugi::xml_node> tiffData = childrenNamed(p, "TiffData");
         if (!tiffData.empty())
             firstPage_ = tiffData[0].attribute("IFD").as_uint(0);
         return count("SizeZ");
+    }
+
+    // A TIFF of neither ImageJ nor OME states its voxel size by a resolution in pixels per
+    // centimetre; one per inch is left as read and states nothing (writers put 72 dpi everywhere).
+    void statePlainResolution()
+    {
+        std::uint16_t unit = RESUNIT_NONE;
+        if (!TIFFGetField(tif_.get(), TIFFTAG_RESOLUTIONUNIT, &unit) || unit != RESUNIT_CENTIMETER)
+            return;
+        float resolution[2] = {0.0f, 0.0f};
+        for (int d = 0; d < 2; ++d)
+            if (!TIFFGetField(tif_.get(), d == 0 ? TIFFTAG_XRESOLUTION : TIFFTAG_YRESOLUTION, &resolution[d]) ||
+                !(resolution[d] > 0.0f))
+                return;
+        for (int d = 0; d < 2; ++d)
+            info.voxelSize[d] = 1e4f / resolution[d];
+        info.voxelSizeStated = true;
     }
 
     // ImageJ's layout for stacks past classic TIFF offsets: one page, whose uncompressed strips
@@ -570,7 +619,8 @@ public:
         if (!tif_)
             fail("it cannot be created");
         std::string description = "ImageJ=1.11a\nimages=" + std::to_string(layout.dims[2]) + "\nslices=" +
-                                  std::to_string(layout.dims[2]) + "\nunit=micron\nspacing=" +
+                                  std::to_string(layout.dims[2]) +
+                                  (layout.voxelSizeStated ? "\nunit=micron" : "\nunit=pixel") + "\nspacing=" +
                                   formatNumber(layout.voxelSize[2]) + "\nloop=false\n";
         // ImageJ places voxel p at (p - origin) * voxel size.
         const char* const originKey[3] = {"xorigin", "yorigin", "zorigin"};

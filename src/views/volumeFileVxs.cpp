@@ -49,6 +49,8 @@ public:
             info.dims[d] = h.dims[d];
             info.voxelSize[d] = h.voxelSize[d];
         }
+        // The header stores 1 where no voxel size was given.
+        info.voxelSizeStated = !(h.voxelSize[0] == 1.0f && h.voxelSize[1] == 1.0f && h.voxelSize[2] == 1.0f);
     }
 
     std::uint32_t preferredPlaneCount() const override { return io_.header.blockSize[2]; }

@@ -13,3 +13,12 @@
 // positive sum stays as resampled).
 void psfIntoFrame(const float* psf, const std::int64_t dims[3], const double L[3][3], std::vector<float>& out,
                   std::int64_t outDims[3]);
+
+// A PSF sampled like a frame (dims, x fastest, centre voxel dims / 2), sampled like the frame
+// coarser by f (>= 1) whose voxels cover f x f x f of its own: every coarse voxel holds the
+// integral of the PSF, as constant over each of its voxels, over the coarse voxel's box, the centres
+// kept on each other. So the coarse PSF is the blur of a coarse voxel's worth of specimen, as
+// views sampled at the coarse voxels' centres see it. Extents the smallest odd ones holding every
+// voxel; normalised to sum 1 (a PSF without a positive sum stays as integrated).
+void psfCoarsened(const float* psf, const std::int64_t dims[3], double f, std::vector<float>& out,
+                  std::int64_t outDims[3]);

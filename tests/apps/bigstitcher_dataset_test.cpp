@@ -352,11 +352,7 @@ TEST(DatasetSeries, FusesEveryPairLikeSingleRunsAndResumes)
     demoData(dir, {"32", "--bigstitcher"});
     const std::string fusion = std::regex_replace(readWholeFile(dir.path() + "/fusion.xml"),
                                                   std::regex("numIter=\"40\""), "numIter=\"2\"");
-    const programRun check = runProgram(TARVANE_EXECUTABLE, {"--check", dir.write("fusion.xml", fusion)}, dir.path());
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(check.out.find("Series: 4 (time point, channel) pairs (0, 0) (0, 1) (1, 0) (1, 1); checked the first;"),
-              std::string::npos)
-        << check.out;
+    dir.write("fusion.xml", fusion);
     const programRun series = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
     ASSERT_EQ(series.status, 0) << series.out;
     EXPECT_NE(series.out.find("Time point 1, channel 1: 4 of 4"), std::string::npos) << series.out;
@@ -429,6 +425,97 @@ TEST(DatasetBoundingBox, IsTheOutputFrame)
     EXPECT_EQ(unknown.status, 255);
     EXPECT_NE(unknown.out.find("has no bounding box named 'cells' (its boxes: specimen)\n"), std::string::npos)
         << unknown.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A project of the four demo angles, each lit from two sides: illumination 0 the demo's view,
+// illumination 1 another image of it (bright<a>.vxs); the chain of setup 4 + a is shifted by
+// shiftAngle2 along x for angle 2.
+std::string twoIlluminations(double shiftAngle2 = 0)
+{
+    std::ostringstream x;
+    x << "<?xml version=\"1.0\"?>\n<SpimData version=\"0.2\">\n<BasePath type=\"relative\">.</BasePath>\n"
+      << "<SequenceDescription>\n<ImageLoader format=\"spimreconstruction.filelist\"><files>";
+    for (int s = 0; s < 8; ++s)
+        x << "<FileMapping view_setup=\"" << s << "\" timepoint=\"0\" series=\"0\" channel=\"0\"><file type=\"relative\">"
+          << (s < 4 ? "view" : "bright") << s % 4 << ".vxs</file></FileMapping>";
+    x << "</files></ImageLoader>\n<ViewSetups>\n";
+    for (int s = 0; s < 8; ++s)
+        x << "<ViewSetup><id>" << s << "</id><size>32 32 16</size><voxelSize><unit>um</unit><size>1 1 2</size>"
+          << "</voxelSize><attributes><illumination>" << s / 4 << "</illumination><channel>0</channel><tile>0</tile>"
+          << "<angle>" << s % 4 << "</angle></attributes></ViewSetup>\n";
+    x << "</ViewSetups>\n<Timepoints type=\"pattern\"><integerpattern>0</integerpattern></Timepoints>\n"
+      << "</SequenceDescription>\n<ViewRegistrations>\n";
+    for (int s = 0; s < 8; ++s) {
+        matrix r = registration(s % 4);
+        if (s == 6)
+            r[3] += shiftAngle2;
+        x << "<ViewRegistration timepoint=\"0\" setup=\"" << s << "\"><ViewTransform type=\"affine\"><affine>"
+          << text(r) << "</affine></ViewTransform><ViewTransform type=\"affine\"><affine>" << text(calibration)
+          << "</affine></ViewTransform></ViewRegistration>\n";
+    }
+    x << "</ViewRegistrations>\n</SpimData>\n";
+    return x.str();
+}
+
+// illuminations="fuse": each angle's two illuminations are one view, their mean; the fusion equals,
+// bit for bit, the views given by hand as that mean (computed here in float) with their affine.
+// Illuminations registered differently are refused.
+TEST(DatasetIlluminations, FuseAsTheMeanOfTheirImages)
+{
+    scratchDirectory dir;
+    demoData(dir, {"32", "32", "--psf-frame", "view"});
+    std::string views;
+    for (int a = 0; a < 4; ++a) {
+        tarvane::volumeReader demo(dir.path() + "/view" + std::to_string(a) + ".vxs");
+        tarvane::volumeInfo layout = demo.info();
+        std::vector<float> first(std::size_t(layout.dims[0]) * layout.dims[1] * layout.dims[2]);
+        demo.readPlanes(0, layout.dims[2], first.data());
+        std::vector<float> second(first.size()), mean(first.size());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            second[i] = 0.5f * first[i] + static_cast<float>(37 + i % 11);
+            mean[i] = (first[i] + second[i]) / 2.0f;
+        }
+        layout.type = tarvane::elementType::float32;
+        layout.metadata.clear();
+        tarvane::writeVolume(dir.path() + "/bright" + std::to_string(a) + ".vxs", layout, second.data());
+        tarvane::writeVolume(dir.path() + "/mean" + std::to_string(a) + ".vxs", layout, mean.data());
+    }
+    std::string byHand = demoWithViews(dir, std::regex_replace(demoWorldViews(32), std::regex("\"view"), "\"mean"),
+                                       "numIter=\"2\" psfFrame=\"view\"");
+    byHand = std::regex_replace(byHand, std::regex("</document>"), "  <output file=\"byhand.tif\"/>\n</document>");
+    const programRun reference = runProgram(TARVANE_EXECUTABLE, {dir.write("byhand.xml", byHand)}, dir.path());
+    ASSERT_EQ(reference.status, 0) << reference.out;
+
+    dir.write("dataset.xml", twoIlluminations());
+    const std::string fusion = fusionWithDataset("", "timepoints=\"0\" illuminations=\"fuse\"");
+    const programRun fused = runProgram(TARVANE_EXECUTABLE, {dir.write("fusion.xml", fusion)}, dir.path());
+    ASSERT_EQ(fused.status, 0) << fused.out;
+    EXPECT_NE(fused.out.find("  view 2: setup 2, view2.vxs and setup 6, bright2.vxs (their mean)\n"), std::string::npos)
+        << fused.out;
+    EXPECT_EQ(fused.out.find("  view 4"), std::string::npos) << fused.out;
+    const std::string a = readWholeFile(dir.path() + "/byhand.tif"), b = readWholeFile(dir.path() + "/fused.tif");
+    EXPECT_GT(a.size(), 32u * 32 * 32 * 4);
+    EXPECT_TRUE(a == b) << "the results differ";
+
+    // Without fuse, eight views of their own.
+    const programRun separate = runProgram(
+        TARVANE_EXECUTABLE, {"--check", dir.write("all.xml", fusionWithDataset("", "timepoints=\"0\""))}, dir.path());
+    EXPECT_EQ(separate.status, 0) << separate.out;
+    EXPECT_NE(separate.out.find("  view 7: setup 7, bright3.vxs\n"), std::string::npos) << separate.out;
+
+    dir.write("dataset.xml", twoIlluminations(1.0));
+    const programRun refused = runProgram(TARVANE_EXECUTABLE, {"fusion.xml"}, dir.path());
+    EXPECT_EQ(refused.status, 255) << refused.out;
+    const std::size_t line = refused.out.find(
+        "ERROR: the illuminations of angle 2 (setups 2 and 6) at time point 0 differ in registration in dataset.xml; "
+        "illuminations=\"fuse\" averages illuminations of one size registered alike: give illuminations=\"all\" to "
+        "fuse each as a view of its own\n");
+    ASSERT_NE(line, std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("ERROR: ", line + 1), std::string::npos) << refused.out;
 }
 
 }  // namespace

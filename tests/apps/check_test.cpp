@@ -71,7 +71,7 @@ TEST(checkRun, goodFilesAndEachMistake)
         int warnings;                    // -1: any number
     } cases[] = {
         {"the demo", TARVANE_EXECUTABLE, demo, 0,
-         {"Output frame: 32 x 32 x 32 voxels; voxels of 1 x 1 x 1, z scale 2",
+         {"Output frame: 32 x 32 x 32 voxels; voxels of 1 x 1 x 1 \xC2\xB5m, z scale 2",
           "View 1: 32 x 32 x 16 voxels; covers 100 % of the output frame, 100 % of it lands in the frame; its z runs "
           "along x of the frame",
           "PSF of view 1: 19 x 7 x 19 voxels, centre of mass (9, 3, 9), centre voxel (9, 3, 9)", "Blocks along y",
@@ -90,7 +90,7 @@ TEST(checkRun, goodFilesAndEachMistake)
          1},
         {"world registrations as affine", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32), settings), 0,
          {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1), at (0, 0, -1) in units of the voxel "
-          "size; voxels of 1 x 1 x 1"},
+          "size; voxels of 1 x 1 x 1 \xC2\xB5m"},
          0},
         {"PSFs in their views' frames with psfFrame", TARVANE_EXECUTABLE, readWholeFile(viewPsfs.path() + "/parameters.xml"),
          0, {"PSF of view 1: 19 x 7 x 7 voxels (resampled from its view's frame)"}, 0},

@@ -15,8 +15,9 @@
 
 namespace {
 
-// 4 x 2 x 1 beads through a Gaussian of deviations 1.3, 1.6 and 2.2 voxels.
-std::string writeBeadView(const scratchDirectory& dir, const std::string& name, bool beads)
+// 4 x 2 x 1 beads through a Gaussian of deviations 1.3, 1.6 and 2.2 voxels, in a file that states
+// voxels of 0.4 x 0.4 x 2 um, or (stated false) no voxel size.
+std::string writeBeadView(const scratchDirectory& dir, const std::string& name, bool beads, bool stated = true)
 {
     syntheticBeadView view;
     view.extents = {96, 56, 40};
@@ -32,6 +33,7 @@ std::string writeBeadView(const scratchDirectory& dir, const std::string& name, 
     layout.dims[2] = 40;
     layout.voxelSize[0] = layout.voxelSize[1] = 0.4f;
     layout.voxelSize[2] = 2.0f;
+    layout.voxelSizeStated = stated;
     const std::string path = dir.path() + "/" + name;
     tarvane::writeVolume(path, layout, values.data());
     return path;
@@ -71,6 +73,26 @@ TEST(PsfProgram, WritesACentredPsfOfSumOneWithTheViewsVoxelSize)
     EXPECT_FLOAT_EQ(info.voxelSize[0], 0.4f);
     EXPECT_FLOAT_EQ(info.voxelSize[2], 2.0f);
     EXPECT_EQ(readWholeFile(dir.path() + "/beads.png").substr(1, 3), "PNG");
+}
+
+// A view that states no voxel size is measured in its voxels only, and so is its PSF.
+TEST(PsfProgram, AViewWithoutAVoxelSizeIsMeasuredInVoxels)
+{
+    scratchDirectory dir;
+    writeBeadView(dir, "beads.tif", true, false);
+    const programRun r = runProgram(TARVANE_PSF_EXECUTABLE, {"beads.tif", "psf.tif"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("(96 x 56 x 40 voxels, the file states no voxel size, uint16)"), std::string::npos)
+        << r.out;
+    double fwhm[3];
+    const std::size_t line = r.out.find("PSF FWHM");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + line, "PSF FWHM x %lf voxels, y %lf voxels, z %lf voxels\n", &fwhm[0],
+                          &fwhm[1], &fwhm[2]),
+              3)
+        << r.out;
+    EXPECT_EQ(r.out.find("\xC2\xB5m"), std::string::npos) << r.out;
+    EXPECT_FALSE(tarvane::readVolumeInfo(dir.path() + "/psf.tif").voxelSizeStated);
 }
 
 // With a project: one PSF per angle (and channel) of the time point, and the psf elements naming them.

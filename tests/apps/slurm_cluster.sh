@@ -144,7 +144,7 @@ launch() {
   ids=$(cd "$work" && TARVANE_SLABS="$program" "$source/scripts/tarvane-slurm" "$folder/parameters.xml" \
           --slabs 3 --time=10 --output="$work/logs/%x-%j-%a.out" "$@" 2> "$work/logs/launcher.err") ||
     fail "tarvane-slurm did not submit: $ids $(cat "$work/logs/launcher.err")"
-  [ "$(wc -l <<< "$ids")" -eq 3 ] || fail "expected three job ids, got: $ids"
+  [ "$(wc -l <<< "$ids")" -eq "${expectedJobs:-3}" ] || fail "expected ${expectedJobs:-3} job ids, got: $ids"
 }
 jobsDone() { [ -z "$(squeue -h -j "$(paste -sd, <<< "$ids")" 2> /dev/null)" ]; }
 # The states of the tasks of job $1, sorted, one line.
@@ -194,5 +194,35 @@ for log in "$work"/logs/tarvane-slabs-*.out; do
   grep -q " (2 threads)" "$log" || fail "a slab job of 2 CPUs did not run 2 threads: $(cat "$log")"
 done
 
+# A dataset series of 2 time points x 2 channels into one 5D vxs file, as arrays over the pairs
+# (with --slabs) and as a task per pair: both equal the series fused in one process.
+series() {
+  "$build/apps/tarvane_demo_data" "$1" 32 --bigstitcher > /dev/null
+  sed -i 's/numIter="40"/numIter="2" blockZsize="24" overlap="8" guard="0"/; s/fused_t{t}_c{c}.tif/fused.vxs/' "$1/fusion.xml"
+  cp "$1/fusion.xml" "$1/parameters.xml"
+}
+series "$work/series"
+(cd "$work/series" && "$build/apps/tarvane_slabs" fusion.xml > "$work/logs/series.out") || fail "a series in one process"
+for mode in "with --slabs" "without --slabs"; do
+  folder="$work/$hostile series ${mode// /}"
+  series "$folder"
+  if [ "$mode" = "with --slabs" ]; then
+    expectedJobs=4 launch "$folder"
+  else
+    ids=$(cd "$work" && TARVANE_SLABS="$program" "$source/scripts/tarvane-slurm" "$folder/parameters.xml" --time=10 \
+            --output="$work/logs/%x-%j-%a.out" 2> "$work/logs/launcher.err") ||
+      fail "tarvane-slurm did not submit a series: $ids $(cat "$work/logs/launcher.err")"
+    [ "$(wc -l <<< "$ids")" -eq 2 ] || fail "a series without --slabs: expected 2 job ids, got: $ids"
+  fi
+  waitFor 300 jobsDone || fail "the series' jobs still queued or running after 300 s: $(squeue)"
+  for id in $ids; do
+    [ "$(jobStates "$id")" = COMPLETED ] || fail "series job $id ended $(jobStates "$id")"
+  done
+  cmp "$work/series/fused.vxs" "$folder/fused.vxs" || fail "the series $mode differs from the one-process series"
+  [ -z "$(find "$folder" -name '*.part.vxs' -o -name '*.parts')" ] || fail "parts left beside the series: $(ls "$folder")"
+done
+injected=$(find "$work" -name 'PWNED*'; find / -maxdepth 1 -name 'PWNED*')
+[ -z "$injected" ] || fail "a command in a folder name ran: $injected"
+
 echo "PASSED: 4 weight jobs, 3 slab jobs and the assembly gave the single-process result from a hostile folder name;" \
-     "a failed job cancelled its dependents and the run resumed"
+     "a failed job cancelled its dependents and the run resumed; a series as arrays over its pairs"

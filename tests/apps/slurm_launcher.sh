@@ -46,11 +46,12 @@ case " $* " in
 esac
 EOF
 # tarvane_slabs: 3 views and 5 slabs and the plan's memory of each job (100.5 MiB, 1.5 GiB,
-# 512 KiB), and every other call recorded.
+# 512 KiB), of a series of $STUB_PAIRS pairs when set, and every other call recorded.
 cat > "$program" << 'EOF'
 #!/bin/bash
 case "$2" in
-  --plan) printf 'views 3\nslabs 5\nmemory --weights 105381888\nmemory --slabs 1610612736\nmemory --assemble 524288\n'
+  --plan) [ -z "${STUB_PAIRS:-}" ] || echo "pairs $STUB_PAIRS"
+          printf 'views 3\nslabs 5\nmemory --weights 105381888\nmemory --slabs 1610612736\nmemory --assemble 524288\n'
           exit 0 ;;
 esac
 printf '%s\0' "$@" > "$STUB_CALLS/program"
@@ -63,14 +64,25 @@ readCall() { mapfile -d '' submitted < "$work/calls/sbatch.$1"; }
 has() { local a; for a in "${submitted[@]}"; do [ "$a" = "$1" ] && return 0; done; return 1; }
 lacks() { ! has "$1"; }
 
-# Runs the launcher with the options given; its status, standard output and error in $status,
-# $out and $err.
+# Runs the launcher with the options given (after --slabs 3, unless slabOption says otherwise);
+# its status, standard output and error in $status, $out and $err.
 launch() {
   rm -f "$work"/calls/*
   status=0
   out=$(cd "$work" && PATH="$work/stubs:$PATH" TARVANE_SLABS="$program" STUB_REFUSE="${refuse:-}" \
-          "$launcher" "$params" --slabs 3 "$@" 2> "$work/err") || status=$?
+          "$launcher" "$params" ${slabOption---slabs 3} "$@" 2> "$work/err") || status=$?
   err=$(cat "$work/err")
+}
+
+# The job script of sbatch call $1 run as Slurm runs array task $2; the program's arguments in
+# "ran".
+runTask() {
+  readCall "$1"
+  local n=${#submitted[@]} k
+  for ((k = n - 1; k >= 0; k--)); do [[ "${submitted[k]}" != */tarvane-slurm.* ]] || break; done
+  rm -f "$work/calls/program"
+  SLURM_ARRAY_TASK_ID=$2 bash "$work/calls/script.$1" "${submitted[@]:k + 1}" || fail "job script $1 task $2 failed"
+  mapfile -d '' ran < "$work/calls/program"
 }
 
 # Cases: name | sbatch options given | argument sbatch refuses | expected status | checks.
@@ -141,4 +153,35 @@ for refused in "--job-name=tarvane-weights|weights|" "--job-name=tarvane-slabs|s
 done
 refuse=""
 
-echo "PASSED: jobs submitted with the paths as arguments, a node's CPUs and their memory; resume and cancellation"
+# A series of 2 pairs: with --slabs 3, arrays over every pair's views, slab runs and assembly, then
+# the end of the series; array task k works for pair k / (tasks per pair).
+export STUB_PAIRS=2
+launch
+[ "$status" = 0 ] && [ "$out" = $'101\n102\n103\n104' ] || fail "a series: status $status, printed $out $err"
+readCall 0; has --array=0-5 && [ "${submitted[*]: -4}" = "series-weights $program $params 3" ] || fail "series weights: ${submitted[*]}"
+readCall 1; has --array=0-5 && has --dependency=afterok:101 && [ "${submitted[*]: -3}" = "3 5 3" ] || fail "series slabs: ${submitted[*]}"
+readCall 2; has --array=0-1 && has --dependency=afterok:102 && has --mem=1M || fail "series assembly: ${submitted[*]}"
+readCall 3; has --dependency=afterok:103 && [ "${submitted[*]: -3}" = "whole $program $params" ] && lacks --array=0-1 ||
+  fail "the end of the series: ${submitted[*]}"
+runTask 0 5
+[ "${ran[*]}" = "$params --pair 1 --weights --view 2" ] || fail "weights task 5 of a series ran: ${ran[*]}"
+runTask 1 4
+[ "${ran[*]}" = "$params --pair 1 --slabs 1-2" ] || fail "slab task 4 of a series ran: ${ran[*]}"
+runTask 2 1
+[ "${ran[*]}" = "$params --pair 1 --assemble" ] || fail "assembly task 1 of a series ran: ${ran[*]}"
+runTask 3 0
+[ "${ran[*]}" = "$params" ] || fail "the end of the series ran: ${ran[*]}"
+
+# Without --slabs: a task per pair with the most memory of the steps, then the end of the series.
+slabOption="" launch
+[ "$status" = 0 ] && [ "$out" = $'101\n102' ] || fail "a series without --slabs: status $status, printed $out $err"
+readCall 0; has --array=0-1 && has --mem=1536M && has --job-name=tarvane-pairs || fail "the pair jobs: ${submitted[*]}"
+readCall 1; has --dependency=afterok:101 || fail "the end of the series waits for no pair: ${submitted[*]}"
+runTask 0 1
+[ "${ran[*]}" = "$params --pair 1" ] || fail "pair task 1 ran: ${ran[*]}"
+grep -q "to resume" <<< "$err" || fail "a series does not say how to resume: $err"
+unset STUB_PAIRS
+slabOption="" launch
+[ "$status" = 2 ] && grep -q "^usage: tarvane-slurm" <<< "$err" || fail "one volume without --slabs: status $status, said $err"
+
+echo "PASSED: jobs submitted with the paths as arguments, a node's CPUs and their memory; resume and cancellation; series"

@@ -110,8 +110,8 @@ TEST_F(tarvaneViews, readsWarpsAndSavesDebugViews)
 
     // Frame: x 8 (partition dimension: PSFs tie, so x), y 8, z ceil(5 * 2) = 10 rounded up to 12.
     multiviewImage<float> debug;
-    debug.readImage(params + "_debug_img_0.vxs", -1);
-    debug.readImage(params + "_debug_img_1.vxs", -1);
+    debug.readImage({params + "_debug_img_0.vxs"}, -1);
+    debug.readImage({params + "_debug_img_1.vxs"}, -1);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(debug.dims(v).dims[0], 8);
         EXPECT_EQ(debug.dims(v).dims[1], 8);

@@ -50,6 +50,7 @@ void storeAgain(const std::string& from, const std::string& to, elementType type
     layout.format = tarvane::outputFormatOf(to);
     layout.type = type;
     std::copy(voxelSize.begin(), voxelSize.end(), layout.voxelSize);
+    layout.voxelSizeStated = layout.voxelSizeStated || !voxelSize.empty();
     tarvane::writeVolume(to, layout, std::vector<float>(values.begin(), values.end()).data());
 }
 
@@ -124,7 +125,8 @@ TEST(userFiles, outputElementWritesTheOutputFrameWithItsVoxelSize)
     const rawResult fused = readRaw(dir.path() + "/view0.vxs_tarvane__iter2_lambdaTV000100.raw");
     ASSERT_GT(fused.values.size(), std::size_t(frameX) * frameY * frameZ);  // the default result is padded
 
-    // View 0 with a voxel size of 0.4 x 0.5 x 1.6: the output frame samples z at 1.6 / 2.
+    // View 0 with a voxel size of 0.4 x 0.5 x 1.6: the output frame has view 0's x and y spacing, and
+    // its z that of x, as the matrices' z scale makes it (1.6 / 0.4 contradicts their 2: warned).
     storeAgain(dir.path() + "/view0.vxs", dir.path() + "/view0.tif", elementType::uint16, {0.4f, 0.5f, 1.6f});
     const std::string views = withRelativeFiles(text, dir, ".vxs", false);
     const std::string withTiffView0 = std::regex_replace(views, std::regex("view0\\.vxs"), "view0.tif");
@@ -154,7 +156,7 @@ TEST(userFiles, outputElementWritesTheOutputFrameWithItsVoxelSize)
         facts >> dtype >> spacing >> xSize >> ySize >> c0 >> c1;
         EXPECT_EQ(shape, "(34, 20, 34");
         EXPECT_EQ(dtype, type);
-        EXPECT_NEAR(spacing, 0.8, 1e-6);
+        EXPECT_NEAR(spacing, 0.4, 1e-6);
         EXPECT_NEAR(xSize, 0.4, 1e-6);
         EXPECT_NEAR(ySize, 0.5, 1e-6);
 

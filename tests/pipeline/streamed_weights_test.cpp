@@ -46,7 +46,7 @@ TEST(StreamedWeights, EqualTheWholeViewWeightsBitForBit)
         const std::string weights = dir.path() + "/weights.vxs";
         tarvane::writeVolume(view, layout, volume.data());
 
-        writeStreamedWeights(view, weights, "weights of view 0", weightSettings{c.anisotropyZ, c.threshold}, 0,
+        writeStreamedWeights({view}, weights, "weights of view 0", weightSettings{c.anisotropyZ, c.threshold}, 0,
                              c.planesPerSlab);
         const std::vector<float> expected = weightsOf(volume, c.dims, c.anisotropyZ, c.threshold);
         tarvane::volumeReader reader(weights);
@@ -76,7 +76,7 @@ TEST(StreamedWeights, UnwritableFolderIsAVolumeWriteError)
     const std::string view = dir.path() + "/view.vxs", weights = dir.path() + "/missing/weights.vxs";
     tarvane::writeVolume(view, layout, volume.data());
     try {
-        writeStreamedWeights(view, weights, "", weightSettings{}, 0, 8);
+        writeStreamedWeights({view}, weights, "", weightSettings{}, 0, 8);
         FAIL() << "no error";
     } catch (const tarvane::error& e) {
         EXPECT_EQ(e.status(), tarvane::status::refusedData);

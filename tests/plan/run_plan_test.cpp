@@ -45,7 +45,7 @@ struct plannedRun {
         source.psf = [this](int j, volumeExtents& e) {
             e = psfs[j];
         };
-        source.viewZeroVoxelSize = [] { return std::array<float, 3>{1, 1, 1}; };
+        source.viewZeroVoxelSize = [] { return statedVoxelSize{}; };
         source.hostMemory = [] { return 1ull << 30; };
         source.fileIdentity = [this](const std::string& path) { return path + " " + contents[path]; };
         runPlan planned;

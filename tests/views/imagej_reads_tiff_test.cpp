@@ -111,6 +111,7 @@ void writeStack(const std::string& path, const imagejCase& c, const std::vector<
     layout.voxelSize[0] = 0.25f;
     layout.voxelSize[1] = 0.25f;
     layout.voxelSize[2] = 1.5f;
+    layout.voxelSizeStated = true;
     for (int d = 0; d < 3; ++d)
         layout.worldOrigin[d] = worldOrigin[d];
     if (!c.onePageLayout) {

@@ -152,8 +152,8 @@ TEST(viewFiles, eightAndSixteenBitFilesConvertExactly)
     writeFixture(p16, 1, dims, words.data());
 
     multiviewImage<float> c;
-    c.readImage(p8, -1);
-    c.readImage(p16, -1);
+    c.readImage({p8}, -1);
+    c.readImage({p16}, -1);
     ASSERT_EQ(c.size(), 2u);
     for (int v = 0; v < 2; ++v) {
         EXPECT_EQ(c.device(v), nullptr);
@@ -206,7 +206,7 @@ TEST(viewFiles, everyElementTypeReadsByValue)
         const std::string path = tempPath("type" + std::to_string(c.code) + ".vxs");
         writeFixture(path, c.code, dims, c.bytes.data());
         multiviewImage<float> views;
-        views.readImage(path, -1);
+        views.readImage({path}, -1);
         for (std::size_t k = 0; k < c.values.size(); ++k)
             EXPECT_EQ(views.host(0)[k], static_cast<float>(c.values[k])) << "element code " << c.code << ", " << k;
     }
@@ -244,7 +244,7 @@ TEST(viewFiles, readRefusalsLeaveContainerUnchanged)
     for (const refusal& r : cases) {
         multiviewImage<float> c;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(statusOf([&] { c.readImage(r.path, r.index); }), r.code) << r.path;
+        EXPECT_EQ(statusOf([&] { c.readImage({r.path}, r.index); }), r.code) << r.path;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
         EXPECT_EQ(c.size(), 0u) << r.path;
     }
@@ -278,12 +278,12 @@ TEST(viewFiles, readROIofRegionKeepsExtentsOfOne)
             ASSERT_EQ(c.host(0)[(x - 2) + 4 * (z - 4)], static_cast<float>(x + 8 * (3 + 5 * z)));
 
     std::int64_t extents[3] = {-1, -1, -1};
-    getImageDimensionsFromHeader(p, extents);
+    getImageDimensionsFromHeader({p}, extents);
     EXPECT_EQ(extents[0], 8);
     EXPECT_EQ(extents[1], 5);
     EXPECT_EQ(extents[2], 12);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(statusOf([&] { getImageDimensionsFromHeader(tempPath("missing.vxs"), extents); }), 2);
+    EXPECT_EQ(statusOf([&] { getImageDimensionsFromHeader({tempPath("missing.vxs")}, extents); }), 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(extents[2], 12);
 }
@@ -322,7 +322,7 @@ TEST(viewFiles, regionOfATiffStackReadsOnlyItsPlanes)
 
     multiviewImage<float> c;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(statusOf([&] { c.readImage(path, -1); }), tarvane::exitCode(tarvane::status::unusableInput));
+    EXPECT_EQ(statusOf([&] { c.readImage({path}, -1); }), tarvane::exitCode(tarvane::status::unusableInput));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: cannot read " + path), std::string::npos);
     c.readROI(path, -1, region(2, 6, 1, 5, 2, 4));
     EXPECT_EQ(c.dims(0).ndims, 3);
@@ -401,7 +401,7 @@ TEST(viewFiles, float32WriteReadsBackBitForBit)
     c->writeViewFloat32(p, 0);
 
     multiviewImage<float> back;
-    back.readImage(p, -1);
+    back.readImage({p}, -1);
     ASSERT_EQ(back.numElements(0), values.size());
     EXPECT_EQ(std::memcmp(back.host(0), values.data(), values.size() * 4), 0);
 

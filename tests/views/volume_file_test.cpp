@@ -93,6 +93,7 @@ struct tiffLayout {
     std::uint16_t compression;
     std::string description;   // first page only; empty: none
     float xResolution, yResolution;  // 0: no resolution tags
+    std::uint16_t resolutionUnit = RESUNIT_NONE;
 };
 
 std::uint16_t sampleFormat(elementType type)
@@ -119,7 +120,7 @@ void writeTiffPages(const std::string& path, const storedVolume& v, const tiffLa
         if (layout.xResolution > 0) {
             TIFFSetField(tif, TIFFTAG_XRESOLUTION, layout.xResolution);
             TIFFSetField(tif, TIFFTAG_YRESOLUTION, layout.yResolution);
-            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, layout.resolutionUnit);
         }
         if (z == 0 && !layout.description.empty())
             TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description.c_str());
@@ -383,6 +384,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "its ImageJ description gives 5 frames and no z planes; the frames are read as z planes"}),
     [](const ::testing::TestParamInfo<tiffInput>& info) { return std::string(info.param.name); });
 
+// A voxel size is stated in micrometres by a length unit only: ImageJ's unit (its sizes in that
+// unit), OME's physical sizes (micrometres unless their unit says otherwise) or a plain TIFF's
+// resolution per centimetre; without one the sizes are read as they are and state nothing.
+TEST(volumeFile, voxelSizeIsStatedInMicrometresByALengthUnitOnly)
+{
+    const std::string ome = "<Image ID=\"Image:0\"><Pixels SizeX=\"" +
+                            std::to_string(nx) + "\" SizeY=\"" + std::to_string(ny) + "\" SizeZ=\"" +
+                            std::to_string(nz) + "\" SizeC=\"1\" SizeT=\"1\" ";
+    const struct {
+        const char* name;
+        std::string description;
+        float resolution;  // pixels per unit along x and y; 0: no tags
+        std::uint16_t resolutionUnit;
+        std::array<float, 3> voxelSize;
+        bool stated;
+    } cases[] = {
+        {"ImageJ microns", imageJDescription(""), 2.5f, RESUNIT_NONE, {0.4f, 0.4f, 2.5f}, true},
+        {"ImageJ escaped micro sign", "ImageJ=1.53t\nimages=5\nslices=5\nunit=\\u00B5m\nspacing=2\n", 5.0f,
+         RESUNIT_NONE, {0.2f, 0.2f, 2.0f}, true},
+        {"ImageJ nanometres", "ImageJ=1.53t\nimages=5\nslices=5\nunit=nm\nspacing=500\n", 0.005f, RESUNIT_NONE,
+         {0.2f, 0.2f, 0.5f}, true},
+        {"ImageJ pixels", "ImageJ=1.53t\nimages=5\nslices=5\nunit=pixel\nspacing=2\n", 0.5f, RESUNIT_NONE,
+         {2.0f, 2.0f, 2.0f}, false},
+        {"ImageJ without unit", "ImageJ=1.53t\nimages=5\nslices=5\nspacing=2\n", 0, RESUNIT_NONE,
+         {1.0f, 1.0f, 2.0f}, false},
+        {"OME micrometres", omeDescription(ome + "PhysicalSizeX=\"0.2\" PhysicalSizeY=\"0.3\" PhysicalSizeZ=\"1.5\"/></Image>"),
+         0, RESUNIT_NONE, {0.2f, 0.3f, 1.5f}, true},
+        {"OME nanometres", omeDescription(ome + "PhysicalSizeX=\"200\" PhysicalSizeXUnit=\"nm\" "
+                                                "PhysicalSizeY=\"200\" PhysicalSizeYUnit=\"nm\"/></Image>"),
+         0, RESUNIT_NONE, {0.2f, 0.2f, 1.0f}, true},
+        {"OME without sizes", omeDescription(ome + "/></Image>"), 0, RESUNIT_NONE, {1.0f, 1.0f, 1.0f}, false},
+        {"plain per centimetre", "", 25000.0f, RESUNIT_CENTIMETER, {0.4f, 0.4f, 1.0f}, true},
+        {"plain per inch", "", 72.0f, RESUNIT_INCH, {1.0f / 72.0f, 1.0f / 72.0f, 1.0f}, false},
+        {"plain without unit", "", 4.0f, RESUNIT_NONE, {0.25f, 0.25f, 1.0f}, false},
+    };
+    for (const auto& c : cases) {
+        scratchDirectory dir;
+        const std::string path = dir.path() + "/volume.tif";
+        writeTiffPages(path, makeVolume(elementType::uint16),
+                       {"w", 0, ny, COMPRESSION_NONE, c.description, c.resolution, c.resolution, c.resolutionUnit});
+        const tarvane::volumeInfo info = tarvane::readVolumeInfo(path);
+        EXPECT_EQ(info.voxelSizeStated, c.stated) << c.name;
+        for (int d = 0; d < 3; ++d)
+            EXPECT_NEAR(info.voxelSize[d], c.voxelSize[d], 1e-6f * c.voxelSize[d]) << c.name << " axis " << d;
+    }
+}
+
 // The status and line of the failure that body throws.
 std::pair<tarvane::status, std::string> failureOf(const std::function<void()>& body)
 {
@@ -591,6 +639,7 @@ tarvane::volumeInfo resultLayout(tarvane::volumeFormat format, elementType type,
     layout.dims[1] = ny;
     layout.dims[2] = nz;
     std::copy(voxelSize.begin(), voxelSize.end(), layout.voxelSize);
+    layout.voxelSizeStated = true;
     return layout;
 }
 

@@ -174,4 +174,49 @@ TEST(PsfIntoFrame, CentredGrownAndNormalised)
             EXPECT_NEAR(out[at(od, x, 0, z)], psf[at(dims, 4 - z, 0, x)] / psfSum, 1e-6) << x << " " << z;
 }
 
+// Coarse voxels of f fine ones, centred on the fine centre voxel n / 2: each takes the share of
+// every fine cell inside its box, worked out by hand along x.
+TEST(PsfCoarsened, IntegratesTheCellsOverCoarseVoxelsCentredOnTheCentre)
+{
+    const struct {
+        std::vector<float> fine;      // along x
+        double f;
+        std::vector<double> coarse;   // along x, normalised
+    } cases[] = {
+        // Boxes [-1, 1], [1, 3], [3, 5] in fine positions: cells 1 and 3 are split in halves.
+        {{0, 0, 1, 0, 0}, 2.0, {0, 1, 0}},
+        {{0, 0, 0, 1, 0}, 2.0, {0, 0.5, 0.5}},
+        {{1, 1, 1, 1, 1}, 2.0, {0.3, 0.4, 0.3}},
+        // One box [-0.5, 2.5] holds all three cells.
+        {{1, 2, 1}, 3.0, {1}},
+        // Boxes of 1.5 centred at ..., 0.5, 2, 3.5, ... (the centre cell is 2 of four): cell 1 goes
+        // 0.75 into [-0.25, 1.25], 0.25 into [1.25, 2.75], which holds all of cell 2.
+        {{0, 2, 2, 0}, 1.5, {0, 0.375, 0.625, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t dims[3] = {static_cast<std::int64_t>(c.fine.size()), 1, 1};
+        std::vector<float> out;
+        std::int64_t od[3];
+        psfCoarsened(c.fine.data(), dims, c.f, out, od);
+        ASSERT_EQ(std::vector<std::int64_t>(od, od + 3),
+                  (std::vector<std::int64_t>{static_cast<std::int64_t>(c.coarse.size()), 1, 1}))
+            << c.f;
+        for (std::size_t q = 0; q < c.coarse.size(); ++q)
+            EXPECT_NEAR(out[q], c.coarse[q], 1e-6) << c.f << " voxel " << q;
+    }
+
+    // Separable: a cell off the centre along x only, in a 5 x 5 x 3 box, halved.
+    const std::int64_t dims[3] = {5, 5, 3};
+    std::vector<float> psf(5 * 5 * 3, 0.0f);
+    psf[at(dims, 3, 2, 1)] = 4.0f;
+    std::vector<float> out;
+    std::int64_t od[3];
+    psfCoarsened(psf.data(), dims, 2.0, out, od);
+    ASSERT_EQ(std::vector<std::int64_t>(od, od + 3), (std::vector<std::int64_t>{3, 3, 3}));
+    for (std::int64_t z = 0; z < 3; ++z)
+        for (std::int64_t y = 0; y < 3; ++y)
+            for (std::int64_t x = 0; x < 3; ++x)
+                EXPECT_NEAR(out[at(od, x, y, z)], (y == 1 && z == 1 && x > 0) ? 0.5 : 0.0, 1e-6) << x << y << z;
+}
+
 }  // namespace

@@ -48,13 +48,14 @@ def fuse_dataset(
     Args:
         path: the project's ``dataset.xml``.
         timepoints, channels, angles, illuminations: ``"all"`` or ids and ranges such as
-            ``"0-3,7"`` (or a single id).
+            ``"0-3,7"`` (or a single id); ``illuminations="fuse"`` makes the illuminations of an
+            angle one view, the mean of their images (and PSFs).
         psfs: ``{(angle, channel): file}``, in their views' sampling, in place of the project's
             PSF entries.
         out: also write the result to this OME-Zarr path, axes (t, c, z, y, x), with a pyramid
             over z, y and x.
         settings: :func:`fuse`'s ``num_iter``, ``lambda_tv``, ``background``, ``threshold``,
-            ``frame`` and ``progress``, with its defaults.
+            ``frame``, ``output_voxel_size`` and ``progress``, with its defaults.
 
     Returns:
         float32 array (t, c, z, y, x) over the selected time points and channels, in id order.
@@ -73,8 +74,8 @@ def fuse_dataset(
         for pair in pairs:
             if tuple(run["pair"]) != pair:
                 run = _core.dataset_run(parameter_file, pair)
-            volume = fuse([read(v) for v in run["views"]], [read(p) for p in run["psfs"]], run["affines"],
-                          convention="xyz", psf_frame="view", **settings)
+            volume = fuse([_mean(v) for v in run["views"]], [_mean(p) for p in run["psfs"]], run["affines"],
+                          convention="xyz", psf_frame="view", voxel_size=tuple(run["voxel_size"]), **settings)
             if fused and volume.shape != fused[0].shape:
                 raise ValueError(f"time point {pair[0]}, channel {pair[1]} fuses into {volume.shape}, "
                                  f"the first pair into {fused[0].shape}: their views differ")
@@ -83,9 +84,21 @@ def fuse_dataset(
     chans = sorted({c for _, c in pairs})
     result = np.stack(fused).reshape((len(times), len(chans)) + fused[0].shape)
     if out is not None:
-        geometry = _geometry(run["affines"], "xyz", settings.get("frame", "view0"), "view")
-        _write_5d(out, result, tuple(_core.output_voxel_size(geometry, tuple(run["voxel_size"]))))
+        geometry = _geometry(run["affines"], "xyz", settings.get("frame", "view0"), "view", tuple(run["voxel_size"]),
+                             settings.get("output_voxel_size"))
+        _write_5d(out, result, tuple(_core.output_voxel_size(geometry)))
     return result
+
+
+def _mean(files) -> np.ndarray:
+    """The volume of one file, or the voxel-wise mean of several (a view of fused illuminations),
+    summed in float32 in their order and divided by their count, as the programs read it."""
+    volume = read(files[0])
+    if len(files) == 1:
+        return volume
+    for name in files[1:]:
+        volume += read(name)
+    return volume / np.float32(len(files))
 
 
 def _write_5d(path, image: np.ndarray, voxel_size) -> None:

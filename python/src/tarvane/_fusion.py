@@ -15,7 +15,7 @@ from typing import Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._volumes import read
+from ._volumes import _stated_voxel_size, read
 
 CONVENTIONS = ("xyz", "A")
 PSF_FRAMES = ("output", "view")
@@ -33,7 +33,7 @@ def _load(source, what: str) -> Tuple[np.ndarray, Optional[Tuple[float, float, f
             values, voxel_size = read_ome_zarr(source)
         else:
             values, info = read(source, with_metadata=True)
-            voxel_size = info.voxel_size
+            voxel_size = _stated_voxel_size(info)
     else:
         values = np.asarray(source)
     if values.dtype.kind not in "iuf":
@@ -72,14 +72,23 @@ def _matrix(affine, convention: str, what: str) -> List[float]:
     return [float(v) for v in m.reshape(-1)]
 
 
-def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "output"):
+def _geometry(affines, convention: str, frame: str = "view0", psf_frame: str = "output", view0_voxel_size=None,
+              output_voxel_size=None):
     """How the views lie in the output frame, for the library."""
     _choice("psf_frame", psf_frame, PSF_FRAMES)
     _choice("frame", frame, FRAMES)
     matrices = [_matrix(a, convention, f"affine {i}") for i, a in enumerate(affines)]
     if frame == "union" and convention != "xyz":
         raise ValueError("frame='union' needs the views' affines in convention 'xyz' (A maps into view 0's frame)")
-    return _core.Geometry(matrices, convention == "xyz", frame == "union", psf_frame == "view")
+    if output_voxel_size is not None and not (
+        isinstance(output_voxel_size, (int, float)) and not isinstance(output_voxel_size, bool)
+        and math.isfinite(output_voxel_size) and output_voxel_size > 0
+    ):
+        raise ValueError(f"output_voxel_size must be None or a finite number of micrometres above 0: "
+                         f"{output_voxel_size!r}")
+    return _core.Geometry(matrices, convention == "xyz", frame == "union", psf_frame == "view",
+                          None if view0_voxel_size is None else tuple(float(v) for v in view0_voxel_size),
+                          None if output_voxel_size is None else float(output_voxel_size))
 
 
 UPDATES = ("standard", "sequential")
@@ -128,33 +137,33 @@ def _cut_settings(overlap, guard, block_planes=None):
     return planes("overlap", overlap), planes("guard", guard), block_planes or 0
 
 
-def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, frame: str):
+def _fusion_geometry(views, psfs, affines, convention: str, psf_frame: str, frame: str, view0_voxel_size=None,
+                     output_voxel_size=None):
     """The geometry of a fusion's views, once their numbers agree."""
     if not (len(views) == len(psfs) == len(affines)) or len(views) == 0:
         raise ValueError(
             f"fuse takes one PSF and one affine per view: {len(views)} views, {len(psfs)} PSFs, {len(affines)} affines"
         )
-    return _geometry(affines, convention, frame, psf_frame)
+    return _geometry(affines, convention, frame, psf_frame, view0_voxel_size, output_voxel_size)
 
 
-def _write_result(out, result, view0_voxel_size, geometry, world_origin) -> None:
-    """The fused volume as OME-Zarr with the output frame's voxel size, found from view 0's (1 where
-    it has none, with a warning) as the program's output element finds it, and the world position
-    of its voxel 0 (world_origin, z, y, x, in output voxels). Called by the public functions' own
+def _write_result(out, result, voxel_size, world_origin) -> None:
+    """The fused volume as OME-Zarr with the output frame's voxel size as the plan found it from view
+    0's (None: in the result's own voxels, with no unit and a warning), and the world position of
+    its voxel 0 (world_origin, z, y, x, in output voxels). Called by the public functions' own
     bodies, so that the warning points at the caller's line."""
     from ._ome_zarr import write_ome_zarr
 
-    if view0_voxel_size is None:
+    if voxel_size is None:
         warnings.warn(
-            "no voxel size is known: view 0 comes from no file that holds one and voxel_size is not given; "
-            f"{os.fspath(out)} is labelled as if view 0's voxels were 1 x 1 x 1 micrometer "
-            "(give voxel_size=(z, y, x))",
+            "no voxel size is known: view 0 comes from no file that states one and voxel_size is not given; "
+            f"{os.fspath(out)} is labelled in its own voxels, without a unit (give voxel_size=(z, y, x))",
             UserWarning,
             stacklevel=3,
         )
-    voxel_size = _core.output_voxel_size(geometry, tuple(view0_voxel_size or (1.0, 1.0, 1.0)))
-    write_ome_zarr(out, result, voxel_size=voxel_size,
-                   origin=tuple(o * v for o, v in zip(world_origin, voxel_size)))
+    write_ome_zarr(out, result, voxel_size=voxel_size or (1.0, 1.0, 1.0),
+                   origin=tuple(o * v for o, v in zip(world_origin, voxel_size or (1.0, 1.0, 1.0))),
+                   unit="micrometer" if voxel_size else None)
 
 
 class _ProgressBar:
@@ -213,6 +222,7 @@ def fuse(
     overlap="auto",
     guard="auto",
     block_planes: Optional[int] = None,
+    output_voxel_size: Optional[float] = None,
 ) -> np.ndarray:
     """Fuses views into one deconvolved volume, as the ``tarvane`` program does.
 
@@ -238,13 +248,17 @@ def fuse(
             ``"union"`` (convention "xyz"): the box that holds every view.
         progress: show a tqdm progress bar.
         out: also write the result to this OME-Zarr path (with a multiscale pyramid).
-        voxel_size: view 0's voxel size (z, y, x), from which the result's follows as for the
-            program's output element (with "A": z divided by the z scale). Default: view 0's own
-            when it comes from a file that holds one, else 1 with a UserWarning when ``out`` is
-            written.
+        voxel_size: view 0's voxel size (z, y, x) in micrometres, from which the result's follows
+            as for the program's output element (cubes of view 0's x spacing, see
+            docs/user/registrations.md). Default: view 0's own when it comes from a file that
+            states one; else ``out`` is labelled in its own voxels, without a unit, with a
+            UserWarning.
         overlap, guard, block_planes: the parameter file's ``overlap``, ``guard`` (``"auto"`` or
             planes) and ``blockPlanes`` (None: blocks as long as the device holds): how blocks cut
             along the partition axis overlap (see docs/user/cutting-the-work.md).
+        output_voxel_size: the output element's ``voxelSize``: a coarser output voxel in
+            micrometres (cubes), e.g. for a preview; needs view 0's voxel size (see
+            docs/user/registrations.md).
 
     Returns:
         The fused volume, float32, of the output frame's shape (z, y, x).
@@ -257,13 +271,14 @@ def fuse(
         RuntimeWarning: what the programs' ``--check`` warns about the views, PSFs and matrices,
             before anything is computed (e.g. views that do not agree where they overlap).
     """
-    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
+    loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame, voxel_size or loaded[0][1],
+                                output_voxel_size)
     deconvolution = _deconvolution(num_iter, update, back_projector)
     _check_settings(lambda_tv, background, threshold)
     cuts = _cut_settings(overlap, guard, block_planes)
-    loaded = [_load(v, f"view {i}") for i, v in enumerate(views)]
     view_arrays = [values for values, _ in loaded]
-    result, shape, world_origin = _run_with_progress(
+    result, shape, world_origin, output_voxel = _run_with_progress(
         progress,
         lambda report: _core.fuse(
             view_arrays, _volumes(psfs, "PSF"), geometry, deconvolution, float(lambda_tv), float(background),
@@ -273,7 +288,7 @@ def fuse(
     if result.shape != shape:
         result = np.ascontiguousarray(result[: shape[0], : shape[1], : shape[2]])
     if out is not None:
-        _write_result(out, result, voxel_size or loaded[0][1], geometry, world_origin)
+        _write_result(out, result, output_voxel, world_origin)
     return result
 
 

@@ -21,14 +21,18 @@ class VolumeInfo:
         shape: extents (z, y, x), the shape :func:`read` returns.
         dtype: the stored element type: ``"uint8"``, ``"uint16"``, ``"uint32"``, ``"uint64"``,
             ``"int8"``, ``"int16"``, ``"int32"``, ``"int64"``, ``"float32"`` or ``"float64"``.
-        voxel_size: voxel size (z, y, x); in microns for files written for ImageJ.
+        voxel_size: voxel size (z, y, x), in micrometres when the file states it.
         format: ``"vxs"`` or ``"tiff"``, recognised from the file's content, not its name.
+        voxel_size_stated: whether the file states its voxel size (a TIFF with a length unit,
+            a vxs file whose sizes are not all 1, the format's "unknown"); without it the file
+            is measured in its own voxels.
     """
 
     shape: Tuple[int, int, int]
     dtype: str
     voxel_size: Tuple[float, float, float]
     format: str
+    voxel_size_stated: bool = False
 
 
 def _path(path: PathLike) -> str:
@@ -51,6 +55,11 @@ def _voxel_size(voxel_size) -> Tuple[float, float, float]:
     if not np.all(np.isfinite(stored) & (stored > 0)):
         raise ValueError(f"voxel_size must be three finite numbers above 0 (z, y, x), not {voxel_size}")
     return voxel_size
+
+
+def _stated_voxel_size(info: VolumeInfo) -> Optional[Tuple[float, float, float]]:
+    """The voxel size of a file when it states one, else None."""
+    return info.voxel_size if info.voxel_size_stated else None
 
 
 def _volume_info(fields: dict) -> VolumeInfo:
@@ -94,7 +103,7 @@ def write(
     path: PathLike,
     array: np.ndarray,
     *,
-    voxel_size: Tuple[float, float, float] = (1.0, 1.0, 1.0),
+    voxel_size: Optional[Tuple[float, float, float]] = None,
     dtype: Optional[Union[str, np.dtype, type]] = None,
     compression: Optional[str] = None,
 ) -> None:
@@ -104,7 +113,8 @@ def write(
         path: ``.vxs`` for a vxs file, ``.tif`` or ``.tiff`` for a TIFF stack that ImageJ opens
             with its voxel size (letter case ignored). An existing file is replaced.
         array: an integer or floating-point array of shape (z, y, x); any memory order.
-        voxel_size: voxel size (z, y, x).
+        voxel_size: voxel size (z, y, x) in micrometres. None: the file states none (a TIFF is
+            labelled in pixels, a vxs file holds 1 x 1 x 1, its "unknown").
         dtype: the stored element type (a numpy dtype or its name, uint8 ... int64, float32 or
             float64). Default: the array's own; float16 arrays are stored as float32. Values
             are rounded to the nearest integer and clamped to an integer type's range; NaN
@@ -124,7 +134,8 @@ def write(
         raise TypeError(f"write takes an integer or floating-point array, not {array.dtype}")
     if array.ndim != 3:
         raise ValueError(f"write takes a 3D array (z, y, x), not one of shape {array.shape}")
-    voxel_size = _voxel_size(voxel_size)
+    if voxel_size is not None:
+        voxel_size = _voxel_size(voxel_size)
     if dtype is not None:
         stored = np.dtype(dtype).name
     elif array.dtype == np.float16:

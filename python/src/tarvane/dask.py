@@ -27,7 +27,7 @@ from ._fusion import (
     _volumes,
     _write_result,
 )
-from ._volumes import read, read_info
+from ._volumes import _stated_voxel_size, read, read_info
 
 
 def _lazy_volume(source, what: str):
@@ -43,7 +43,7 @@ def _lazy_volume(source, what: str):
             data, voxel_size = open_ome_zarr(source)
             return data.astype(np.float32), voxel_size
         info = read_info(source)
-        return da.from_delayed(dask.delayed(read)(os.fspath(source)), info.shape, np.float32), info.voxel_size
+        return da.from_delayed(dask.delayed(read)(os.fspath(source)), info.shape, np.float32), _stated_voxel_size(info)
     if isinstance(source, da.Array):
         if source.ndim != 3 or source.dtype.kind not in "iuf":
             raise ValueError(f"{what} must be a 3D integer or floating-point array (z, y, x)")
@@ -123,12 +123,14 @@ def fuse(
     voxel_size: Optional[Tuple[float, float, float]] = None,
     overlap="auto",
     guard="auto",
+    output_voxel_size: Optional[float] = None,
 ):
     """Builds the fusion as a Dask graph over output slabs.
 
     Args:
         views, psfs, affines, convention, psf_frame, num_iter, update, back_projector, lambda_tv,
-        background, threshold, frame, voxel_size: as for :func:`tarvane.fuse`, except that
+        background, threshold, frame, voxel_size, output_voxel_size: as for :func:`tarvane.fuse`,
+            except that
             ``num_iter="auto"`` is refused: the slabs are deconvolved apart and could not agree on
             one count. Views may also be dask arrays; views
             given as OME-Zarr paths, zarr or dask arrays, or vxs/TIFF paths are read by the tasks
@@ -145,7 +147,9 @@ def fuse(
     import dask
     import dask.array as da
 
-    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame)
+    lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
+    geometry = _fusion_geometry(views, psfs, affines, convention, psf_frame, frame, voxel_size or lazy[0][1],
+                                output_voxel_size)
     if isinstance(num_iter, str) and num_iter == "auto":
         raise ValueError("num_iter='auto' needs the whole frame in one run (tarvane.fuse); the slabs of a Dask "
                          "fusion take a number of iterations")
@@ -154,7 +158,6 @@ def fuse(
     cuts = _cut_settings(overlap, guard)
     if isinstance(block_z_size, bool) or int(block_z_size) != block_z_size or block_z_size <= 0:
         raise ValueError(f"block_z_size must be a whole number above 0: {block_z_size!r}")
-    lazy = [_lazy_volume(v, f"view {i}") for i, v in enumerate(views)]
     psf_arrays = _volumes(psfs, "PSF")
     plan = _core.plan_slab_fusion(
         [view.shape for view, _ in lazy], psf_arrays, geometry, int(block_z_size), _core.CutSettings(*cuts),
@@ -180,5 +183,5 @@ def fuse(
 
     from ._ome_zarr import open_ome_zarr
 
-    _write_result(out, fused, voxel_size or lazy[0][1], geometry, plan["origin"])
+    _write_result(out, fused, plan["voxel_size"], plan["origin"])
     return open_ome_zarr(out)[0]
