@@ -1,16 +1,17 @@
 #include "backend/commonCUDA.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
+
+#include "backend/error.h"
 
 namespace {
 
 const char* const sourceFile = "src/commonCUDA";
 
-void reportUnsupportedElementwise()
+[[noreturn]] void refuseUnsupportedElementwise()
 {
-    std::cout << "ERROR: elementwiseOperationInPlace: operation not supported" << std::endl;
+    throw tarvane::error(tarvane::status::failure, "ERROR: elementwiseOperationInPlace: operation not supported");
 }
 
 template <class Operand>
@@ -20,7 +21,7 @@ void inPlace(float* A, Operand b, std::uint64_t N, int op)
         gpu::forEach(N, elementwiseOperationInPlace_kernel<decltype(f), Operand>{A, b, f}, {sourceFile, __LINE__});
     });
     if (!accepted)
-        reportUnsupportedElementwise();
+        refuseUnsupportedElementwise();
 }
 
 template <class Operand>
@@ -31,7 +32,7 @@ void outOfPlace(float* C, Operand a, const float* B, std::uint64_t N, int op)
         gpu::forEach(N, kernel{C, a, B, f}, {sourceFile, __LINE__});
     });
     if (!accepted)
-        reportUnsupportedElementwise();
+        refuseUnsupportedElementwise();
 }
 
 }  // namespace
@@ -104,10 +105,6 @@ float reductionOperation(const float* A, std::uint64_t N, int op)
     case red_min: return reduceInPasses(A, N, op, min_func(), numBlocks);
     case red_max: return reduceInPasses(A, N, op, max_func(), numBlocks);
     default:
-        // The message is repeated once per pass, as a caller counting lines would see it.
-        std::cout << "ERROR: reductionOperation: operation not supported" << std::endl;
-        for (std::uint64_t offset = 0; offset < N; offset += numBlocks * gpu::kernelMaxThreads)
-            std::cout << "ERROR: reductionOperation: operation not supported" << std::endl;
-        return 0.0f;
+        throw tarvane::error(tarvane::status::failure, "ERROR: reductionOperation: operation not supported");
     }
 }

@@ -198,6 +198,7 @@ bool outOfPlace(int op, Visit&& visit)
 
 }  // namespace elementwiseForms
 
+// An op code a form does not support throws tarvane::error (status::failure) and changes nothing.
 // In place with a scalar: A[i] = F(A[i], b).
 void elementwiseOperationInPlace(float* A, float b, std::uint64_t N, int op);
 // In place with an array: A[i] = F(A[i], B[i]).
@@ -214,5 +215,6 @@ void copyArrayHostToDevice(const float* host, float* device, std::uint64_t N);
 void copyArrayDeviceToHost(float* host, const float* device, std::uint64_t N);
 
 // Sum, minimum or maximum (reductionOpType) of N floats: per-256 tree in every block, block
-// results folded on the host in block order. Synchronous.
+// results folded on the host in block order. Synchronous. Another code throws tarvane::error
+// (status::failure).
 float reductionOperation(const float* A, std::uint64_t N, int op);

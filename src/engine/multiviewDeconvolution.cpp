@@ -3,7 +3,6 @@
 #include <cmath>
 #include <algorithm>
 #include <cfloat>
-#include <iostream>
 
 #include "backend/commonCUDA.h"
 #include "backend/error.h"
@@ -24,11 +23,6 @@ constexpr int tvRadius = 10;
 gpu::deviceArray<float> deviceFloats(std::uint64_t n, int line)
 {
     return gpu::deviceArray<float>(n, moduleSource, line);
-}
-
-void printError(const std::string& text)
-{
-    std::cout << text << std::endl;
 }
 
 // On the host backend a device array would be a second host copy: the views, weights and estimate
@@ -99,53 +93,52 @@ std::uint64_t multiviewDeconvolution<imgType>::spectrumFloats() const
 
 namespace {
 
-int refuseSum(std::size_t view, double sum)
+[[noreturn]] void refuseSum(std::size_t view, double sum)
 {
-    printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " + std::to_string(view) +
-               " sums to " + std::to_string(sum) + "; it cannot be normalised (the sum must be finite and nonzero)");
-    return deconvolutionBadPSF;
+    throw tarvane::error(tarvane::status::refusedData,
+                         "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " +
+                             std::to_string(view) + " sums to " + std::to_string(sum) +
+                             "; it cannot be normalised (the sum must be finite and nonzero)");
+}
+
+[[noreturn]] void refuseNoViews()
+{
+    throw tarvane::error(tarvane::status::unusableInput,
+                         "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
 }
 
 }  // namespace
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+void multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims[3], bool useWeights,
                                                         fftPlanningRigor fftPlanning)
 {
     const std::size_t numViews = psf.size();
-    if (numViews == 0) {
-        printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
-        return 2;
-    }
+    if (numViews == 0)
+        refuseNoViews();
     // The spectra are made once from the PSFs' host copies, which are then released; a second
     // workspace would have nothing to build from.
-    if (planR2C || planC2R) {
-        printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): workspace already allocated");
-        return deconvolutionWorkspaceExists;
-    }
+    if (planR2C || planC2R)
+        throw tarvane::error(tarvane::status::failure,
+                             "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): workspace already allocated");
     // Every PSF must be usable before anything is created: it must fit the block (the centring
     // shift wraps within the block) and its sum must be a finite nonzero float to divide by.
     for (std::size_t i = 0; i < numViews; ++i) {
         const viewDims& k = psf.dims(i);
-        if (psf.host(i) == nullptr || k.ndims != 3 || psf.numElements(i) == 0) {
-            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no PSF loaded for view " +
-                       std::to_string(i));
-            return 2;
-        }
-        if (k.dims[0] > dims[0] || k.dims[1] > dims[1] || k.dims[2] > dims[2]) {
-            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view " +
-                       std::to_string(i) + " (" + std::to_string(k.dims[0]) + " x " + std::to_string(k.dims[1]) +
-                       " x " + std::to_string(k.dims[2]) + ") is larger than the block (" +
-                       std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
-                       std::to_string(dims[2]) + ")");
-            return deconvolutionPSFLargerThanBlock;
-        }
+        if (psf.host(i) == nullptr || k.ndims != 3 || psf.numElements(i) == 0)
+            tarvane::fail(tarvane::status::unusableInput,
+                          "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no PSF loaded for view ", i);
+        if (k.dims[0] > dims[0] || k.dims[1] > dims[1] || k.dims[2] > dims[2])
+            tarvane::fail(tarvane::status::refusedData,
+                          "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view ", i, " (",
+                          k.dims[0], " x ", k.dims[1], " x ", k.dims[2], ") is larger than the block (", dims[0],
+                          " x ", dims[1], " x ", dims[2], ")");
         double sum = 0.0;
         const std::uint64_t nK = psf.numElements(i);
         for (std::uint64_t j = 0; j < nK; ++j)
             sum += psf.host(i)[j];
         if (!(std::isfinite(sum) && sum != 0.0 && std::abs(sum) <= FLT_MAX))
-            return refuseSum(i, sum);
+            refuseSum(i, sum);
     }
 
     for (int a = 0; a < 3; ++a) {
@@ -175,7 +168,7 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         const float s = reductionOperation(temporary, nK, red_add);
         // Single-precision cancellation can still leave nothing to divide by.
         if (!(std::isfinite(s) && s != 0.0f))
-            return refuseSum(i, s);
+            refuseSum(i, s);
         elementwiseOperationInPlace(temporary, s, nK, op_div);
         gpu::deviceMemsetZero(psf.device(i), Nr * sizeof(float), moduleSource, __LINE__);
         // Extents slowest first; the PSF fits the block (checked above).
@@ -208,17 +201,14 @@ int multiviewDeconvolution<imgType>::allocate_workspace(const std::uint32_t dims
         estimate.useHostAsDevice(0);
     else
         estimate.allocateDevice(0, nVox);
-    return 0;
 }
 
 template <class imgType>
-int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bool useWeights)
+void multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bool useWeights)
 {
     const std::size_t numViews = img.size();
-    if (numViews == 0) {
-        printError("ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process");
-        return 2;
-    }
+    if (numViews == 0)
+        refuseNoViews();
     const std::uint64_t nVox = img.numElements(0);
     const bool inPlace = hostArraysServeAsDevice();
     weightShareArrays.clear();
@@ -237,12 +227,10 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         const bool imgOk = img.host(i) != nullptr && img.device(i) != nullptr && img.numElements(i) == nVox;
         const bool weightsOk = !useWeights || (weights.host(i) != nullptr &&
                                                weights.device(i) != nullptr && weights.numElements(i) == nVox);
-        if (nVox != blockVoxels() || !imgOk || !weightsOk) {
-            printError("ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): view " + std::to_string(i) +
-                       " or its weights do not hold a whole block of " + std::to_string(blockDims[0]) + " x " +
-                       std::to_string(blockDims[1]) + " x " + std::to_string(blockDims[2]) + " voxels");
-            return deconvolutionBlockMismatch;
-        }
+        if (nVox != blockVoxels() || !imgOk || !weightsOk)
+            tarvane::fail(tarvane::status::failure, "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): view ",
+                          i, " or its weights do not hold a whole block of ", blockDims[0], " x ", blockDims[1], " x ",
+                          blockDims[2], " voxels");
     }
 
     gpu::deviceArray<float> weightSumArray;
@@ -283,7 +271,6 @@ int multiviewDeconvolution<imgType>::allocate_workspace(imgType imBackground, bo
         for (std::size_t i = 0; i < numViews; ++i)
             elementwiseOperationOutOfPlace(J, s, img.device(i), nVox, op_compound_mul);
     }
-    return 0;
 }
 
 template <class imgType>

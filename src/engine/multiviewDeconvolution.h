@@ -24,12 +24,6 @@
 #include "engine/deconvolutionUpdate.h"
 #include "views/multiviewImage.h"
 
-// Results of allocate_workspace besides 0 (success) and 2 (no views loaded).
-constexpr int deconvolutionBadPSF = 3;             // PSF sum 0 or not finite
-constexpr int deconvolutionPSFLargerThanBlock = 4; // the PSF does not fit the block
-constexpr int deconvolutionBlockMismatch = 5;      // a view or weight array is not a whole block
-constexpr int deconvolutionWorkspaceExists = 6;    // the one-time workspace was already made
-
 template <class imgType>
 class multiviewDeconvolution {
 public:
@@ -53,17 +47,18 @@ public:
     // Any other kind throws tarvane::error (status::failure) and changes nothing.
     void padView(const std::uint32_t newDims[3], int view, const std::string& kind);
 
-    // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. 0 on
-    // success; 2 without PSFs; the deconvolution* codes above for PSFs that cannot be used or a
-    // second call.
-    int allocate_workspace(const std::uint32_t dims[3], bool useWeights,
+    // One-time workspace for blocks of extents dims, its FFTs planned with the given rigor. Throws
+    // tarvane::error: status::unusableInput without PSFs, status::refusedData for a PSF whose sum
+    // is 0 or not finite or that does not fit the block, status::failure for a second call, and
+    // status::notEnoughMemory when the device cannot hold it (the caller retries shorter blocks).
+    void allocate_workspace(const std::uint32_t dims[3], bool useWeights,
                            fftPlanningRigor fftPlanning = fftPlanningRigor::measure);
 
     // Per-block preparation: views and weights to the device (on the host backend their host
     // arrays serve as device arrays, changed in place), background subtraction, weights normalised
-    // across views, initial estimate. 0 on success; 2 without views;
-    // deconvolutionBlockMismatch when a view or weight array is not a whole block.
-    int allocate_workspace(imgType imBackground, bool useWeights);
+    // across views, initial estimate. Throws tarvane::error: status::unusableInput without views,
+    // status::failure when a view or weight array is not a whole block, status::notEnoughMemory.
+    void allocate_workspace(imgType imBackground, bool useWeights);
 
     // The voxels of the current block that hold data: [lower, upper) along each axis. Outside it
     // (guard planes before the first and after the last plane of a cut axis, the padding of a short

@@ -1,6 +1,6 @@
 #include "engine/multiviewDeconvolutionKernels.h"
 
-#include <iostream>
+#include "backend/error.h"
 
 namespace {
 
@@ -98,15 +98,11 @@ void keepLargest(float* largest, const float* w, std::uint64_t nVox)
                  {sourceFile, __LINE__});
 }
 
-int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2)
+void fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2)
 {
-    if (kDim0 < 1 || kDim1 < 1 || kDim2 < 1 || kDim0 > imDim0 || kDim1 > imDim1 || kDim2 > imDim2) {
-        std::cout << "ERROR: fftShiftKernel: PSF of " << kDim2 << " x " << kDim1 << " x " << kDim0
-                  << " voxels does not fit in a block of " << imDim2 << " x " << imDim1 << " x " << imDim0
-                  << " voxels" << std::endl;
-        return 1;
-    }
+    if (kDim0 < 1 || kDim1 < 1 || kDim2 < 1 || kDim0 > imDim0 || kDim1 > imDim1 || kDim2 > imDim2)
+        tarvane::fail(tarvane::status::failure, "ERROR: fftShiftKernel: PSF of ", kDim2, " x ", kDim1, " x ", kDim0,
+                      " voxels does not fit in a block of ", imDim2, " x ", imDim1, " x ", imDim0, " voxels");
     const std::uint64_t nK = std::uint64_t(kDim0) * kDim1 * kDim2;
     gpu::forEach(nK, fftShiftKernel{src, dst, kDim0, kDim1, kDim2, imDim0, imDim1, imDim2}, {sourceFile, __LINE__});
-    return 0;
 }

@@ -298,6 +298,5 @@ void keepLargest(float* largest, const float* w, std::uint64_t nVox);
 
 // Places the PSF src (kDim2 fastest) into the zeroed block dst (imDim2 fastest), centred on voxel
 // 0; extents are given slowest first. A PSF larger than the block along any axis would wrap onto
-// itself: it is refused with a message and result 1, and dst is left as it was. Returns 0 on
-// success.
-int fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2);
+// itself: it is refused with tarvane::error (status::failure), and dst is left as it was.
+void fftShift(const float* src, float* dst, int kDim0, int kDim1, int kDim2, int imDim0, int imDim1, int imDim2);

@@ -242,18 +242,17 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
     const bool useWeights = weights.size() > 1;
     const std::string device = "device CUDA " + std::to_string(gpu.devCUDA);
     // An allocation the device refuses for want of memory: it retries with shorter blocks, then
-    // leaves them to others. Any other refusal is reported and ends the device's work.
-    const auto allocated = [&](const std::function<int()>& allocate, const std::string& what) {
+    // leaves them to others. Any other refusal ends the device's work with a warning; the planes
+    // it leaves undone are the run's one error, reported once the workers are done.
+    const auto allocated = [&](const std::function<void()>& allocate, const std::string& what) {
         try {
-            const int status = allocate();
-            if (status == 0)
-                return deviceStep::done;
-            progress.note("ERROR: " + device + " cannot prepare " + what + " (code " + std::to_string(status) + ")");
-            return deviceStep::failed;
+            allocate();
+            return deviceStep::done;
         } catch (const tarvane::error& e) {
-            if (e.status() != tarvane::status::notEnoughMemory)
-                throw;
-            return deviceStep::outOfMemory;
+            if (e.status() == tarvane::status::notEnoughMemory)
+                return deviceStep::outOfMemory;
+            tarvane::warn(device + " cannot prepare " + what + ": " + e.reason(), note);
+            return deviceStep::failed;
         }
     };
 
@@ -276,7 +275,7 @@ void blockScheduler::multiviewDeconvolutionBlockWise(const GPUrecord& gpu, fused
         engine->setNumberOfViews(numViews);
         for (int i = 0; i < numViews; ++i)
             engine->psf.setImage(i, psf.host(i), psf.dims(i).dims);
-        return allocated([&] { return engine->allocate_workspace(blockDims, useWeights, settings.fftPlanning); },
+        return allocated([&] { engine->allocate_workspace(blockDims, useWeights, settings.fftPlanning); },
                          "its deconvolution workspace");
     };
     share.claim = [&](std::int64_t chunk, zSlab& claim) {
@@ -298,7 +297,7 @@ deviceStep blockScheduler::deconvolveBlock(const GPUrecord& gpu, multiviewDeconv
                                              const zSlab& claim,
                                              const std::uint32_t blockDims[3], const viewDims& blockExtents,
                                              std::int64_t guard, fusedVolume& result, progressReporter& progress,
-                                             const std::function<deviceStep(const std::function<int()>&, const std::string&)>& allocated)
+                                             const std::function<deviceStep(const std::function<void()>&, const std::string&)>& allocated)
 {
     const int d = partition.dimBlockPartition;
     const std::uint32_t* Jsize = result.Jsize;
@@ -342,13 +341,14 @@ deviceStep blockScheduler::deconvolveBlock(const GPUrecord& gpu, multiviewDeconv
                   std::to_string(b.dims[0]) + "x" + std::to_string(b.dims[1]) + "x" + std::to_string(b.dims[2]) +
                   " pixels");
 
-    const deviceStep ready = allocated([&] { return engine.allocate_workspace(settings.imBackground, useWeights); },
+    const deviceStep ready = allocated([&] { engine.allocate_workspace(settings.imBackground, useWeights); },
                                        "the block at plane " + std::to_string(claim.zStart));
     // The views moved into the engine may be gone: no other device can take that block. The claim
     // stays unfinished; the check after the workers reports it.
     if (ready == deviceStep::outOfMemory && wholeVolume)
-        progress.note("ERROR: device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
-                      std::to_string(claim.zStart) + ": not enough memory");
+        tarvane::warn("device CUDA " + std::to_string(gpu.devCUDA) + " cannot prepare the block at plane " +
+                          std::to_string(claim.zStart) + ": not enough memory",
+                      [&](const std::string& line) { progress.note(line); });
     if (ready != deviceStep::done)
         return wholeVolume ? deviceStep::failed : ready;
     engine.setObservedBox(observedLower, observedUpper);

@@ -133,7 +133,7 @@ private:
     deviceStep deconvolveBlock(const GPUrecord& gpu, multiviewDeconvolution<float>& engine, const zSlab& claim,
                                  const std::uint32_t blockDims[3], const viewDims& blockExtents, std::int64_t guard,
                                  fusedVolume& result, progressReporter& progress,
-                                 const std::function<deviceStep(const std::function<int()>&, const std::string&)>& allocated);
+                                 const std::function<deviceStep(const std::function<void()>&, const std::string&)>& allocated);
     // Copies the claimed planes of a block into J; a partition along z throws tarvane::error with
     // status 3.
     void copyBlockResultToJ(fusedVolume& result, const float* Jblock, const std::uint32_t blockDims[3],

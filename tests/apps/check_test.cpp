@@ -37,11 +37,14 @@ void writeMovedPSF(const scratchDirectory& dir, const std::string& name, std::in
 }
 
 // The "WARNING: " lines of a program's output, in order.
+// The warnings of out the plan gives: a device's own trouble during the computation (it cannot
+// prepare, or gives up its blocks) is not among them.
 std::vector<std::string> warningLines(const std::string& out)
 {
     std::vector<std::string> lines;
     for (std::size_t at = out.find("WARNING: "); at != std::string::npos; at = out.find("WARNING: ", at + 1))
-        lines.push_back(out.substr(at, out.find('\n', at) - at));
+        if (out.compare(at, 21, "WARNING: device CUDA ") != 0)
+            lines.push_back(out.substr(at, out.find('\n', at) - at));
     return lines;
 }
 
@@ -174,7 +177,8 @@ TEST(checkRun, goodFilesAndEachMistake)
         const std::string fewIterations = replaced(c.xml, "numIter=\"[0-9]+\"", "numIter=\"1\"");
         const programRun r = runProgram(c.program, {dir.write("run.xml", fewIterations)}, dir.path());
         EXPECT_EQ(warningLines(r.out), warningLines(checkOutputs[k])) << c.what << "\n" << r.out;
-        const std::size_t lastWarning = r.out.rfind("WARNING: ");
+        const std::vector<std::string> planned = warningLines(r.out);
+        const std::size_t lastWarning = planned.empty() ? std::string::npos : r.out.rfind(planned.back());
         if (lastWarning != std::string::npos) {
             EXPECT_LT(lastWarning, r.out.find("Calculating")) << c.what << "\n" << r.out;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backendTest.h"
+#include "statusOf.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,8 +78,8 @@ class DeviceArrays : public backendTest {};
 TARVANE_INSTANTIATE_PER_BACKEND(Elementwise);
 TARVANE_INSTANTIATE_PER_BACKEND(DeviceArrays);
 
-// Every code through every form: accepted codes compute the reference, others print the message
-// once and leave the destination untouched.
+// Every code through every form: accepted codes compute the reference, others are refused with
+// one error line and leave the destination untouched.
 TEST_P(Elementwise, EveryCodeInEveryForm)
 {
     const std::vector<int> inPlaceScalar = {0, 1, 2, 3, 6, 8, 9, 10, 11, 12};
@@ -97,7 +98,7 @@ TEST_P(Elementwise, EveryCodeInEveryForm)
         for (float b : scalars) {
             A.write(xs);
             testing::internal::CaptureStdout();
-            elementwiseOperationInPlace(A.data(), b, n, op);
+            statusOf([&] { elementwiseOperationInPlace(A.data(), b, n, op); });
             const std::string out = testing::internal::GetCapturedStdout();
             std::vector<float> want = xs;
             if (contains(inPlaceScalar, op))
@@ -108,7 +109,7 @@ TEST_P(Elementwise, EveryCodeInEveryForm)
 
             C.write(start);
             testing::internal::CaptureStdout();
-            elementwiseOperationOutOfPlace(C.data(), b, Y.data(), n, op);
+            statusOf([&] { elementwiseOperationOutOfPlace(C.data(), b, Y.data(), n, op); });
             EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
             want = start;
             if (contains(outOfPlace, op))
@@ -119,7 +120,7 @@ TEST_P(Elementwise, EveryCodeInEveryForm)
 
         A.write(xs);
         testing::internal::CaptureStdout();
-        elementwiseOperationInPlace(A.data(), Y.data(), n, op);
+        statusOf([&] { elementwiseOperationInPlace(A.data(), Y.data(), n, op); });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(inPlaceArray, op) ? "" : unsupportedMessage);
         std::vector<float> want = xs;
         if (contains(inPlaceArray, op))
@@ -129,7 +130,7 @@ TEST_P(Elementwise, EveryCodeInEveryForm)
 
         C.write(start);
         testing::internal::CaptureStdout();
-        elementwiseOperationOutOfPlace(C.data(), X.data(), Y.data(), n, op);
+        statusOf([&] { elementwiseOperationOutOfPlace(C.data(), X.data(), Y.data(), n, op); });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), contains(outOfPlace, op) ? "" : unsupportedMessage);
         want = start;
         if (contains(outOfPlace, op))

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "backendTest.h"
+#include "statusOf.h"
 
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,7 +98,7 @@ TEST_P(FftShift, PlacesTheCentreOnVoxelZero)
     };
     for (const Case& c : cases) {
         deviceArray psf(c.psf), dst(std::vector<float>(c.want.size(), 0.0f));
-        EXPECT_EQ(fftShift(psf.data(), dst.data(), c.k[0], c.k[1], c.k[2], c.im[0], c.im[1], c.im[2]), 0);
+        fftShift(psf.data(), dst.data(), c.k[0], c.k[1], c.k[2], c.im[0], c.im[1], c.im[2]);
         EXPECT_EQ(dst.read(), c.want);
     }
 
@@ -105,7 +107,7 @@ TEST_P(FftShift, PlacesTheCentreOnVoxelZero)
     centred[1 + 3 * (1 + 3 * 1)] = 1.0f;
     want[0] = 1.0f;
     deviceArray psf(centred), dst(std::vector<float>(120, 0.0f));
-    EXPECT_EQ(fftShift(psf.data(), dst.data(), 3, 3, 3, 4, 5, 6), 0);
+    fftShift(psf.data(), dst.data(), 3, 3, 3, 4, 5, 6);
     EXPECT_EQ(dst.read(), want);
 }
 
@@ -114,8 +116,11 @@ TEST_P(FftShift, RefusesAPsfLargerThanTheBlock)
     deviceArray psf(std::vector<float>(12, 1.0f)), dst(std::vector<float>(10, 0.0f));
     for (const auto& k : {std::vector<int>{1, 1, 12}, std::vector<int>{1, 4, 3}, std::vector<int>{2, 2, 3}}) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(fftShift(psf.data(), dst.data(), k[0], k[1], k[2], 1, 2, 5), 1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: fftShiftKernel"), std::string::npos);
+        EXPECT_EQ(statusOf([&] { fftShift(psf.data(), dst.data(), k[0], k[1], k[2], 1, 2, 5); }),
+                  tarvane::exitCode(tarvane::status::failure));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("ERROR: fftShiftKernel: PSF of ", 0), 0u) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
         EXPECT_EQ(dst.read(), std::vector<float>(10, 0.0f));
     }
 }
@@ -201,7 +206,7 @@ TEST_P(FftPlan, CircularConvolutionAndCorrelation)
 
         deviceArray psfVoxels(psf), psfSpectrum(std::vector<float>(Nr, 0.0f)), result(Nr);
         const auto imageSpectrum = bufferHolding(plan, image);
-        ASSERT_EQ(fftShift(psfVoxels.data(), psfSpectrum.data(), k[0], k[1], k[2], d2, d1, d0), 0);
+        fftShift(psfVoxels.data(), psfSpectrum.data(), k[0], k[1], k[2], d2, d1, d0);
         plan.forward(psfSpectrum.data());
         plan.forward(imageSpectrum->data());
 

@@ -1,11 +1,15 @@
 #include "backend/commonCUDA.h"
+#include "backend/error.h"
 
 #include <gtest/gtest.h>
 
 #include "backendTest.h"
+#include "statusOf.h"
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,14 +78,14 @@ TEST_P(Reduction, InitialValuesShowThrough)
     EXPECT_EQ(reductionOperation(nullptr, 0, red_max), 1.1754944e-38f);
 }
 
-TEST_P(Reduction, UnsupportedCodePrintsOncePlusOncePerPass)
+TEST_P(Reduction, UnsupportedCodeIsOneError)
 {
     deviceArray a(std::vector<float>(65535 * 256 + 1, 1.0f));
     const std::string line = "ERROR: reductionOperation: operation not supported\n";
-    testing::internal::CaptureStdout();
-    reductionOperation(a.data(), a.size(), 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line + line);  // two passes
-    testing::internal::CaptureStdout();
-    reductionOperation(a.data(), 0, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    for (const auto& [n, op] : {std::pair<std::uint64_t, int>{a.size(), 3}, {0, -1}}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(statusOf([&] { reductionOperation(a.data(), n, op); }),
+                  tarvane::exitCode(tarvane::status::failure));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), line) << "code " << op;  // once, whatever the passes
+    }
 }

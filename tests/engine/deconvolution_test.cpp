@@ -297,7 +297,7 @@ struct engineRun {
     std::vector<float> J;
 };
 
-// The workspace and the block of pr in engine; stops at the first nonzero result.
+// The workspace and the block of pr in engine; stops at the first refusal (its exit status).
 void loadEngine(multiviewDeconvolution<float>& engine, engineRun& run, const problem& pr, bool useWeights,
                 float background)
 {
@@ -309,7 +309,7 @@ void loadEngine(multiviewDeconvolution<float>& engine, engineRun& run, const pro
     }
     const std::uint32_t block[3] = {static_cast<std::uint32_t>(pr.block[0]), static_cast<std::uint32_t>(pr.block[1]),
                                     static_cast<std::uint32_t>(pr.block[2])};
-    run.workspaceResult = engine.allocate_workspace(block, useWeights);
+    run.workspaceResult = statusOf([&] { engine.allocate_workspace(block, useWeights); });
     if (run.workspaceResult != 0)
         return;
     const std::int64_t d[3] = {pr.block[0], pr.block[1], pr.block[2]};
@@ -318,7 +318,7 @@ void loadEngine(multiviewDeconvolution<float>& engine, engineRun& run, const pro
         if (useWeights)
             engine.weights.setImage(v, pr.weights[v].data(), d);
     }
-    run.blockResult = engine.allocate_workspace(background, useWeights);
+    run.blockResult = statusOf([&] { engine.allocate_workspace(background, useWeights); });
 }
 
 engineRun runEngine(const problem& pr, bool useWeights, float background, int numIter, float lambdaTV,
@@ -631,7 +631,7 @@ TEST(Deconvolution, PSFConvolutionAndItsAdjoint)
     const std::int64_t k[3] = {5, 3, 3};
     engine.psf.setImage(0, pr.psfs[0].data(), k);
     const std::uint32_t block[3] = {10, 7, 6};
-    ASSERT_EQ(engine.allocate_workspace(block, false), 0);
+    engine.allocate_workspace(block, false);
 
     const std::size_t n = voxels(pr.block), Nr = n + 2 * 7 * 6;
     const std::vector<float> x = randomValues(n, 32, -1.0f, 1.0f), y = randomValues(n, 33, -1.0f, 1.0f);
@@ -667,12 +667,12 @@ struct refusalCase {
 };
 
 const refusalCase refusalCases[] = {
-    {"zeroSum", {3, 3, 3}, {0.0f}, deconvolutionBadPSF, "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1"},
-    {"notFinite", {3, 3, 3}, {NAN}, deconvolutionBadPSF, "PSF of view 1"},
-    {"infinite", {3, 3, 3}, {INFINITY}, deconvolutionBadPSF, "PSF of view 1"},
+    {"zeroSum", {3, 3, 3}, {0.0f}, tarvane::exitCode(tarvane::status::refusedData), "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1"},
+    {"notFinite", {3, 3, 3}, {NAN}, tarvane::exitCode(tarvane::status::refusedData), "PSF of view 1"},
+    {"infinite", {3, 3, 3}, {INFINITY}, tarvane::exitCode(tarvane::status::refusedData), "PSF of view 1"},
     // Sums to 1 exactly, but to 0 in the single-precision tree reduction that normalises it.
-    {"cancellingSum", {3, 1, 1}, {1.0f, 1e8f, -1e8f}, deconvolutionBadPSF, "PSF of view 1 sums to 0"},
-    {"largerThanBlock", {3, 9, 3}, {1.0f}, deconvolutionPSFLargerThanBlock, "is larger than the block (8 x 8 x 8)"},
+    {"cancellingSum", {3, 1, 1}, {1.0f, 1e8f, -1e8f}, tarvane::exitCode(tarvane::status::refusedData), "PSF of view 1 sums to 0"},
+    {"largerThanBlock", {3, 9, 3}, {1.0f}, tarvane::exitCode(tarvane::status::refusedData), "is larger than the block (8 x 8 x 8)"},
 };
 
 class RefusalTest : public ::testing::TestWithParam<refusalCase> {};
@@ -700,13 +700,14 @@ INSTANTIATE_TEST_SUITE_P(PSFs, RefusalTest, ::testing::ValuesIn(refusalCases),
 TEST(Deconvolution, RefusesMissingInput)
 {
     const std::string noViews =
-        "ERROR:multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process\n";
+        "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): no views loaded to start process\n";
     multiviewDeconvolution<float> empty;
     const std::uint32_t block[3] = {8, 8, 8};
     gpu::deviceCount();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(empty.allocate_workspace(block, false), 2);
-    EXPECT_EQ(empty.allocate_workspace(0.0f, false), 2);
+    const int unusable = tarvane::exitCode(tarvane::status::unusableInput);
+    EXPECT_EQ(statusOf([&] { empty.allocate_workspace(block, false); }), unusable);
+    EXPECT_EQ(statusOf([&] { empty.allocate_workspace(0.0f, false); }), unusable);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), noViews + noViews);
     EXPECT_FALSE(empty.planR2C);
 
@@ -716,14 +717,17 @@ TEST(Deconvolution, RefusesMissingInput)
     const std::int64_t k[3] = {1, 1, 1}, shortBlock[3] = {8, 8, 5};
     const float one = 1.0f;
     engine.psf.setImage(0, &one, k);
-    ASSERT_EQ(engine.allocate_workspace(block, false), 0);
+    engine.allocate_workspace(block, false);
     const std::vector<float> data(8 * 8 * 5, 1.0f);
     engine.img.setImage(0, data.data(), shortBlock);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(engine.allocate_workspace(0.0f, false), deconvolutionBlockMismatch);
-    EXPECT_EQ(engine.allocate_workspace(block, false), deconvolutionWorkspaceExists);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ERROR: "), std::string::npos);
+    const int failure = tarvane::exitCode(tarvane::status::failure);
+    EXPECT_EQ(statusOf([&] { engine.allocate_workspace(0.0f, false); }), failure);
+    EXPECT_EQ(statusOf([&] { engine.allocate_workspace(block, false); }), failure);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): view 0 or its weights do not hold a "
+              "whole block of 8 x 8 x 8 voxels\n"
+              "ERROR: multiviewDeconvolution<imgType>::allocate_workspace(): workspace already allocated\n");
 
     // padView pads by exact kind name only; the padded block is then accepted.
     const std::uint32_t full[3] = {8, 8, 8};
@@ -735,7 +739,7 @@ TEST(Deconvolution, RefusesMissingInput)
               "ERROR: multiviewDeconvolution<imgType>::readImage :option weights not recognized\n");
     EXPECT_EQ(engine.img.numElements(0), 8u * 8 * 5);
     engine.padView(full, 0, "img");
-    EXPECT_EQ(engine.allocate_workspace(0.0f, false), 0);
+    engine.allocate_workspace(0.0f, false);
 }
 
 }  // namespace
@@ -802,7 +806,7 @@ TEST(Deconvolution, UnmatchedBackProjectionKeepsTheSum)
             engine.psf.setImage(v, pr.psfs[v].data(), k);
         }
         const std::uint32_t dims[3] = {std::uint32_t(block[0]), std::uint32_t(block[1]), std::uint32_t(block[2])};
-        ASSERT_EQ(engine.allocate_workspace(dims, false), 0);
+        engine.allocate_workspace(dims, false);
         const std::size_t n = voxels(block);
         for (int v = 0; v < 2; ++v) {
             std::vector<float> buffer = randomValues(n + 2 * block[1] * block[2], 30 + v, 0.0f, 10.0f);

@@ -187,6 +187,38 @@ TEST(BlockWorker, NoDeviceTakingABlockIsAnError)
     }
 }
 
+std::size_t linesStartingWith(const std::string& out, const std::string& prefix)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+        count += out.compare(at, prefix.size(), prefix) == 0;
+        if (out.find('\n', at) == std::string::npos)
+            break;
+    }
+    return count;
+}
+
+// Devices that cannot prepare their workspace each warn and leave the planes; the planes left
+// undone are the run's one error line.
+TEST(BlockWorker, DevicesThatCannotPrepareWarnAndTheUndonePlanesAreTheOneError)
+{
+    blockInputs in;
+    const std::vector<float> zeros(psfDims[0] * psfDims[1] * psfDims[2], 0.0f);
+    in.psf.setImage(1, zeros.data(), psfDims);
+    fusedVolume result;
+    testing::internal::CaptureStdout();
+    const int status =
+        statusOf([&] { schedulerOf(in, 1).runMultiviewDeconvolution(devicesWithBlocks({32, 64}), result); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, tarvane::exitCode(tarvane::status::incomplete));
+    EXPECT_EQ(linesStartingWith(out, "ERROR: "), 1u) << out;
+    EXPECT_NE(out.find("ERROR: runMultiviewDeconvolution: 0 of 64 planes"), std::string::npos) << out;
+    EXPECT_EQ(linesStartingWith(out, "WARNING: device CUDA 0 cannot prepare its deconvolution workspace: "
+                                     "multiviewDeconvolution<imgType>::allocate_workspace(): PSF of view 1 sums to 0"),
+              2u)
+        << out;
+}
+
 // The worker's failure reaches the thread that runs the workers, with the status of the run.
 TEST(BlockWorker, PartitionAlongZIsRefusedWithStatus3)
 {

@@ -507,6 +507,17 @@ void writeDamagedVxs(const std::string& path)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A vxs file whose offset table puts its first block far past the end of the file (the table
+// starts at byte 319): recognised as vxs, refused by the header reader.
+void writeDamagedVxsHeader(const std::string& path)
+{
+    const float voxel[3] = {1.0f, 1.0f, 1.0f};
+    writeVxs(path, makeVolume(elementType::float32), voxel);
+    std::string bytes = readWholeFile(path);
+    std::fill(bytes.begin() + 319, bytes.begin() + 327, '\xff');
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // A vxs file whose header names a compression the format does not have (byte 42).
 void writeUnknownCompressionVxs(const std::string& path)
 {
@@ -539,6 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusedInput{"EmptyFile", [](const std::string& p) { std::ofstream{p}; }, ""},
         refusedInput{"Missing", [](const std::string&) {}, "No such file"},
         refusedInput{"Rgb", writeRgb, "3 samples per pixel"},
+        refusedInput{"DamagedVxsHeader", writeDamagedVxsHeader,
+                     " has a damaged header: block 0 runs past the end of the file"},
         refusedInput{"DamagedVxsBlock", writeDamagedVxs, ": workerfunc: uncompressing data at block "},
         // Each of its blocks refuses alike; the line gives the reason once.
         refusedInput{"UnknownVxsCompression", writeUnknownCompressionVxs,

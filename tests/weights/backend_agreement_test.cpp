@@ -45,14 +45,14 @@ results runOn(gpu::backendKind kind)
     engine.setNumberOfViews(2);
     for (int v = 0; v < 2; ++v)
         engine.psf.setImage(v, psf.data(), psfDims);
-    EXPECT_EQ(engine.allocate_workspace(block, true), 0);
+    engine.allocate_workspace(block, true);
     const deconvolutionUpdate updates[2] = {deconvolutionUpdate::standard, deconvolutionUpdate::sequential};
     for (int u = 0; u < 2; ++u) {
         for (int v = 0; v < 2; ++v) {
             engine.img.setImage(v, views[v].data(), dims);
             engine.weights.setImage(v, r.weights[v].data(), dims);
         }
-        EXPECT_EQ(engine.allocate_workspace(5.0f, true), 0);
+        engine.allocate_workspace(5.0f, true);
         engine.deconvolution_LR_TV(3, 0.006f, updates[u]);
         engine.estimate.copyDeviceToHost(0);
         r.fused[u].assign(engine.estimate.host(0), engine.estimate.host(0) + voxels);
