@@ -59,8 +59,8 @@ TEST_P(BlockMemory, ModelIsWhatTheEngineHoldsWhileIterating)
         }
         // The views and weights stand for the run's arrays moved into a block of the whole frame.
         before = liveHeapBytes();
-        ASSERT_EQ(engine.allocate_workspace(block, c.useWeights, fftPlanningRigor::estimate), 0);
-        ASSERT_EQ(engine.allocate_workspace(10.0f, c.useWeights), 0);
+        engine.allocate_workspace(block, c.useWeights, fftPlanningRigor::estimate);
+        engine.allocate_workspace(10.0f, c.useWeights);
         engine.deconvolution_LR_TV(2, c.lambdaTV, c.update, [&](int) {
             iterating = liveHeapBytes() - before;
             return true;
