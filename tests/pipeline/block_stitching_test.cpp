@@ -44,8 +44,9 @@ TEST(BlockClaims, TileTheVolumeWhateverTheOrder)
             }
             EXPECT_EQ(off, Jlen);
             EXPECT_EQ(std::count(owner.begin(), owner.end(), -1), 0);
-            if (!cut)
+            if (!cut) {
                 EXPECT_EQ(claims, 1);
+            }
         }
     }
 }
