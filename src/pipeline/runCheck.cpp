@@ -183,7 +183,7 @@ void reportFrame(const fusionRun& r, checkReport& report)
         const std::array<double, 3>& o = plan.worldOrigin;
         out << ", voxel 0 at world (" << o[0] << ", " << o[1] << ", " << o[2] << "), at ("
             << number(o[0] * plan.voxelSize[0]) << ", " << number(o[1] * plan.voxelSize[1]) << ", "
-            << number(o[2] * plan.voxelSize[2]) << ") in units of the voxel size";
+            << number(o[2] * plan.voxelSize[2]) << (plan.voxelSizeStated ? ") \xC2\xB5m" : ") pixels");
     }
     out << "; voxels of " << number(plan.voxelSize[0]) << " x " << number(plan.voxelSize[1]) << " x "
         << number(plan.voxelSize[2])

@@ -89,8 +89,8 @@ TEST(checkRun, goodFilesAndEachMistake)
           "Check: 1 warning; tarvane_slabs can start"},
          1},
         {"world registrations as affine", TARVANE_EXECUTABLE, demoWithViews(dir, demoWorldViews(32), settings), 0,
-         {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1), at (0, 0, -1) in units of the voxel "
-          "size; voxels of 1 x 1 x 1 \xC2\xB5m"},
+         {"Output frame: 32 x 32 x 32 voxels, voxel 0 at world (0, 0, -1), at (0, 0, -1) \xC2\xB5m; voxels of 1 x 1 "
+          "x 1 \xC2\xB5m"},
          0},
         {"PSFs in their views' frames with psfFrame", TARVANE_EXECUTABLE, readWholeFile(viewPsfs.path() + "/parameters.xml"),
          0, {"PSF of view 1: 19 x 7 x 7 voxels (resampled from its view's frame)"}, 0},
